@@ -1,0 +1,83 @@
+// Logging interface of the adaptive platform (ara::log), as used by the
+// programs of this system.  Every message is written as one line to standard
+// error:  "<timestamp> <application id> <level> <text>".
+//
+// The platform configuration may raise the level given to InitLogging: the
+// environment variable ARA_LOG_LEVEL (off, fatal, error, warn, info, debug,
+// verbose, or the number 0..6) replaces the default level when it is higher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ara {
+namespace log {
+
+enum class LogLevel : std::uint8_t {
+    kOff = 0x00,
+    kFatal = 0x01,
+    kError = 0x02,
+    kWarn = 0x03,
+    kInfo = 0x04,
+    kDebug = 0x05,
+    kVerbose = 0x06,
+};
+
+enum class LogMode : std::uint8_t {
+    kRemote = 0x01,
+    kFile = 0x02,
+    kConsole = 0x04,
+};
+
+// Registers the process as one logging application.  Only the first call of
+// a process takes effect; messages created before it are dropped.
+void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
+                 std::string directoryPath);
+
+// One message of the default context.  Values are appended as they are
+// streamed; the message is sent when the stream is destroyed.
+class LogStream {
+public:
+    explicit LogStream(LogLevel level) noexcept;
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+    LogStream(LogStream&& other) noexcept;
+    LogStream& operator=(LogStream&&) = delete;
+    ~LogStream();
+
+    // Sends what the stream holds so far; the stream stays usable.
+    void Flush() noexcept;
+
+    LogStream& operator<<(bool value) noexcept;
+    LogStream& operator<<(std::uint8_t value) noexcept;
+    LogStream& operator<<(std::uint16_t value) noexcept;
+    LogStream& operator<<(std::uint32_t value) noexcept;
+    LogStream& operator<<(std::uint64_t value) noexcept;
+    LogStream& operator<<(std::int8_t value) noexcept;
+    LogStream& operator<<(std::int16_t value) noexcept;
+    LogStream& operator<<(std::int32_t value) noexcept;
+    LogStream& operator<<(std::int64_t value) noexcept;
+    LogStream& operator<<(float value) noexcept;
+    LogStream& operator<<(double value) noexcept;
+    LogStream& operator<<(const char* value) noexcept;
+
+private:
+    void Append(const char* text, std::size_t length) noexcept;
+
+    // A message has a fixed capacity; longer text is cut.
+    static constexpr std::size_t kCapacity = 1024;
+    LogLevel m_level;
+    bool m_enabled;
+    std::size_t m_length = 0;
+    char m_text[kCapacity];
+};
+
+LogStream LogVerbose() noexcept;
+LogStream LogDebug() noexcept;
+LogStream LogInfo() noexcept;
+LogStream LogWarn() noexcept;
+LogStream LogError() noexcept;
+LogStream LogFatal() noexcept;
+
+}  // namespace log
+}  // namespace ara

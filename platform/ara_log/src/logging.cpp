@@ -1,0 +1,168 @@
+#include "ara/log/logging.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace ara {
+namespace log {
+namespace {
+
+// The registration lives in plain static storage that is never destroyed, so
+// that messages written while the process exits (from any thread) stay safe.
+constexpr int kNotRegistered = -1;
+std::atomic<int> g_threshold{kNotRegistered};
+char g_app_id[5] = {};
+std::once_flag g_registration;
+
+const char* LevelName(LogLevel level) noexcept {
+    switch (level) {
+        case LogLevel::kFatal: return "fatal";
+        case LogLevel::kError: return "error";
+        case LogLevel::kWarn: return "warn";
+        case LogLevel::kInfo: return "info";
+        case LogLevel::kDebug: return "debug";
+        case LogLevel::kVerbose: return "verbose";
+        case LogLevel::kOff: break;
+    }
+    return "off";
+}
+
+// Reads ARA_LOG_LEVEL; returns -1 when it is unset or not understood.
+int ConfiguredLevel() noexcept {
+    const char* value = std::getenv("ARA_LOG_LEVEL");
+    if (value == nullptr || *value == '\0') {
+        return -1;
+    }
+    if (value[0] >= '0' && value[0] <= '6' && value[1] == '\0') {
+        return value[0] - '0';
+    }
+    for (int level = 0; level <= 6; ++level) {
+        if (std::strcmp(value, LevelName(static_cast<LogLevel>(level))) == 0) {
+            return level;
+        }
+    }
+    return -1;
+}
+
+void WriteAll(const char* data, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel appDefLogLevel, LogMode /*logMode*/,
+                 std::string /*directoryPath*/) {
+    std::call_once(g_registration, [&] {
+        const std::size_t n = std::min<std::size_t>(appId.size(), 4);
+        std::memcpy(g_app_id, appId.data(), n);
+        g_app_id[n] = '\0';
+        g_threshold.store(std::max(static_cast<int>(appDefLogLevel), ConfiguredLevel()));
+    });
+}
+
+LogStream::LogStream(LogLevel level) noexcept
+    : m_level(level),
+      m_enabled(level != LogLevel::kOff && static_cast<int>(level) <= g_threshold.load()) {}
+
+LogStream::LogStream(LogStream&& other) noexcept
+    : m_level(other.m_level), m_enabled(other.m_enabled), m_length(other.m_length) {
+    std::memcpy(m_text, other.m_text, m_length);
+    other.m_enabled = false;
+    other.m_length = 0;
+}
+
+LogStream::~LogStream() { Flush(); }
+
+void LogStream::Flush() noexcept {
+    if (!m_enabled || m_length == 0) {
+        return;
+    }
+    char line[kCapacity + 96];
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
+    const int head = std::snprintf(line, sizeof(line), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id,
+                                   LevelName(m_level));
+    std::size_t length = head > 0 ? static_cast<std::size_t>(head) : 0;
+    std::memcpy(line + length, m_text, m_length);
+    length += m_length;
+    line[length++] = '\n';
+    WriteAll(line, length);
+    m_length = 0;
+}
+
+void LogStream::Append(const char* text, std::size_t length) noexcept {
+    if (!m_enabled) {
+        return;
+    }
+    const std::size_t n = std::min(length, kCapacity - m_length);
+    std::memcpy(m_text + m_length, text, n);
+    m_length += n;
+}
+
+#define ARA_LOG_FORMATTED(type, format, cast)                               \
+    LogStream& LogStream::operator<<(type value) noexcept {                 \
+        if (m_enabled) {                                                    \
+            char buffer[64];                                                \
+            const int n = std::snprintf(buffer, sizeof(buffer), format, static_cast<cast>(value)); \
+            if (n > 0) {                                                    \
+                Append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer) - 1)); \
+            }                                                               \
+        }                                                                   \
+        return *this;                                                       \
+    }
+
+ARA_LOG_FORMATTED(std::uint8_t, "%u", unsigned)
+ARA_LOG_FORMATTED(std::uint16_t, "%u", unsigned)
+ARA_LOG_FORMATTED(std::uint32_t, "%" PRIu32, std::uint32_t)
+ARA_LOG_FORMATTED(std::uint64_t, "%" PRIu64, std::uint64_t)
+ARA_LOG_FORMATTED(std::int8_t, "%d", int)
+ARA_LOG_FORMATTED(std::int16_t, "%d", int)
+ARA_LOG_FORMATTED(std::int32_t, "%" PRId32, std::int32_t)
+ARA_LOG_FORMATTED(std::int64_t, "%" PRId64, std::int64_t)
+ARA_LOG_FORMATTED(float, "%g", double)
+ARA_LOG_FORMATTED(double, "%g", double)
+#undef ARA_LOG_FORMATTED
+
+LogStream& LogStream::operator<<(bool value) noexcept {
+    return *this << (value ? "true" : "false");
+}
+
+LogStream& LogStream::operator<<(const char* value) noexcept {
+    if (value != nullptr) {
+        Append(value, std::strlen(value));
+    }
+    return *this;
+}
+
+LogStream LogVerbose() noexcept { return LogStream(LogLevel::kVerbose); }
+LogStream LogDebug() noexcept { return LogStream(LogLevel::kDebug); }
+LogStream LogInfo() noexcept { return LogStream(LogLevel::kInfo); }
+LogStream LogWarn() noexcept { return LogStream(LogLevel::kWarn); }
+LogStream LogError() noexcept { return LogStream(LogLevel::kError); }
+LogStream LogFatal() noexcept { return LogStream(LogLevel::kFatal); }
+
+}  // namespace log
+}  // namespace ara
