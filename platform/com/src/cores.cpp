@@ -107,6 +107,8 @@ void Proxy_event_core::subscribe(std::size_t max_samples) {
         m_reserve = max_samples;
     }
     m_runtime->add_subscription(shared_from_this());
+    // Samples sent after Subscribe returns reach this process.
+    m_runtime->barrier();
 }
 
 void Proxy_event_core::unsubscribe() {
@@ -227,6 +229,8 @@ void Skeleton_core::offer() {
         m_offered = true;  // method dispatching starts before the offer goes out
     }
     m_runtime->add_offer(shared_from_this());
+    // Once the offer returns, every process finds the instance.
+    m_runtime->barrier();
 }
 
 void Skeleton_core::stop_offer() {
@@ -238,6 +242,7 @@ void Skeleton_core::stop_offer() {
         }
     }
     m_runtime->remove_offer(*this);
+    m_runtime->barrier();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_offered = false;  // method dispatching ends after the offer is withdrawn
 }

@@ -81,6 +81,10 @@ public:
     void add_subscription(const std::shared_ptr<Proxy_event_core>& event);
     void remove_subscription(const Proxy_event_core& event);
 
+    // Returns once the daemon has handled every packet sent before (at most
+    // the find time-out later).
+    void barrier() { find(std::string(), qv::com::runtime::Instance_id("")); }
+
     void add_offer(const std::shared_ptr<Skeleton_core>& skeleton);
     void remove_offer(const Skeleton_core& skeleton);
     void notify(const std::string& service, const std::string& instance, std::uint16_t event_id,
