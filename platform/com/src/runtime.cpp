@@ -1,0 +1,661 @@
+#include "runtime_impl.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "ara/log/logging.h"
+#include "protocol.h"
+
+namespace zn {
+namespace com {
+namespace detail {
+namespace {
+
+using protocol::Message;
+
+// How long a synchronous find waits for the daemon's answer.
+constexpr auto kFindTimeout = std::chrono::seconds(2);
+// How long sending a packet may block before the daemon counts as stuck.
+constexpr int kSendTimeoutMs = 1000;
+// Pause between connection attempts while the daemon cannot be reached.
+constexpr int kReconnectPauseMs = 100;
+constexpr std::size_t kPoolThreads = 4;
+
+Payload_writer packet(Message type) {
+    Payload_writer writer;
+    writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(type));
+    return writer;
+}
+
+std::uint64_t random_provider_id() {
+    std::random_device device;
+    std::uint64_t id = 0;
+    while (id == 0) {
+        id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return id;
+}
+
+std::mutex g_runtime_mutex;
+std::shared_ptr<Runtime> g_runtime;
+
+// Ends a runtime that was made without a runtime object before the
+// process's statics go away.
+struct Exit_guard {
+    ~Exit_guard() {
+        std::shared_ptr<Runtime> runtime;
+        {
+            std::lock_guard<std::mutex> lock(g_runtime_mutex);
+            runtime = std::move(g_runtime);
+        }
+        if (runtime) {
+            runtime->shutdown();
+        }
+    }
+} g_exit_guard;
+
+}  // namespace
+
+std::shared_ptr<Runtime> get_runtime() {
+    std::lock_guard<std::mutex> lock(g_runtime_mutex);
+    if (!g_runtime || g_runtime->is_shut_down()) {
+        g_runtime = std::make_shared<Runtime>(runtime::socket_path());
+        g_runtime->start();
+    }
+    return g_runtime;
+}
+
+void shutdown_process_runtime() {
+    std::shared_ptr<Runtime> runtime;
+    {
+        std::lock_guard<std::mutex> lock(g_runtime_mutex);
+        runtime = std::move(g_runtime);
+    }
+    if (runtime) {
+        runtime->shutdown();
+    }
+}
+
+Runtime::Runtime(std::string socket_path)
+    : m_socket_path(std::move(socket_path)),
+      m_provider(random_provider_id()),
+      m_pool(std::make_shared<Thread_pool>(kPoolThreads)),
+      m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Runtime::~Runtime() {
+    shutdown();
+    if (m_wake_fd >= 0) {
+        ::close(m_wake_fd);
+    }
+}
+
+void Runtime::start() {
+    try_connect();
+    m_receiver = std::thread([this] { receive_loop(); });
+}
+
+void Runtime::shutdown() {
+    std::call_once(m_shutdown_once, [this] {
+        m_stopping = true;
+        const std::uint64_t one = 1;
+        if (m_wake_fd >= 0 && ::write(m_wake_fd, &one, sizeof(one)) < 0) {
+            // the receiving thread also ends at its next packet
+        }
+        if (m_receiver.joinable()) {
+            if (m_receiver.get_id() == std::this_thread::get_id()) {
+                m_receiver.detach();
+            } else {
+                m_receiver.join();
+            }
+        }
+        std::map<std::uint64_t, std::shared_ptr<Search>> searches;
+        std::map<Subscription_key, std::vector<std::shared_ptr<Proxy_event_core>>> subscriptions;
+        std::vector<std::shared_ptr<Skeleton_core>> offers;
+        {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_connected = false;
+            {
+                std::lock_guard<std::mutex> send_lock(m_send_mutex);
+                if (m_fd >= 0) {
+                    ::close(m_fd);
+                    m_fd = -1;
+                }
+            }
+            searches.swap(m_searches);
+            subscriptions.swap(m_subscriptions);
+            offers.swap(m_offers);
+        }
+        fail_pending();
+        m_pool->stop();
+    });
+}
+
+bool Runtime::send(const Packet& data) {
+    std::lock_guard<std::mutex> lock(m_send_mutex);
+    if (m_fd < 0) {
+        return false;
+    }
+    for (;;) {
+        if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) >= 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EMSGSIZE) {
+            // Broken or stuck daemon: the receiving thread sees the shutdown
+            // and takes the connection down.
+            ::shutdown(m_fd, SHUT_RDWR);
+        }
+        return false;
+    }
+}
+
+bool Runtime::try_connect() {
+    if (m_stopping) {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    bool connected = false;
+    int error = ENAMETOOLONG;
+    if (m_socket_path.size() < sizeof(address.sun_path)) {
+        std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        error = errno;
+    }
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    if (!connected) {
+        ::close(fd);
+        if (!m_reported_unreachable) {
+            m_reported_unreachable = true;
+            lock.unlock();
+            ara::log::LogWarn() << "Communication daemon not reachable at " << m_socket_path.c_str() << ": "
+                                << std::strerror(error);
+        }
+        return false;
+    }
+    timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    {
+        std::lock_guard<std::mutex> send_lock(m_send_mutex);
+        m_fd = fd;
+    }
+    // Tell the new daemon everything this process offers, searches and has
+    // subscribed; a daemon that restarted knows nothing of it.
+    auto hello = packet(Message::hello);
+    hello.write_uint<std::uint64_t>(m_provider);
+    hello.write_uint<std::uint32_t>(static_cast<std::uint32_t>(::getpid()));
+    bool ok = send(hello.data());
+    for (const auto& skeleton : m_offers) {
+        auto offer = packet(Message::offer);
+        offer.write(skeleton->service_id());
+        offer.write(skeleton->instance().to_string());
+        ok = ok && send(offer.data());
+    }
+    for (const auto& entry : m_searches) {
+        auto watch = packet(Message::watch);
+        watch.write_uint<std::uint64_t>(entry.first);
+        watch.write(entry.second->service);
+        watch.write(entry.second->instance.to_string());
+        ok = ok && send(watch.data());
+    }
+    for (const auto& entry : m_subscriptions) {
+        auto subscribe = packet(Message::subscribe);
+        subscribe.write_uint<std::uint64_t>(entry.first.provider);
+        subscribe.write(entry.first.service);
+        subscribe.write(entry.first.instance);
+        subscribe.write_uint<std::uint16_t>(entry.first.event_id);
+        ok = ok && send(subscribe.data());
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> send_lock(m_send_mutex);
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    m_connected = true;
+    m_reported_unreachable = false;
+    lock.unlock();
+    ara::log::LogDebug() << "Connected to the communication daemon at " << m_socket_path.c_str();
+    return true;
+}
+
+void Runtime::lose_connection() {
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_connected = false;
+        std::lock_guard<std::mutex> send_lock(m_send_mutex);
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    if (!m_stopping) {
+        ara::log::LogError() << "Connection to the communication daemon lost";
+    }
+    fail_pending();
+}
+
+void Runtime::fail_pending() {
+    std::map<std::uint64_t, Reply_handler> calls;
+    std::map<std::uint64_t, Pending_find> finds;
+    {
+        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        calls.swap(m_calls);
+        finds.swap(m_finds);
+    }
+    for (auto& call : calls) {
+        call.second(Reply{Status::transport_error, {}});
+    }
+    for (auto& find : finds) {
+        find.second.promise->set_value({});
+    }
+}
+
+void Runtime::receive_loop() {
+    std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
+    while (!m_stopping) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(m_send_mutex);
+            fd = m_fd;
+        }
+        if (fd < 0) {
+            if (!try_connect()) {
+                pollfd wake{m_wake_fd, POLLIN, 0};
+                ::poll(&wake, 1, kReconnectPauseMs);
+            }
+            continue;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if (fds[1].revents != 0 || fds[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            lose_connection();
+            continue;
+        }
+        if (static_cast<std::size_t>(n) > buffer.size()) {
+            ara::log::LogWarn() << "Oversized packet from the communication daemon dropped";
+            continue;
+        }
+        try {
+            handle(buffer.data(), static_cast<std::size_t>(n));
+        } catch (const std::exception& e) {
+            ara::log::LogWarn() << "Malformed packet from the communication daemon dropped: " << e.what();
+        }
+    }
+}
+
+Service_handle_container Runtime::own_first(const std::string& service, Service_handle_container handles) const {
+    std::stable_partition(handles.begin(), handles.end(),
+                          [&](const qv::com::runtime::Service_handle& h) { return h.get_provider() == m_provider; });
+    (void)service;
+    return handles;
+}
+
+namespace {
+Service_handle_container read_handles(Payload_reader& reader, const std::string& service) {
+    const std::uint32_t count = reader.read_uint<std::uint32_t>();
+    Service_handle_container handles;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t provider = reader.read_uint<std::uint64_t>();
+        std::string instance = reader.read<std::string>();
+        handles.emplace_back(service, std::move(instance), provider);
+    }
+    return handles;
+}
+}  // namespace
+
+void Runtime::handle(const std::uint8_t* data, std::size_t size) {
+    Payload_reader reader(data, size);
+    const auto type = static_cast<Message>(reader.read_uint<std::uint8_t>());
+    switch (type) {
+        case Message::watch_list: {
+            const std::uint64_t id = reader.read_uint<std::uint64_t>();
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            auto it = m_searches.find(id);
+            if (it == m_searches.end()) {
+                return;
+            }
+            auto search = it->second;
+            auto handles = own_first(search->service, read_handles(reader, search->service));
+            if (handles == search->last) {
+                return;
+            }
+            search->last = handles;
+            search->strand->post([search, handles = std::move(handles)]() mutable {
+                search->guard.run([&] { search->handler(std::move(handles)); });
+            });
+            return;
+        }
+        case Message::find_result: {
+            const std::uint64_t id = reader.read_uint<std::uint64_t>();
+            Pending_find find;
+            {
+                std::lock_guard<std::mutex> lock(m_calls_mutex);
+                auto it = m_finds.find(id);
+                if (it == m_finds.end()) {
+                    return;
+                }
+                find = std::move(it->second);
+                m_finds.erase(it);
+            }
+            Service_handle_container handles;
+            try {
+                handles = own_first(find.service, read_handles(reader, find.service));
+            } catch (const std::exception&) {
+                handles.clear();
+            }
+            find.promise->set_value(std::move(handles));
+            return;
+        }
+        case Message::event: {
+            Subscription_key key;
+            key.provider = reader.read_uint<std::uint64_t>();
+            key.service = reader.read<std::string>();
+            key.instance = reader.read<std::string>();
+            key.event_id = reader.read_uint<std::uint16_t>();
+            std::vector<std::shared_ptr<Proxy_event_core>> events;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                auto it = m_subscriptions.find(key);
+                if (it != m_subscriptions.end()) {
+                    events = it->second;
+                }
+            }
+            const std::size_t payload_size = reader.remaining();
+            const std::uint8_t* payload = reader.read_bytes(payload_size);
+            for (const auto& event : events) {
+                event->deliver(payload, payload_size);
+            }
+            return;
+        }
+        case Message::request: {
+            const std::uint64_t tag = reader.read_uint<std::uint64_t>();
+            const std::string service = reader.read<std::string>();
+            const std::string instance = reader.read<std::string>();
+            const std::uint16_t method_id = reader.read_uint<std::uint16_t>();
+            std::shared_ptr<Skeleton_core> skeleton;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                for (const auto& offer : m_offers) {
+                    if (offer->service_id() == service && offer->instance().to_string() == instance) {
+                        skeleton = offer;
+                        break;
+                    }
+                }
+            }
+            if (!skeleton) {
+                reply(tag, Reply{Status::not_available, {}});
+                return;
+            }
+            skeleton->dispatch(tag, method_id, reader.read_rest());
+            return;
+        }
+        case Message::result: {
+            const std::uint64_t id = reader.read_uint<std::uint64_t>();
+            Reply result;
+            result.status = static_cast<Status>(reader.read_uint<std::uint8_t>());
+            result.payload = reader.read_rest();
+            Reply_handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_calls_mutex);
+                auto it = m_calls.find(id);
+                if (it == m_calls.end()) {
+                    return;
+                }
+                handler = std::move(it->second);
+                m_calls.erase(it);
+            }
+            handler(std::move(result));
+            return;
+        }
+        case Message::provider_gone: {
+            const std::uint64_t provider = reader.read_uint<std::uint64_t>();
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_gone_providers.insert(provider);
+            return;
+        }
+        default:
+            ara::log::LogWarn() << "Unexpected packet from the communication daemon dropped";
+            return;
+    }
+}
+
+Service_handle_container Runtime::find(const std::string& service, const qv::com::runtime::Instance_id& instance) {
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        if (!m_connected || m_stopping) {
+            return {};
+        }
+    }
+    auto promise = std::make_shared<std::promise<Service_handle_container>>();
+    auto future = promise->get_future();
+    std::uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        id = m_next_call++;
+        m_finds[id] = Pending_find{service, promise};
+    }
+    auto request = packet(Message::find);
+    request.write_uint<std::uint64_t>(id);
+    request.write(service);
+    request.write(instance.to_string());
+    if (send(request.data()) && future.wait_for(kFindTimeout) == std::future_status::ready) {
+        return future.get();
+    }
+    std::lock_guard<std::mutex> lock(m_calls_mutex);
+    m_finds.erase(id);
+    return {};
+}
+
+std::shared_ptr<Search> Runtime::start_search(const std::string& service,
+                                              const qv::com::runtime::Instance_id& instance,
+                                              Find_service_handler handler) {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    const std::uint64_t id = m_next_search++;
+    auto search = std::make_shared<Search>(id, service, instance, std::move(handler), make_strand(),
+                                           weak_from_this());
+    m_searches[id] = search;
+    if (m_connected) {
+        auto watch = packet(Message::watch);
+        watch.write_uint<std::uint64_t>(id);
+        watch.write(service);
+        watch.write(instance.to_string());
+        send(watch.data());
+    }
+    return search;
+}
+
+void Runtime::stop_search(const Search& search) {
+    std::shared_ptr<Search> removed;
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    auto it = m_searches.find(search.id);
+    if (it == m_searches.end()) {
+        return;
+    }
+    removed = std::move(it->second);
+    m_searches.erase(it);
+    if (m_connected) {
+        auto unwatch = packet(Message::unwatch);
+        unwatch.write_uint<std::uint64_t>(search.id);
+        send(unwatch.data());
+    }
+}
+
+namespace {
+Subscription_key key_of(const Proxy_event_core& event) {
+    return Subscription_key{event.handle().get_provider(), event.handle().get_service_id(),
+                            event.handle().get_instance_id().to_string(), event.event_id()};
+}
+
+void write_key(Payload_writer& writer, const Subscription_key& key) {
+    writer.write_uint<std::uint64_t>(key.provider);
+    writer.write(key.service);
+    writer.write(key.instance);
+    writer.write_uint<std::uint16_t>(key.event_id);
+}
+}  // namespace
+
+void Runtime::add_subscription(const std::shared_ptr<Proxy_event_core>& event) {
+    const Subscription_key key = key_of(*event);
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_stopping) {
+        return;
+    }
+    auto& events = m_subscriptions[key];
+    events.push_back(event);
+    if (events.size() == 1 && m_connected) {
+        auto subscribe = packet(Message::subscribe);
+        write_key(subscribe, key);
+        send(subscribe.data());
+    }
+}
+
+void Runtime::remove_subscription(const Proxy_event_core& event) {
+    const Subscription_key key = key_of(event);
+    std::shared_ptr<Proxy_event_core> removed;
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    auto it = m_subscriptions.find(key);
+    if (it == m_subscriptions.end()) {
+        return;
+    }
+    auto& events = it->second;
+    auto found = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.get() == &event; });
+    if (found == events.end()) {
+        return;
+    }
+    removed = std::move(*found);
+    events.erase(found);
+    if (events.empty()) {
+        m_subscriptions.erase(it);
+        if (m_connected) {
+            auto unsubscribe = packet(Message::unsubscribe);
+            write_key(unsubscribe, key);
+            send(unsubscribe.data());
+        }
+    }
+}
+
+void Runtime::add_offer(const std::shared_ptr<Skeleton_core>& skeleton) {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_stopping) {
+        return;
+    }
+    m_offers.push_back(skeleton);
+    if (m_connected) {
+        auto offer = packet(Message::offer);
+        offer.write(skeleton->service_id());
+        offer.write(skeleton->instance().to_string());
+        send(offer.data());
+    }
+}
+
+void Runtime::remove_offer(const Skeleton_core& skeleton) {
+    std::shared_ptr<Skeleton_core> removed;
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    auto found =
+        std::find_if(m_offers.begin(), m_offers.end(), [&](const auto& s) { return s.get() == &skeleton; });
+    if (found == m_offers.end()) {
+        return;
+    }
+    removed = std::move(*found);
+    m_offers.erase(found);
+    if (m_connected) {
+        auto stop = packet(Message::stop_offer);
+        stop.write(skeleton.service_id());
+        stop.write(skeleton.instance().to_string());
+        send(stop.data());
+    }
+}
+
+void Runtime::notify(const std::string& service, const std::string& instance, std::uint16_t event_id,
+                     const std::vector<std::uint8_t>& payload) {
+    auto notify = packet(Message::notify);
+    notify.write(service);
+    notify.write(instance);
+    notify.write_uint<std::uint16_t>(event_id);
+    notify.write_bytes(payload.data(), payload.size());
+    if (m_stopping || !send(notify.data())) {
+        throw Transport_exception();
+    }
+}
+
+void Runtime::reply(std::uint64_t tag, const Reply& answer) {
+    auto reply = packet(Message::reply);
+    reply.write_uint<std::uint64_t>(tag);
+    reply.write_uint<std::uint8_t>(static_cast<std::uint8_t>(answer.status));
+    reply.write_bytes(answer.payload.data(), answer.payload.size());
+    if (!send(reply.data())) {
+        // The daemon answers the caller itself when the connection is gone;
+        // an answer too large to travel becomes an internal error.
+        auto error = packet(Message::reply);
+        error.write_uint<std::uint64_t>(tag);
+        error.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Status::internal_error));
+        send(error.data());
+    }
+}
+
+void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t method_id,
+                   std::vector<std::uint8_t> arguments, Reply_handler handler) {
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        if (m_gone_providers.count(handle.get_provider()) != 0) {
+            throw Service_not_available_exception();
+        }
+    }
+    std::uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        id = m_next_call++;
+        m_calls[id] = handler;
+    }
+    auto request = packet(Message::call);
+    request.write_uint<std::uint64_t>(id);
+    request.write_uint<std::uint64_t>(handle.get_provider());
+    request.write(handle.get_service_id());
+    request.write(handle.get_instance_id().to_string());
+    request.write_uint<std::uint16_t>(method_id);
+    request.write_bytes(arguments.data(), arguments.size());
+    if (m_stopping || !send(request.data())) {
+        Reply_handler pending;
+        {
+            std::lock_guard<std::mutex> lock(m_calls_mutex);
+            auto it = m_calls.find(id);
+            if (it == m_calls.end()) {
+                return;  // already failed by the loss of the connection
+            }
+            pending = std::move(it->second);
+            m_calls.erase(it);
+        }
+        pending(Reply{Status::transport_error, {}});
+    }
+}
+
+}  // namespace detail
+}  // namespace com
+}  // namespace zn

@@ -1,0 +1,143 @@
+// The runtime of one process: its connection to the communication daemon,
+// the searches, subscriptions and offers of the process, and the pending
+// method calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "zn/com/detail/core.h"
+#include "zn/com/runtime.h"
+#include "zn/com/strand.h"
+
+namespace zn {
+namespace com {
+namespace detail {
+
+// Shuts down the process's runtime; the next use makes a new one.
+void shutdown_process_runtime();
+
+class Search {
+public:
+    Search(std::uint64_t id, std::string service, qv::com::runtime::Instance_id instance,
+           Find_service_handler handler, std::shared_ptr<Strand> strand, std::weak_ptr<Runtime> runtime)
+        : id(id), service(std::move(service)), instance(std::move(instance)), handler(std::move(handler)),
+          strand(std::move(strand)), runtime(std::move(runtime)) {}
+
+    const std::uint64_t id;
+    const std::string service;
+    const qv::com::runtime::Instance_id instance;
+    const Find_service_handler handler;
+    const std::shared_ptr<Strand> strand;
+    const std::weak_ptr<Runtime> runtime;
+    Callback_guard guard;
+    Service_handle_container last;  // guarded by the runtime's state mutex
+};
+
+struct Subscription_key {
+    std::uint64_t provider;
+    std::string service;
+    std::string instance;
+    std::uint16_t event_id;
+
+    bool operator<(const Subscription_key& other) const {
+        return std::tie(provider, service, instance, event_id) <
+               std::tie(other.provider, other.service, other.instance, other.event_id);
+    }
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    explicit Runtime(std::string socket_path);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Makes the first connection attempt and starts the receiving thread.
+    void start();
+    // Ends the threads and the connection; the runtime stays usable as one
+    // that cannot reach the daemon.
+    void shutdown();
+    bool is_shut_down() const noexcept { return m_stopping.load(); }
+
+    std::uint64_t provider() const noexcept { return m_provider; }
+    std::shared_ptr<Strand> make_strand() { return std::make_shared<Strand>(m_pool); }
+    bool post(std::function<void()> task) { return m_pool->post(std::move(task)); }
+
+    Service_handle_container find(const std::string& service, const qv::com::runtime::Instance_id& instance);
+    std::shared_ptr<Search> start_search(const std::string& service, const qv::com::runtime::Instance_id& instance,
+                                         Find_service_handler handler);
+    void stop_search(const Search& search);
+
+    void add_subscription(const std::shared_ptr<Proxy_event_core>& event);
+    void remove_subscription(const Proxy_event_core& event);
+
+    // Returns once the daemon has handled every packet sent before (at most
+    // the find time-out later).
+    void barrier() { find(std::string(), qv::com::runtime::Instance_id("")); }
+
+    void add_offer(const std::shared_ptr<Skeleton_core>& skeleton);
+    void remove_offer(const Skeleton_core& skeleton);
+    void notify(const std::string& service, const std::string& instance, std::uint16_t event_id,
+                const std::vector<std::uint8_t>& payload);
+    void reply(std::uint64_t tag, const Reply& reply);
+
+    void call(const qv::com::runtime::Service_handle& handle, std::uint16_t method_id,
+              std::vector<std::uint8_t> arguments, Reply_handler handler);
+
+private:
+    using Packet = std::vector<std::uint8_t>;
+
+    void receive_loop();
+    bool try_connect();
+    void lose_connection();
+    void handle(const std::uint8_t* data, std::size_t size);
+    // Sends one packet; false when it could not be sent (the connection is
+    // then shut down and the receiving thread notices).
+    bool send(const Packet& packet);
+    Service_handle_container own_first(const std::string& service, Service_handle_container handles) const;
+    void fail_pending();
+
+    const std::string m_socket_path;
+    const std::uint64_t m_provider;
+    const std::shared_ptr<Thread_pool> m_pool;
+    int m_wake_fd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_receiver;
+    std::once_flag m_shutdown_once;
+
+    // Lock order: m_state_mutex, then m_send_mutex, then m_calls_mutex.
+    std::mutex m_state_mutex;
+    bool m_connected = false;
+    bool m_reported_unreachable = false;
+    std::map<std::uint64_t, std::shared_ptr<Search>> m_searches;
+    std::uint64_t m_next_search = 1;
+    std::map<Subscription_key, std::vector<std::shared_ptr<Proxy_event_core>>> m_subscriptions;
+    std::vector<std::shared_ptr<Skeleton_core>> m_offers;
+    std::set<std::uint64_t> m_gone_providers;
+
+    std::mutex m_send_mutex;
+    int m_fd = -1;
+
+    std::mutex m_calls_mutex;
+    std::uint64_t m_next_call = 1;
+    std::map<std::uint64_t, Reply_handler> m_calls;
+    struct Pending_find {
+        std::string service;
+        std::shared_ptr<std::promise<Service_handle_container>> promise;
+    };
+    std::map<std::uint64_t, Pending_find> m_finds;
+};
+
+}  // namespace detail
+}  // namespace com
+}  // namespace zn
