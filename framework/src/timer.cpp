@@ -70,4 +70,10 @@ void TimerImpl::Run(const std::function<void()>& callback, unsigned int interval
     }
 }
 
+std::shared_ptr<ITimer> CreateTimer(const std::string& name) { return std::make_shared<TimerImpl>(name); }
+
+std::shared_ptr<ITimer> CreateFiniteTimer(const std::string& name, std::uint32_t count) {
+    return std::make_shared<TimerImpl>(name, count);
+}
+
 }  // namespace framework
