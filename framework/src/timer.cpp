@@ -45,7 +45,9 @@ bool TimerImpl::timer_stop() {
 bool TimerImpl::is_running() { return m_running; }
 
 void TimerImpl::Run(const std::function<void()>& callback, unsigned int interval, const std::string& name) {
-    while (m_running) {
+    // Every run begins with a wait, also when a stop came before this thread
+    // got going, so that such a stop still logs "Stopped <name>".
+    for (;;) {
         if (interval > 0) {
             std::unique_lock<std::mutex> lock(m_mutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
@@ -54,6 +56,8 @@ void TimerImpl::Run(const std::function<void()>& callback, unsigned int interval
                 InfoLog() << "Stopped " << name;
                 break;
             }
+        } else if (!m_running) {
+            break;
         }
         callback();
         if (m_isFinite) {
@@ -66,6 +70,9 @@ void TimerImpl::Run(const std::function<void()>& callback, unsigned int interval
                 m_condition.notify_all();
                 break;
             }
+        }
+        if (!m_running) {
+            break;
         }
     }
 }
