@@ -1,0 +1,75 @@
+// Starting programs under test as real processes and watching them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessOptions {
+    std::vector<std::string> args;                            // without the program name
+    std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing in) the test's environment
+    std::string hostname;           // when set: the process runs in a UTS namespace of its own with this host name
+    std::string working_directory;  // when set: the process starts there
+};
+
+struct ExitStatus {
+    bool exited = false;  // ended by exit(); otherwise killed by `signal`
+    int code = -1;
+    int signal = 0;
+};
+
+std::string Describe(const ExitStatus& status);
+
+// A child process whose standard output and standard error are captured line
+// by line.  The destructor kills (SIGKILL) and reaps it when it still runs;
+// the child also gets SIGKILL when the test process dies.
+class Process {
+public:
+    explicit Process(std::string path, ProcessOptions options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Index of the first line at or after `from` that contains `text`, waiting up to `timeout` for it.
+    std::optional<std::size_t> WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
+                                           std::size_t from = 0);
+    // Index of the first line at or after `from` containing `text`, without waiting.
+    std::optional<std::size_t> FindLine(const std::string& text, std::size_t from = 0) const;
+    std::size_t CountLines(const std::string& text) const;
+    std::vector<std::string> Lines() const;
+    std::string Output() const;  // all lines so far, each ending with a newline
+
+    bool Signal(int signal_number);
+    // The exit status once the process has ended, waiting up to `timeout`; all
+    // of its output has been read by then.
+    std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout);
+    bool Running();
+
+private:
+    void ReadOutput(int fd);
+    void Reap(int wait_status);
+
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    std::string m_partial;
+    bool m_eof = false;
+    bool m_stop_reading = false;
+    std::thread m_reader;
+};
+
+}  // namespace test_support

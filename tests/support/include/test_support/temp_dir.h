@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "supervision");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Creates (or truncates) a file with the given content.
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace test_support

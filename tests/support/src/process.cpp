@@ -1,0 +1,274 @@
+#include "test_support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+// Everything the child needs is prepared before fork: between fork and exec
+// only async-signal-safe calls are made.
+struct ExecImage {
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+ExecImage Prepare(const std::string& path, const ProcessOptions& options) {
+    ExecImage image;
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                          [&](const auto& kv) { return kv.first == key; });
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    for (const auto& kv : options.env) {
+        env.push_back(kv.first + "=" + kv.second);
+    }
+    image.strings = args;
+    image.strings.insert(image.strings.end(), env.begin(), env.end());
+    for (std::size_t i = 0; i < image.strings.size(); ++i) {
+        (i < args.size() ? image.argv : image.envp).push_back(image.strings[i].data());
+    }
+    image.argv.push_back(nullptr);
+    image.envp.push_back(nullptr);
+    return image;
+}
+
+[[noreturn]] void ChildFail(int report_fd, const char* step) {
+    const int error = errno;
+    (void)!write(report_fd, &error, sizeof(error));
+    (void)!write(report_fd, step, strlen(step));
+    _exit(127);
+}
+
+}  // namespace
+
+std::string Describe(const ExitStatus& status) {
+    return status.exited ? "exit status " + std::to_string(status.code)
+                         : "killed by signal " + std::to_string(status.signal);
+}
+
+Process::Process(std::string path, ProcessOptions options) {
+    ExecImage image = Prepare(path, options);
+    int output[2];
+    int report[2];
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t parent = getpid();
+    m_pid = fork();
+    if (m_pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (m_pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+        if (!options.hostname.empty() &&
+            (unshare(CLONE_NEWUTS) != 0 || sethostname(options.hostname.data(), options.hostname.size()) != 0)) {
+            ChildFail(report[1], "host name");
+        }
+        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+            ChildFail(report[1], "chdir");
+        }
+        if (dup2(output[1], STDOUT_FILENO) < 0 || dup2(output[1], STDERR_FILENO) < 0) {
+            ChildFail(report[1], "dup2");
+        }
+        // Signals ignored or blocked by the test runner must not leak into the program.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s) {
+            signal(s, SIG_DFL);
+        }
+        execve(image.argv[0], image.argv.data(), image.envp.data());
+        ChildFail(report[1], "exec");
+    }
+    close(output[1]);
+    close(report[1]);
+    int error = 0;
+    char step[64] = {};
+    ssize_t n;
+    do {
+        n = read(report[0], &error, sizeof(error));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        (void)!read(report[0], step, sizeof(step) - 1);
+    }
+    close(report[0]);
+    if (n > 0) {
+        close(output[0]);
+        int wait_status = 0;
+        waitpid(m_pid, &wait_status, 0);
+        m_pid = -1;
+        throw std::runtime_error("starting " + path + " failed at " + step + ": " + std::strerror(error));
+    }
+    m_reader = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+}
+
+Process::~Process() {
+    if (m_pid > 0 && !m_status) {
+        kill(m_pid, SIGKILL);
+        int wait_status = 0;
+        while (waitpid(m_pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop_reading = true;
+    }
+    if (m_reader.joinable()) {
+        m_reader.join();
+    }
+}
+
+void Process::ReadOutput(int fd) {
+    char buffer[4096];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop_reading) {
+                break;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 50);
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (n <= 0) {
+            break;
+        }
+        m_partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1) {
+            m_lines.push_back(m_partial.substr(start, end - start));
+        }
+        m_partial.erase(0, start);
+        m_changed.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_partial.empty()) {
+        m_lines.push_back(m_partial);
+        m_partial.clear();
+    }
+    m_eof = true;
+    m_changed.notify_all();
+}
+
+std::optional<std::size_t> Process::FindLine(const std::string& text, std::size_t from) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t i = from; i < m_lines.size(); ++i) {
+        if (m_lines[i].find(text) != std::string::npos) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> Process::WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
+                                                std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::size_t next = from;
+    for (;;) {
+        for (; next < m_lines.size(); ++next) {
+            if (m_lines[next].find(text) != std::string::npos) {
+                return next;
+            }
+        }
+        if (m_eof || m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            for (; next < m_lines.size(); ++next) {
+                if (m_lines[next].find(text) != std::string::npos) {
+                    return next;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::size_t Process::CountLines(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+std::vector<std::string> Process::Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::string Process::Output() const {
+    std::string all;
+    for (const auto& line : Lines()) {
+        all += line;
+        all += '\n';
+    }
+    return all;
+}
+
+bool Process::Signal(int signal_number) { return m_pid > 0 && !m_status && kill(m_pid, signal_number) == 0; }
+
+void Process::Reap(int wait_status) {
+    ExitStatus status;
+    status.exited = WIFEXITED(wait_status);
+    status.code = status.exited ? WEXITSTATUS(wait_status) : -1;
+    status.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    m_status = status;
+}
+
+bool Process::Running() {
+    if (m_status || m_pid <= 0) {
+        return false;
+    }
+    int wait_status = 0;
+    if (waitpid(m_pid, &wait_status, WNOHANG) == m_pid) {
+        Reap(wait_status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The output pipe closes with the process (unless it left children
+    // holding it); give the reader a moment to drain what is left.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), [this] { return m_eof; });
+    return m_status;
+}
+
+}  // namespace test_support

@@ -1,0 +1,82 @@
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::ProcessOptions;
+
+TEST(ProcessTest, CapturesBothStreamsInOrderAndTheExitStatus) {
+    ProcessOptions options;
+    options.args = {"-c", "echo $GREETING; echo to-stderr >&2; printf partial; exit 3"};
+    options.env = {{"GREETING", "hello"}};
+    Process p("/bin/sh", options);
+    const auto status = p.WaitForExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(3, status->code);
+    EXPECT_EQ((std::vector<std::string>{"hello", "to-stderr", "partial"}), p.Lines());
+}
+
+TEST(ProcessTest, WaitsForLinesAfterAGivenIndex) {
+    Process p("/bin/sh", {{"-c", "echo tick; sleep 0.2; echo tick; sleep 0.2; echo tock"}, {}, "", ""});
+    const auto first = p.WaitForLine("tick", 5s);
+    ASSERT_TRUE(first);
+    const auto second = p.WaitForLine("tick", 5s, *first + 1);
+    ASSERT_TRUE(second);
+    EXPECT_GT(*second, *first);
+    EXPECT_TRUE(p.WaitForLine("tock", 5s, *second));
+    EXPECT_FALSE(p.WaitForLine("never", 50ms));
+    EXPECT_EQ(2u, p.CountLines("tick"));
+}
+
+TEST(ProcessTest, SignalsAndKillsOnDestruction) {
+    pid_t pid;
+    {
+        Process p("/bin/sleep", {{"30"}, {}, "", ""});
+        pid = p.pid();
+        EXPECT_FALSE(p.WaitForExit(20ms));
+        ASSERT_TRUE(p.Signal(SIGTERM));
+        const auto status = p.WaitForExit(5s);
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->exited);
+        EXPECT_EQ(SIGTERM, status->signal);
+    }
+    {
+        Process p("/bin/sleep", {{"30"}, {}, "", ""});
+        pid = p.pid();
+    }
+    EXPECT_NE(0, kill(pid, 0));  // reaped, gone
+}
+
+TEST(ProcessTest, MissingProgramFailsToStart) {
+    EXPECT_THROW(Process("/nonexistent/program"), std::runtime_error);
+}
+
+TEST(ProcessTest, RunsInItsOwnUtsNamespaceWithTheGivenHostName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a UTS namespace";
+    }
+    Process p("/bin/hostname", {{}, {}, "vm-under-test", ""});
+    ASSERT_TRUE(p.WaitForExit(5s));
+    EXPECT_EQ(std::vector<std::string>{"vm-under-test"}, p.Lines());
+}
+
+TEST(TempDirTest, IsRemovedWithItsContents) {
+    std::string path;
+    {
+        test_support::TempDir dir("probe");
+        path = dir.path();
+        test_support::WriteFile(dir.file("a"), "x");
+        EXPECT_TRUE(std::filesystem::exists(dir.file("a")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
