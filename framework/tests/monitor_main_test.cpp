@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,59 @@ TEST_F(StopFlag, AStopRequestedDuringStartUpStartsAndStopsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
         EXPECT_EQ(log->Count("handler"), 2U);
     });
+}
+
+}  // namespace
+}  // namespace framework
+
+namespace framework {
+namespace {
+
+// Failures during start-up end the program with status 1 and an error line;
+// the runtime object is still released last.
+class StartUpFailure : public StopFlag {};
+
+MonitorProgram ProgramWith(ObservableFactory factory, std::function<std::shared_ptr<void>()> runtime) {
+    return MonitorProgram{"TEST", "startup-test", 100U, 1U, "test-container", std::move(factory), std::move(runtime)};
+}
+
+std::shared_ptr<void> TracedRuntime() {
+    struct Runtime {
+        Runtime() { std::fputs("runtime created\n", stderr); }
+        ~Runtime() { std::fputs("runtime destroyed\n", stderr); }
+    };
+    return std::make_shared<Runtime>();
+}
+
+int RunWithoutArguments(const MonitorProgram& program) {
+    char name[] = "startup-test";
+    char* argv[] = {name, nullptr};
+    return RunMonitorProgram(1, argv, program);
+}
+
+std::shared_ptr<Observable> UnreachableService(ObservableListener&, const ConfigurationData&,
+                                               std::shared_ptr<SystemCallAPI>) {
+    throw std::runtime_error("service unreachable");
+}
+
+std::shared_ptr<void> FailingRuntime() { throw std::runtime_error("no COM"); }
+
+TEST_F(StartUpFailure, AFailingFactoryIsLoggedAndGivesStatusOne) {
+    EXPECT_EXIT(
+        {
+            const int status = RunWithoutArguments(ProgramWith(UnreachableService, TracedRuntime));
+            std::fputs(std::getenv("APP_INSTANCE_ID"), stderr);
+            std::_Exit(status);
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::ContainsRegex("runtime created\n(.|\n)*no valid configuration for test-container found(.|\n)*"
+                                 "Monitor ended by an unexpected failure: service unreachable\n"
+                                 "(.|\n)*runtime destroyed\nstartup-test"));
+}
+
+TEST_F(StartUpFailure, AFailingRuntimeObjectGivesStatusOne) {
+    EXPECT_EXIT(std::_Exit(RunWithoutArguments(ProgramWith(nullptr, FailingRuntime))), ::testing::ExitedWithCode(1),
+                "startup-test: service-communication runtime failed: no COM");
 }
 
 }  // namespace
