@@ -66,9 +66,10 @@ TimeDrivenObservable::TimeDrivenObservable(ObservableListener& listener, const C
     m_internalTimer = timerFactory("InternalTimerFor_" + m_name);
 }
 
-// A timer that still runs is stopped and joined when it is released; the
-// derived class has stopped the timers before its own part went away.
-TimeDrivenObservable::~TimeDrivenObservable() = default;
+// The derived class has stopped the timers before its own part went away;
+// stopping again here does nothing then, and otherwise keeps the timer
+// threads off the members destroyed below.
+TimeDrivenObservable::~TimeDrivenObservable() { StopTimers(); }
 
 void TimeDrivenObservable::Start() { StartTimers(); }
 
