@@ -28,11 +28,9 @@ std::atomic<ExitFunction> g_exit{nullptr};
 std::atomic<WaitPidFunction> g_waitPid{nullptr};
 
 SystemCallAPICommon& Registry() {
-    static SystemCallAPICommon* const registry = [] {
-        auto* holder = new std::shared_ptr<SystemCallAPICommon>(GetSystemCallAPICommon());
-        return holder->get();
-    }();
-    return *registry;
+    static const std::shared_ptr<SystemCallAPICommon>* const registry =
+        new std::shared_ptr<SystemCallAPICommon>(GetSystemCallAPICommon());
+    return **registry;
 }
 
 const char kProcDirectory[] = "/proc";

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <system_error>
 
 #include "framework/logging.h"
 
@@ -34,7 +36,12 @@ Thread::~Thread() {
         // Joining failed (e.g. the thread is destroying its own wrapper);
         // std::thread would end the process here.
         ErrorLog() << "Thread " << m_name << " was neither joined nor detached";
-        CallGuarded("Thread::Detach", [this] { m_thread.detach(); });
+        // A helper thread joins it once it ends; detaching it from itself
+        // would do as well but is not supported by every thread checker.
+        auto orphan = std::make_shared<std::thread>(std::move(m_thread));
+        if (!CallGuarded("Thread::Detach", [orphan] { std::thread([orphan] { orphan->join(); }).detach(); })) {
+            CallGuarded("Thread::Detach", [orphan] { orphan->detach(); });
+        }
     }
     InfoLog() << "Deleted thread " << m_name;
     g_threadCount.fetch_sub(1);
@@ -42,7 +49,13 @@ Thread::~Thread() {
 
 void Thread::Join() {
     if (m_thread.joinable()) {
-        CallGuarded("Thread::Join", [this] { m_thread.join(); });
+        CallGuarded("Thread::Join", [this] {
+            // Fails as pthread_join would, without asking it.
+            if (m_thread.get_id() == std::this_thread::get_id()) {
+                throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+            }
+            m_thread.join();
+        });
     }
 }
 

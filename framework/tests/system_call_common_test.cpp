@@ -186,15 +186,20 @@ TEST(SignalRegistry, RealSignalsAreDispatchedOnAnOrdinaryThread) {
     capture::ScopedCapture capture;
     auto registry = GetSystemCallAPICommon();
     for (const int number : {SIGTERM, SIGINT}) {
-        std::mutex held;
-        std::atomic<int> calls{0};
-        std::thread::id handlerThread;
-        std::mutex idMutex;
-        auto handler = [&] {
-            std::lock_guard<std::mutex> lock(held);
-            std::lock_guard<std::mutex> idLock(idMutex);
-            handlerThread = std::this_thread::get_id();
-            ++calls;
+        // Shared with the handler, which may still run for a late delivery
+        // after this iteration.
+        struct State {
+            std::mutex held;
+            std::atomic<int> calls{0};
+            std::mutex idMutex;
+            std::thread::id handlerThread;
+        };
+        auto state = std::make_shared<State>();
+        auto handler = [state] {
+            std::lock_guard<std::mutex> lock(state->held);
+            std::lock_guard<std::mutex> idLock(state->idMutex);
+            state->handlerThread = std::this_thread::get_id();
+            ++state->calls;
         };
         if (number == SIGTERM) {
             ASSERT_TRUE(registry->RegisterSigTermHandler(handler));
@@ -202,23 +207,23 @@ TEST(SignalRegistry, RealSignalsAreDispatchedOnAnOrdinaryThread) {
             ASSERT_TRUE(registry->RegisterSigIntHandler(handler));
         }
         {
-            std::lock_guard<std::mutex> lock(held);
+            std::lock_guard<std::mutex> lock(state->held);
             ASSERT_EQ(::raise(number), 0);
             std::this_thread::sleep_for(milliseconds(20));
-            EXPECT_EQ(calls.load(), 0);  // waits for the lock, in another thread
+            EXPECT_EQ(state->calls.load(), 0);  // waits for the lock, in another thread
         }
-        ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return state->calls.load() >= 1; }));
         {
-            std::lock_guard<std::mutex> idLock(idMutex);
-            EXPECT_NE(handlerThread, std::this_thread::get_id());
+            std::lock_guard<std::mutex> idLock(state->idMutex);
+            EXPECT_NE(state->handlerThread, std::this_thread::get_id());
         }
         EXPECT_TRUE(capture.sink->WaitFor("info Caught signal " + std::to_string(number), milliseconds(5000)));
 
         // Several deliveries lead to at least one further dispatch.
-        const int before = calls.load();
+        const int before = state->calls.load();
         ::raise(number);
         ::raise(number);
-        ASSERT_TRUE(WaitUntil([&] { return calls.load() > before; }));
+        ASSERT_TRUE(WaitUntil([&] { return state->calls.load() > before; }));
 
         if (number == SIGTERM) {
             EXPECT_TRUE(registry->UnregisterSigTermHandler(nullptr));

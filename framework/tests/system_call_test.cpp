@@ -359,7 +359,14 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        // A group of its own, so that its children end with it.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        const int error = ::posix_spawn(&m_pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        ::posix_spawnattr_destroy(&attributes);
+        if (error != 0) {
             std::abort();
         }
         // Wait until the exec has happened.
@@ -374,7 +381,7 @@ public:
         }
     }
     ~SpawnedProcess() {
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
