@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,7 +34,12 @@ struct Monitor {
         }
         ProcessOptions options;
         options.args = std::move(args);
-        options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile}, {"TESTMONITOR_TRACE", "1"}};
+        // ThreadSanitizer waits a second at every exit by default; the stop
+        // deadlines are about the program, not the sanitizer.
+        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+        options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile},
+                       {"TESTMONITOR_TRACE", "1"},
+                       {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
         process.emplace(TESTMONITOR_PATH, options);
     }
     // Index of the line, failing the test when it does not come in time.
