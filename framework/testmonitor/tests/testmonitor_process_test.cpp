@@ -1,0 +1,167 @@
+// The monitor start-up, stop and exit, seen from outside: the testmonitor
+// program is started as a process, signalled, and its lines and exit status
+// are read.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::Process;
+using test_support::ProcessOptions;
+
+constexpr milliseconds kStartUp{5000};
+
+struct Monitor {
+    Monitor(const test_support::TempDir& dir, std::vector<std::string> args, bool createAliveFile = true)
+        : aliveFile(dir.file("alive")) {
+        if (createAliveFile) {
+            test_support::WriteFile(aliveFile, "");
+        }
+        ProcessOptions options;
+        options.args = std::move(args);
+        // ThreadSanitizer waits a second at every exit by default; the stop
+        // deadlines are about the program, not the sanitizer.
+        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+        options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile},
+                       {"TESTMONITOR_TRACE", "1"},
+                       {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
+        process.emplace(TESTMONITOR_PATH, options);
+    }
+    // Index of the line, failing the test when it does not come in time.
+    std::size_t Expect(const std::string& text, milliseconds timeout = kStartUp, std::size_t from = 0) {
+        const auto index = process->WaitForLine(text, timeout, from);
+        EXPECT_TRUE(index.has_value()) << "no line with '" << text << "'; output:\n" << process->Output();
+        return index.value_or(0);
+    }
+
+    std::string aliveFile;
+    std::optional<Process> process;
+};
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsInOrderWithStatusZero) {
+    const int signalNumber = GetParam();
+    test_support::TempDir dir("testmonitor-stop");
+    Monitor monitor(dir, {"2", "100"});
+    monitor.Expect("Started monitoring.");
+    monitor.Expect("API Check succeeded for test-container");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(monitor.process->Signal(signalNumber));
+    const auto status = monitor.process->WaitForExit(milliseconds(1500));
+    ASSERT_TRUE(status.has_value()) << "still running 1500 ms after the signal:\n" << monitor.process->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, milliseconds(1500));
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+
+    const std::size_t caught = monitor.Expect("Caught signal " + std::to_string(signalNumber), milliseconds(0));
+    const std::size_t stopping = monitor.Expect("Stop monitoring...", milliseconds(0), caught);
+    const std::size_t stopped = monitor.Expect("Stopped monitoring.", milliseconds(0), stopping + 1);
+    // The runtime object came first and went last; static objects went at
+    // the ordinary end of the process.
+    EXPECT_EQ(monitor.process->FindLine("testmonitor: runtime object created"), std::optional<std::size_t>(0));
+    const std::size_t destroyed = monitor.Expect("testmonitor: runtime object destroyed", milliseconds(0), stopped);
+    monitor.Expect("testmonitor: exit-time clean-up", milliseconds(0), destroyed);
+    EXPECT_EQ(monitor.process->CountLines("exit."), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
+                         });
+
+struct FailureCase {
+    const char* name;
+    bool aliveAtStart;  // false: the check never succeeds
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingCheck : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailingCheck, EndsTheProcessWithStatusZeroWithinRetryPlusTwoIntervals) {
+    constexpr int kRetry = 2;
+    constexpr int kInterval = 100;
+    test_support::TempDir dir("testmonitor-fail");
+    Monitor monitor(dir, {std::to_string(kRetry), std::to_string(kInterval)}, GetParam().aliveAtStart);
+    monitor.Expect("Started monitoring.");
+    if (GetParam().aliveAtStart) {
+        monitor.Expect("API Check succeeded for test-container");
+        ASSERT_EQ(std::remove(monitor.aliveFile.c_str()), 0);
+    }
+    const auto failed = std::chrono::steady_clock::now();
+    // (retry + 2) intervals, plus a generous margin for slow machines.
+    const auto status = monitor.process->WaitForExit(milliseconds((kRetry + 2) * kInterval + 1500));
+    ASSERT_TRUE(status.has_value()) << "still running:\n" << monitor.process->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - failed, milliseconds((kRetry + 2) * kInterval + 1500));
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+
+    const std::size_t lastRetry = monitor.Expect("Retry count 2", milliseconds(0));
+    const std::size_t report = monitor.Expect("Process test-container alive: false", milliseconds(0), lastRetry);
+    const std::size_t died = monitor.Expect(
+        "Process test-container just died! Executing reaction right now.", milliseconds(0), report);
+    monitor.Expect("Process test-container: exit.", milliseconds(0), died);
+    // Ended from the timer thread: no orderly stop, no teardown, no
+    // exit-time destructors.
+    EXPECT_EQ(monitor.process->CountLines("Stop monitoring..."), 0U);
+    EXPECT_EQ(monitor.process->CountLines("runtime object destroyed"), 0U);
+    EXPECT_EQ(monitor.process->CountLines("exit-time clean-up"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingCheck,
+                         ::testing::Values(FailureCase{"ServiceGoesAway", true}, FailureCase{"NeverThere", false}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool warning;
+    const char* settings;  // as the connection line shows them
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitorCommandLine : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(MonitorCommandLine, SetsRetryAndIntervalOrWarnsAndUsesTheDefaults) {
+    const ArgumentsCase& c = GetParam();
+    test_support::TempDir dir("testmonitor-args");
+    Monitor monitor(dir, c.args);
+    const std::size_t connect = monitor.Expect("testmonitor: connecting to");
+    EXPECT_THAT(monitor.process->Lines()[connect], ::testing::HasSubstr(c.settings));
+    EXPECT_THAT(monitor.process->Lines()[connect], ::testing::HasSubstr("instance testmonitor"));
+    EXPECT_EQ(monitor.process->CountLines(
+                  "no valid configuration for test-container found. Using default configuration instead"),
+              c.warning ? 1U : 0U);
+    ASSERT_TRUE(monitor.process->Signal(SIGTERM));
+    const auto status = monitor.process->WaitForExit(milliseconds(1500));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorCommandLine,
+    ::testing::Values(ArgumentsCase{"NoArgument", {}, true, "every 1000 ms, 3 retries"},
+                      ArgumentsCase{"OneArgument", {"5"}, true, "every 1000 ms, 3 retries"},
+                      ArgumentsCase{"NotANumber", {"five", "200"}, true, "every 1000 ms, 3 retries"},
+                      ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
+                      ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false,
+                                    "every 150 ms, 4 retries"}),
+    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,136 @@
+// A logging back-end for tests that keeps every line in memory as
+// "<level> <text>", in the order the lines were completed.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/logging.h"
+
+namespace framework_test {
+
+class LogRecorder : public std::enable_shared_from_this<LogRecorder> {
+public:
+    // Makes a recorder and installs it as the process's back-end.
+    static std::shared_ptr<LogRecorder> Install();
+
+    void Add(std::string line) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(std::move(line));
+        }
+        m_changed.notify_all();
+    }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+    // Lines that contain the text.
+    std::vector<std::string> Matching(const std::string& text) {
+        std::vector<std::string> result;
+        for (const auto& line : Lines()) {
+            if (line.find(text) != std::string::npos) {
+                result.push_back(line);
+            }
+        }
+        return result;
+    }
+
+    std::size_t Count(const std::string& text) { return Matching(text).size(); }
+
+    // Index of the first line at or after `from` that contains the text, or -1.
+    long IndexOf(const std::string& text, long from = 0) {
+        const auto lines = Lines();
+        for (long i = std::max(from, 0L); i < static_cast<long>(lines.size()); ++i) {
+            if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    // Waits until a line contains the text; false at the deadline.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::any_of(m_lines.begin(), m_lines.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+class RecordingAdapter : public framework::LoggingAdapter {
+public:
+    RecordingAdapter(std::shared_ptr<LogRecorder> recorder, const char* level)
+        : m_recorder(std::move(recorder)), m_text(std::string(level) + " ") {}
+    ~RecordingAdapter() override { m_recorder->Add(std::move(m_text)); }
+
+    void Flush() override {}
+    framework::LoggingAdapter& operator<<(bool value) override { return Append(value ? "true" : "false"); }
+    framework::LoggingAdapter& operator<<(std::uint8_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::uint16_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::uint32_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::uint64_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::int8_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::int16_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::int32_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(std::int64_t value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(float value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(double value) override { return Append(std::to_string(value)); }
+    framework::LoggingAdapter& operator<<(const char* value) override { return Append(value ? value : ""); }
+    framework::LoggingAdapter& operator<<(const std::string& value) override { return Append(value.c_str()); }
+
+private:
+    framework::LoggingAdapter& Append(const std::string& text) {
+        m_text += text;
+        return *this;
+    }
+
+    std::shared_ptr<LogRecorder> m_recorder;
+    std::string m_text;
+};
+
+class RecordingBackend : public framework::LoggingBackend {
+public:
+    explicit RecordingBackend(std::shared_ptr<LogRecorder> recorder) : m_recorder(std::move(recorder)) {}
+    std::shared_ptr<framework::LoggingAdapter> Verbose() override { return Make("verbose"); }
+    std::shared_ptr<framework::LoggingAdapter> Debug() override { return Make("debug"); }
+    std::shared_ptr<framework::LoggingAdapter> Info() override { return Make("info"); }
+    std::shared_ptr<framework::LoggingAdapter> Warn() override { return Make("warn"); }
+    std::shared_ptr<framework::LoggingAdapter> Error() override { return Make("error"); }
+    std::shared_ptr<framework::LoggingAdapter> Fatal() override { return Make("fatal"); }
+    void FlushAll() override {}
+
+private:
+    std::shared_ptr<framework::LoggingAdapter> Make(const char* level) {
+        return std::make_shared<RecordingAdapter>(m_recorder, level);
+    }
+    std::shared_ptr<LogRecorder> m_recorder;
+};
+
+inline std::shared_ptr<LogRecorder> LogRecorder::Install() {
+    auto recorder = std::make_shared<LogRecorder>();
+    framework::SetLoggingBackend(std::make_shared<RecordingBackend>(recorder));
+    return recorder;
+}
+
+}  // namespace framework_test
