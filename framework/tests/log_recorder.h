@@ -1,30 +1,31 @@
 // A logging back-end for tests that keeps every line in memory as
-// "<level> <text>", in the order the lines were completed.
+// "<level> <text>", in the order the lines were completed, and beside each
+// line the adapter operations its values reached as "<type>:<value>" tokens.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/logging.h"
 
 namespace framework_test {
 
-class LogRecorder : public std::enable_shared_from_this<LogRecorder> {
+class LogRecorder {
 public:
     // Makes a recorder and installs it as the process's back-end.
     static std::shared_ptr<LogRecorder> Install();
 
-    void Add(std::string line) {
+    void Add(std::string line, std::vector<std::string> lineTokens = {}) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.push_back(std::move(line));
+            m_tokens.push_back(std::move(lineTokens));
         }
         m_changed.notify_all();
     }
@@ -32,6 +33,11 @@ public:
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
+    }
+
+    std::vector<std::vector<std::string>> Tokens() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tokens;
     }
 
     // Lines that contain the text.
@@ -70,43 +76,52 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
+        m_tokens.clear();
     }
+
+    std::atomic<int> flushes{0};   // calls of LoggingAdapter::Flush
+    std::atomic<int> adapters{0};  // adapters made
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+    std::vector<std::vector<std::string>> m_tokens;
 };
 
 class RecordingAdapter : public framework::LoggingAdapter {
 public:
     RecordingAdapter(std::shared_ptr<LogRecorder> recorder, const char* level)
-        : m_recorder(std::move(recorder)), m_text(std::string(level) + " ") {}
-    ~RecordingAdapter() override { m_recorder->Add(std::move(m_text)); }
+        : m_recorder(std::move(recorder)), m_line(std::string(level) + " ") {
+        ++m_recorder->adapters;
+    }
+    ~RecordingAdapter() override { m_recorder->Add(std::move(m_line), std::move(m_tokens)); }
 
-    void Flush() override {}
-    framework::LoggingAdapter& operator<<(bool value) override { return Append(value ? "true" : "false"); }
-    framework::LoggingAdapter& operator<<(std::uint8_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::uint16_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::uint32_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::uint64_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::int8_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::int16_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::int32_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(std::int64_t value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(float value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(double value) override { return Append(std::to_string(value)); }
-    framework::LoggingAdapter& operator<<(const char* value) override { return Append(value ? value : ""); }
-    framework::LoggingAdapter& operator<<(const std::string& value) override { return Append(value.c_str()); }
+    void Flush() override { ++m_recorder->flushes; }
+    LoggingAdapter& operator<<(bool v) override { return Add("bool", v ? "true" : "false"); }
+    LoggingAdapter& operator<<(std::uint8_t v) override { return Add("u8", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::uint16_t v) override { return Add("u16", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::uint32_t v) override { return Add("u32", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::uint64_t v) override { return Add("u64", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::int8_t v) override { return Add("i8", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::int16_t v) override { return Add("i16", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::int32_t v) override { return Add("i32", std::to_string(v)); }
+    LoggingAdapter& operator<<(std::int64_t v) override { return Add("i64", std::to_string(v)); }
+    LoggingAdapter& operator<<(float v) override { return Add("float", std::to_string(v)); }
+    LoggingAdapter& operator<<(double v) override { return Add("double", std::to_string(v)); }
+    LoggingAdapter& operator<<(const char* v) override { return Add("cstr", v ? v : "(null)"); }
+    LoggingAdapter& operator<<(const std::string& v) override { return Add("string", v); }
 
 private:
-    framework::LoggingAdapter& Append(const std::string& text) {
-        m_text += text;
+    LoggingAdapter& Add(const char* type, const std::string& text) {
+        m_line += text;
+        m_tokens.push_back(std::string(type) + ":" + text);
         return *this;
     }
 
     std::shared_ptr<LogRecorder> m_recorder;
-    std::string m_text;
+    std::string m_line;
+    std::vector<std::string> m_tokens;
 };
 
 class RecordingBackend : public framework::LoggingBackend {
@@ -118,7 +133,9 @@ public:
     std::shared_ptr<framework::LoggingAdapter> Warn() override { return Make("warn"); }
     std::shared_ptr<framework::LoggingAdapter> Error() override { return Make("error"); }
     std::shared_ptr<framework::LoggingAdapter> Fatal() override { return Make("fatal"); }
-    void FlushAll() override {}
+    void FlushAll() override { ++flushAlls; }
+
+    std::atomic<int> flushAlls{0};
 
 private:
     std::shared_ptr<framework::LoggingAdapter> Make(const char* level) {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 using namespace framework;
 using Clock = std::chrono::steady_clock;
@@ -19,17 +20,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, milliseconds timeout = milliseconds(5000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using framework_test::WaitUntil;
 
 // signal() stand-in: records the calls and installs nothing.
 struct FakeSignal {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "wait_until.h"
 
 using namespace framework;
 using Clock = std::chrono::steady_clock;
@@ -16,17 +17,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, milliseconds timeout = milliseconds(5000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using framework_test::WaitUntil;
 
 // Records when each callback ran.
 struct Runs {
