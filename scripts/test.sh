@@ -14,6 +14,11 @@ for variant in default asan tsan; do
   echo "=== test: $variant"
   label=()
   [ "$variant" = default ] || label=(-LE nosanitize)
+  if [ "$variant" = tsan ]; then
+    export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp"
+  else
+    unset TSAN_OPTIONS
+  fi
   if ! ctest --test-dir "$top/build/$variant" --output-on-failure -j "$jobs" --timeout 300 "${label[@]}"; then
     status=1
   fi
