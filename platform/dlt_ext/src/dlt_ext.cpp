@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" {
 sem_t dlt_mutex;
@@ -55,7 +56,13 @@ DltReturnValue dlt_user_log_write_start_tmsp(DltContext *handle, DltContextData 
 
 DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData *log, int message_type)
 {
-    if (log == nullptr || message_type < DLT_TYPE_LOG || message_type > DLT_TYPE_CONTROL) {
+    if (log == nullptr) {
+        return DLT_RETURN_WRONG_PARAMETER;
+    }
+    if (message_type < DLT_TYPE_LOG || message_type > DLT_TYPE_CONTROL) {
+        // Not sent, but the record ends here: release what the start took.
+        std::free(log->buffer);
+        log->buffer = nullptr;
         return DLT_RETURN_WRONG_PARAMETER;
     }
     Mutex_hold hold;
