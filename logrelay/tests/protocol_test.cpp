@@ -1,5 +1,7 @@
 #include "logrelay/protocol.h"
 
+#include "test_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,36 +11,7 @@
 namespace vantrel {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Little-endian message builder.
-class Message {
-public:
-    explicit Message(Message_type type) { bytes.push_back(static_cast<std::uint8_t>(type)); }
-    Message& u8(std::uint8_t value) {
-        bytes.push_back(value);
-        return *this;
-    }
-    template <typename T>
-    Message& value(T v) {
-        std::uint8_t raw[sizeof(T)];
-        std::memcpy(raw, &v, sizeof(T));  // the test host is little-endian
-        bytes.insert(bytes.end(), raw, raw + sizeof(T));
-        return *this;
-    }
-    Message& u32(std::uint32_t v) { return value(v); }
-    Message& field(const std::string& text, std::size_t width) {
-        Bytes f(width, 0);
-        std::memcpy(f.data(), text.data(), std::min(text.size(), width));
-        bytes.insert(bytes.end(), f.begin(), f.end());
-        return *this;
-    }
-    Message& fill(std::size_t count, std::uint8_t byte) {
-        bytes.insert(bytes.end(), count, byte);
-        return *this;
-    }
-    Bytes bytes;
-};
+using namespace test;
 
 TEST(ReadU32, ReadsLittleEndianOnlyWithinTheLength) {
     const Bytes message{0x01, 0x02, 0x03, 0x04, 0x05, 0xff};
@@ -126,14 +99,6 @@ TEST(DecodeStrings, RegisterAppIdAndDescription) {
             EXPECT_EQ(std::string(record.app_description), c.description) << c.what;
         }
     }
-}
-
-Bytes register_context(std::uint8_t level, std::uint32_t handle, const std::string& id, const std::string& desc) {
-    return Message(Message_type::register_context_ll_ts).u8(level).u32(handle).field(id, 5).field(desc, 80).bytes;
-}
-
-Bytes start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
-    return Message(Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp).bytes;
 }
 
 TEST(DecodeFields, RegisterContextAndStart) {
