@@ -31,7 +31,7 @@ __attribute__((visibility("default"))) uint32_t dlt_uptime(void)
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         return 0;
     }
-    return static_cast<uint32_t>(now.tv_sec) * 10000u + static_cast<uint32_t>(now.tv_nsec / 100000);
+    return vantrel::uptime_from_clock(now);
 }
 
 }  // extern "C"
@@ -146,6 +146,11 @@ void update_time_base_state()
     if (time_base.kind == Time_base_kind::synchronized && (time_base.sync_state == 3 || time_base.sync_state == 4)) {
         update_status_0_state();
     }
+}
+
+std::uint32_t uptime_from_clock(const timespec& clock)
+{
+    return static_cast<std::uint32_t>(clock.tv_sec) * 10000u + static_cast<std::uint32_t>(clock.tv_nsec / 100000);
 }
 
 bool is_time_base_type_logged()

@@ -11,6 +11,8 @@
 
 #include <ara/time/slave_time_base.h>
 
+#include <time.h>
+
 extern "C" {
 // Timestamp source of dlt_uptime, in units of 0.1 ms.
 typedef int64_t (*dlt_time_stamp_callback)(void);
@@ -64,6 +66,10 @@ void update_status_0_state();
 void update_time_base_state();
 
 bool is_time_base_type_logged();
+
+// dlt_uptime's reading of a monotonic clock value: seconds * 10000 plus
+// nanoseconds / 100000, in unsigned 32-bit arithmetic.
+std::uint32_t uptime_from_clock(const timespec& clock);
 
 // Called while a client record is finished: before the first finish, and
 // after each finish.
