@@ -200,8 +200,9 @@ void handle_register_context_ll_ts(const std::vector<std::uint8_t>& message, std
         warn_malformed();
         return;
     }
+    const std::uint32_t context_handle = record.context_handle;
     std::lock_guard<std::mutex> lock(contexts_mutex);
-    DltContext& context = contexts.try_emplace(record.context_handle, DltContext{}).first->second;
+    DltContext& context = contexts.try_emplace(context_handle, DltContext{}).first->second;
     dlt_register_context_ll_ts(&context, record.context_id, record.context_description, record.level,
                                DLT_TRACE_STATUS_OFF);
 }

@@ -106,8 +106,8 @@ TEST(DecodeFields, RegisterContextAndStart) {
         const Bytes message = register_context(6, 0x01020304, "CTX1", "context");
         auto record = make_record<Register_context_ll_ts_record>(Message_type::register_context_ll_ts);
         ASSERT_TRUE(decode_register_context_ll_ts(message, message.size(), record));
-        EXPECT_EQ(record.level, 6);
-        EXPECT_EQ(record.context_handle, 0x01020304u);
+        EXPECT_EQ(+record.level, 6);
+        EXPECT_EQ(+record.context_handle, 0x01020304u);
         EXPECT_STREQ(record.context_id, "CTX1");
         EXPECT_STREQ(record.context_description, "context");
     }
@@ -115,10 +115,10 @@ TEST(DecodeFields, RegisterContextAndStart) {
         const Bytes message = start(0, 7, 0xdeadbeef, 123456);
         auto record = make_record<Log_write_start_tmsp_record>(Message_type::log_write_start_tmsp);
         ASSERT_TRUE(decode_log_write_start_tmsp(message, message.size(), record));
-        EXPECT_EQ(record.level, 0);
-        EXPECT_EQ(record.context_handle, 7u);
-        EXPECT_EQ(record.record_handle, 0xdeadbeefu);
-        EXPECT_EQ(record.timestamp, 123456u);
+        EXPECT_EQ(+record.level, 0);
+        EXPECT_EQ(+record.context_handle, 7u);
+        EXPECT_EQ(+record.record_handle, 0xdeadbeefu);
+        EXPECT_EQ(+record.timestamp, 123456u);
     }
     // A level above verbose is malformed in both.
     for (std::uint8_t level : {7, 255}) {
@@ -144,15 +144,15 @@ TEST(DecodeValues, HandleThenValueTypes) {
         for (std::uint8_t byte : {0, 1, 2, 255}) {
             const Bytes message = Message(Message_type::log_write_bool).u32(9).u8(byte).bytes;
             ASSERT_TRUE(decode_log_write_bool(message, message.size(), record));
-            EXPECT_EQ(record.value, byte != 0 ? 1 : 0) << int(byte);
-            EXPECT_EQ(record.record_handle, 9u);
+            EXPECT_EQ(+record.value, byte != 0 ? 1 : 0) << int(byte);
+            EXPECT_EQ(+record.record_handle, 9u);
         }
     }
     {
         const Bytes message = Message(Message_type::log_write_int8).u32(1).u8(0x80).bytes;
         auto record = make_record<Log_write_int8_record>(Message_type::log_write_int8);
         ASSERT_TRUE(decode_log_write_int8(message, message.size(), record));
-        EXPECT_EQ(record.value, -128);
+        EXPECT_EQ(+record.value, -128);
     }
     struct Int16Case {
         std::uint8_t low, high;
@@ -162,34 +162,34 @@ TEST(DecodeValues, HandleThenValueTypes) {
         const Bytes message = Message(Message_type::log_write_int16).u32(0x11223344).u8(c.low).u8(c.high).bytes;
         auto record = make_record<Log_write_int16_record>(Message_type::log_write_int16);
         ASSERT_TRUE(decode_log_write_int16(message, message.size(), record));
-        EXPECT_EQ(record.value, c.value);
-        EXPECT_EQ(record.record_handle, 0x11223344u);
+        EXPECT_EQ(+record.value, c.value);
+        EXPECT_EQ(+record.record_handle, 0x11223344u);
     }
     {
         const Bytes message = Message(Message_type::log_write_int32).u32(5).value<std::int32_t>(-123456789).bytes;
         auto record = make_record<Log_write_int32_record>(Message_type::log_write_int32);
         ASSERT_TRUE(decode_log_write_int32(message, message.size(), record));
-        EXPECT_EQ(record.value, -123456789);
+        EXPECT_EQ(+record.value, -123456789);
     }
     {
         const Bytes message =
             Message(Message_type::log_write_int64).u32(5).value<std::int64_t>(-0x123456789abcdefLL).bytes;
         auto record = make_record<Log_write_int64_record>(Message_type::log_write_int64);
         ASSERT_TRUE(decode_log_write_int64(message, message.size(), record));
-        EXPECT_EQ(record.value, -0x123456789abcdefLL);
+        EXPECT_EQ(+record.value, -0x123456789abcdefLL);
     }
     {
         const Bytes message = Message(Message_type::log_write_float32).u32(6).value(-1.5f).bytes;
         auto record = make_record<Log_write_float32_record>(Message_type::log_write_float32);
         ASSERT_TRUE(decode_log_write_float32(message, message.size(), record));
-        EXPECT_EQ(record.value, -1.5f);
-        EXPECT_EQ(record.record_handle, 6u);
+        EXPECT_EQ(+record.value, -1.5f);
+        EXPECT_EQ(+record.record_handle, 6u);
     }
     {
         const Bytes message = Message(Message_type::log_write_float64).u32(6).value(3.25e300).bytes;
         auto record = make_record<Log_write_float64_record>(Message_type::log_write_float64);
         ASSERT_TRUE(decode_log_write_float64(message, message.size(), record));
-        EXPECT_EQ(record.value, 3.25e300);
+        EXPECT_EQ(+record.value, 3.25e300);
     }
 }
 
@@ -198,26 +198,26 @@ TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
         const Bytes message = Message(Message_type::log_write_uint8_formatted).u8(200).u8(0xab).u32(77).bytes;
         auto record = make_record<Log_write_uint8_formatted_record>(Message_type::log_write_uint8_formatted);
         ASSERT_TRUE(decode_log_write_uint8_formatted(message, message.size(), record));
-        EXPECT_EQ(record.format, 200);
-        EXPECT_EQ(record.value, 0xab);
-        EXPECT_EQ(record.record_handle, 77u);
+        EXPECT_EQ(+record.format, 200);
+        EXPECT_EQ(+record.value, 0xab);
+        EXPECT_EQ(+record.record_handle, 77u);
     }
     {
         const Bytes message =
             Message(Message_type::log_write_uint16_formatted).u8(2).value<std::uint16_t>(0xbeef).u32(78).bytes;
         auto record = make_record<Log_write_uint16_formatted_record>(Message_type::log_write_uint16_formatted);
         ASSERT_TRUE(decode_log_write_uint16_formatted(message, message.size(), record));
-        EXPECT_EQ(record.format, 2);
-        EXPECT_EQ(record.value, 0xbeef);
-        EXPECT_EQ(record.record_handle, 78u);
+        EXPECT_EQ(+record.format, 2);
+        EXPECT_EQ(+record.value, 0xbeef);
+        EXPECT_EQ(+record.record_handle, 78u);
     }
     {
         const Bytes message = Message(Message_type::log_write_uint32_formatted).u8(7).u32(0xcafef00d).u32(79).bytes;
         auto record = make_record<Log_write_uint32_formatted_record>(Message_type::log_write_uint32_formatted);
         ASSERT_TRUE(decode_log_write_uint32_formatted(message, message.size(), record));
-        EXPECT_EQ(record.format, 7);
-        EXPECT_EQ(record.value, 0xcafef00du);
-        EXPECT_EQ(record.record_handle, 79u);
+        EXPECT_EQ(+record.format, 7);
+        EXPECT_EQ(+record.value, 0xcafef00du);
+        EXPECT_EQ(+record.record_handle, 79u);
     }
     {
         const Bytes message = Message(Message_type::log_write_uint64_formatted)
@@ -227,9 +227,9 @@ TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
                                   .bytes;
         auto record = make_record<Log_write_uint64_formatted_record>(Message_type::log_write_uint64_formatted);
         ASSERT_TRUE(decode_log_write_uint64_formatted(message, message.size(), record));
-        EXPECT_EQ(record.format, 4);
-        EXPECT_EQ(record.value, 0x0102030405060708ULL);
-        EXPECT_EQ(record.record_handle, 80u);
+        EXPECT_EQ(+record.format, 4);
+        EXPECT_EQ(+record.value, 0x0102030405060708ULL);
+        EXPECT_EQ(+record.record_handle, 80u);
     }
 }
 
@@ -243,7 +243,7 @@ TEST(DecodeVariable, Utf8StringLengthRules) {
         auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
         EXPECT_EQ(decode_log_write_utf8_string(message, message.size(), record), c.ok) << c.text_length;
         if (c.ok) {
-            EXPECT_EQ(record.record_handle, 3u);
+            EXPECT_EQ(+record.record_handle, 3u);
             EXPECT_EQ(std::strlen(record.text), c.text_length);
         }
     }
@@ -252,7 +252,7 @@ TEST(DecodeVariable, Utf8StringLengthRules) {
     auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
     ASSERT_TRUE(decode_log_write_utf8_string(message, message.size(), record));
     EXPECT_STREQ(record.text, "ab");
-    EXPECT_EQ(record.text[3], 'c');
+    EXPECT_EQ(+record.text[3], 'c');
 }
 
 TEST(DecodeVariable, RawFormattedLengthRules) {
@@ -284,9 +284,9 @@ TEST(DecodeVariable, RawFormattedLengthRules) {
         if (!c.ok) {
             continue;
         }
-        EXPECT_EQ(record.format, c.format) << c.what;
-        EXPECT_EQ(record.data_length, c.data_length) << c.what;
-        EXPECT_EQ(record.record_handle, 0x55u) << c.what;
+        EXPECT_EQ(+record.format, c.format) << c.what;
+        EXPECT_EQ(+record.data_length, c.data_length) << c.what;
+        EXPECT_EQ(+record.record_handle, 0x55u) << c.what;
         for (std::size_t i = 0; i < payload_array_length; ++i) {
             const std::uint8_t expected = i < c.data_length ? static_cast<std::uint8_t>(8 + i) : 0;
             ASSERT_EQ(record.data[i], expected) << c.what << " byte " << i;
