@@ -21,6 +21,7 @@
 
 #include "dlt_daemon_fixture.h"
 #include "test_messages.h"
+#include "vantrel/vantrel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -352,6 +353,38 @@ TEST(Dispatch, EnableLocalPrintOfTwoBytesRedirectsOutputThenWarns) {
         char buffer[16] = {};
         const ssize_t n = ::recv(sockets[1], buffer, sizeof buffer - 1, MSG_DONTWAIT);
         EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "probe");
+    });
+}
+
+// What a daemon child's own client library queued goes through the same
+// dispatch, oldest first; an empty message is skipped silently.
+TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
+    run_in_child([](const Warnings& warnings) {
+        is_daemon_instance(true);
+        Client client("/nonexistent/vantrel.sock");
+        client.register_app("APP", "queued");
+        client.register_context_ll_ts(1, "CTX", "queued", 4);
+        Requests_buffer& queue = requests_buffer_instance();
+        queue.push({});
+        queue.push({22, 4, 1, 0, 0, 0});
+        client.log_write_start_tmsp(1, 5, 4, 100);
+        client.log_write_int8(5, 1);
+        while (!queue.is_empty()) {
+            Bytes message;
+            {
+                std::lock_guard<std::mutex> lock(queue.get_mutex());
+                message = queue.front();
+            }
+            if (!message.empty()) {
+                dispatch_message(-1, message, message.size());
+            }
+            queue.pop(false);
+        }
+        EXPECT_EQ(warnings.count(), 1);
+        EXPECT_TRUE(app_registered);
+        EXPECT_EQ(contexts.count(1), 1u);
+        ASSERT_TRUE(is_open(5));
+        EXPECT_GT(context_data.at(5).size, 0);
     });
 }
 
