@@ -385,8 +385,7 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
         const std::string instance = c.instance;
         const std::string dir = m_dir;
         const std::vector<std::string> steps = c.steps;
-        const pid_t child = daemon.fork_client([&] { return run_steps(resource, instance, dir, steps); });
-        ASSERT_EQ(dlt_test::wait_exit(child, 10s), 0);
+        auto child = daemon.start_client([&] { return run_steps(resource, instance, dir, steps); });
         const std::string last = c.expected.back();
         std::vector<Record> records;
         daemon.wait_for(
@@ -395,6 +394,7 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
                 return !seen.empty() && seen.back() == last && seen.size() >= c.expected.size();
             },
             5s, &records);
+        EXPECT_EQ(child.finish(), 0);
         EXPECT_EQ(describe(records), c.expected);
         for (const auto& record : records) {
             if (record.context_id != "TBC") {
@@ -415,7 +415,7 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
 TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime)
 {
     dlt_test::Dlt_daemon daemon;
-    const pid_t child = daemon.fork_client([] {
+    auto child = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("UPT", "uptime");
         dlt_register_context(&context, "UPT", "uptime");
@@ -431,9 +431,6 @@ TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime)
     });
     timespec before{};
     clock_gettime(CLOCK_MONOTONIC, &before);
-    ASSERT_EQ(dlt_test::wait_exit(child, 10s), 0);
-    timespec after{};
-    clock_gettime(CLOCK_MONOTONIC, &after);
     std::vector<Record> records;
     daemon.wait_for(
         [](const auto& all) {
@@ -445,6 +442,9 @@ TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime)
             return false;
         },
         5s, &records);
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_EQ(child.finish(), 0);
     int seen = 0;
     for (const auto& record : records) {
         if (record.first_string() == "from callback") {

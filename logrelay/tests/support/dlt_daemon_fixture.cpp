@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -190,31 +191,6 @@ int free_port(const std::string& host)
     return port;
 }
 
-bool can_connect(const std::string& host, int port)
-{
-    const bool v6 = host.find(':') != std::string::npos;
-    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    int result;
-    if (v6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-        result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    close(fd);
-    return result == 0;
-}
-
 // Forks and execs a program with stdout and stderr appended to `output`.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
 {
@@ -243,10 +219,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
     return pid;
 }
 
-bool exited(pid_t pid)
+// True when the process has ended; it is then reaped and `pid` set to -1.
+bool exited(pid_t& pid)
 {
     int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+    }
+    return pid <= 0;
 }
 
 }  // namespace
@@ -375,23 +355,11 @@ Dlt_daemon::Dlt_daemon()
         std::filesystem::remove_all(m_dir);
         throw std::runtime_error("dlt-daemon did not start: " + output);
     }
-
-    const std::string received = m_dir + "/received.dlt";
-    m_receiver = spawn({"dlt-receive", "-o", received, "-p", std::to_string(m_port), m_host}, m_dir + "/receive.out");
-    // The daemon greets every new client with messages of its own: once the
-    // first of them is in the file, the receiver is connected.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (parse_dlt_file(received).empty()) {
-        if (Clock::now() >= deadline || exited(m_receiver)) {
-            stop(m_receiver);
-            stop(m_daemon);
-            std::filesystem::remove_all(m_dir);
-            throw std::runtime_error("dlt-receive did not connect");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
+// Starts the daemon on a fresh port and connects the receiver.  No other TCP
+// client may touch the daemon: it drops into buffering mode, holding back
+// everything, when a send to a client that has gone fails.
 bool Dlt_daemon::start_daemon()
 {
     m_port = free_port(m_host);
@@ -416,24 +384,37 @@ bool Dlt_daemon::start_daemon()
             << "UDPConnectionSetup = 0\n"
             << "BindAddress = " << m_host << "\n";
     }
+    const std::string control_socket = m_dir + "/dlt-ctrl.sock";
+    const std::string received = m_dir + "/received.dlt";
+    unlink(control_socket.c_str());
+    unlink(received.c_str());
     m_daemon = spawn({"dlt-daemon", "-c", config, "-t", m_dir, "-p", std::to_string(m_port)}, m_dir + "/daemon.out");
     if (m_daemon < 0) {
         return false;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    struct stat fifo{};
-    while (Clock::now() < deadline) {
-        if (exited(m_daemon)) {
-            m_daemon = -1;
+    // The control socket is opened after the FIFO and the TCP port.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    struct stat info{};
+    while (stat(control_socket.c_str(), &info) != 0) {
+        if (exited(m_daemon) || Clock::now() >= deadline) {
+            stop(m_daemon);
             return false;
         }
-        if (stat((m_dir + "/dlt").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode) && can_connect(m_host, m_port)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    stop(m_daemon);
-    return false;
+    m_receiver = spawn({"dlt-receive", "-o", received, "-p", std::to_string(m_port), m_host}, m_dir + "/receive.out");
+    // The daemon greets every new client with messages of its own: once the
+    // first of them is in the file, the receiver is connected.
+    deadline = Clock::now() + std::chrono::seconds(5);
+    while (parse_dlt_file(received).empty()) {
+        if (Clock::now() >= deadline || exited(m_receiver) || exited(m_daemon)) {
+            stop(m_receiver);
+            stop(m_daemon);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void Dlt_daemon::stop(pid_t& pid)
@@ -478,6 +459,9 @@ bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>&
         std::vector<Record> now = records();
         const bool satisfied = done(now);
         if (satisfied || Clock::now() >= deadline) {
+            if (!satisfied) {
+                std::cerr << "Dlt_daemon::wait_for: timed out; daemon directory " << m_dir << std::endl;
+            }
             if (last != nullptr) {
                 *last = std::move(now);
             }
@@ -502,6 +486,55 @@ pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const
         _exit(result);
     }
     return pid;
+}
+
+Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const
+{
+    int release[2];
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(release[1]);
+        setenv("DLT_PIPE_DIR", m_dir.c_str(), 1);
+        int result = 1;
+        try {
+            result = body();
+        } catch (...) {
+            result = 125;
+        }
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(result);
+    }
+    close(release[0]);
+    return Client(pid, release[1]);
+}
+
+int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout)
+{
+    if (m_release >= 0) {
+        // A byte, not end-of-file: other children may hold copies of this end.
+        const char release = 1;
+        while (write(m_release, &release, 1) < 0 && errno == EINTR) {
+        }
+        close(m_release);
+        m_release = -1;
+    }
+    if (m_pid <= 0) {
+        return -1;
+    }
+    const int status = wait_exit(m_pid, timeout);
+    m_pid = -1;
+    return status;
+}
+
+Dlt_daemon::Client::~Client()
+{
+    finish(std::chrono::seconds(2));
 }
 
 int Dlt_daemon::run_control(const std::vector<std::string>& options) const

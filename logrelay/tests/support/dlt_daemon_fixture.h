@@ -88,7 +88,39 @@ public:
     // Forks a child that talks to this daemon: DLT_PIPE_DIR is set, then
     // `body` runs and its result becomes the exit status (_exit, so no
     // handlers of the test process run in the child).
+    //
+    // Caution: dlt-daemon 2.18 answers every context registration through the
+    // application's own FIFO; when the application has already gone, the
+    // daemon stops reading that batch and holds back whatever the application
+    // wrote after the registration until some other application writes.  A
+    // child that registers, logs and exits at once may therefore seem to lose
+    // its records: use start_client for such children.
     pid_t fork_client(const std::function<int()>& body) const;
+
+    // A child like fork_client's that stays alive after `body` until
+    // finish() releases it, so that the daemon can answer its registrations.
+    class Client {
+    public:
+        Client(pid_t pid, int release) : m_pid(pid), m_release(release) {}
+        Client(Client&& other) noexcept : m_pid(other.m_pid), m_release(other.m_release)
+        {
+            other.m_pid = -1;
+            other.m_release = -1;
+        }
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+        Client& operator=(Client&&) = delete;
+        ~Client();
+        // Releases the child and waits for it: the result of `body`, or as
+        // wait_exit reports it.
+        int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        pid_t pid() const { return m_pid; }
+
+    private:
+        pid_t m_pid;
+        int m_release;
+    };
+    Client start_client(const std::function<int()>& body) const;
 
     // Runs dlt-control against this daemon with the given options; returns
     // its exit status, -1 when it hung.

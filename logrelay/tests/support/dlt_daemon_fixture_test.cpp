@@ -29,7 +29,7 @@ bool has_context(const std::vector<Record>& records, const std::string& context)
 TEST(DltDaemonFixture, TypedArgumentsArriveInOrder)
 {
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([] {
+    auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("HARN", "harness test");
         dlt_register_context(&context, "TYPS", "typed arguments");
@@ -54,11 +54,10 @@ TEST(DltDaemonFixture, TypedArgumentsArriveInOrder)
         dlt_unregister_app();
         return 0;
     });
-    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
-
     std::vector<Record> records;
-    ASSERT_TRUE(daemon.wait_for([](const auto& all) { return has_context(all, "TYPS"); }, 5s, &records))
-        << daemon.daemon_output();
+    const bool arrived = daemon.wait_for([](const auto& all) { return has_context(all, "TYPS"); }, 5s, &records);
+    ASSERT_EQ(client.finish(), 0);
+    ASSERT_TRUE(arrived) << daemon.daemon_output();
     const Record* found = nullptr;
     for (const auto& record : records) {
         if (record.context_id == "TYPS" && record.message_type == 0) {
@@ -110,7 +109,7 @@ TEST(DltDaemonFixture, DaemonsAreIsolated)
     dlt_test::Dlt_daemon second;
     EXPECT_NE(first.port(), second.port());
     EXPECT_NE(first.dir(), second.dir());
-    const pid_t client = first.fork_client([] {
+    auto client = first.start_client([] {
         DltContext context{};
         dlt_register_app("ONE", "first daemon only");
         dlt_register_context(&context, "ONLY", "only here");
@@ -119,9 +118,9 @@ TEST(DltDaemonFixture, DaemonsAreIsolated)
         dlt_unregister_app();
         return 0;
     });
-    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
     std::vector<Record> records;
-    ASSERT_TRUE(first.wait_for([](const auto& all) { return has_context(all, "ONLY"); }, 5s, &records));
+    EXPECT_TRUE(first.wait_for([](const auto& all) { return has_context(all, "ONLY"); }, 5s, &records));
+    ASSERT_EQ(client.finish(), 0);
     for (const auto& record : second.records()) {
         EXPECT_NE(record.app_id, "ONE");
     }

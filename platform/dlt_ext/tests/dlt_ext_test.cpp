@@ -29,7 +29,7 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp)
 {
     const std::uint32_t stamps[] = {0u, 1u, 123456u, 0xffffffffu};
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([&] {
+    auto client = daemon.start_client([&] {
         DltContext context{};
         dlt_register_app("TMSP", "start with timestamp");
         dlt_register_context_ll_ts(&context, "TMSP", "timestamps", DLT_LOG_INFO, DLT_TRACE_STATUS_OFF);
@@ -62,11 +62,11 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp)
         dlt_unregister_app();
         return 0;
     });
-    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
-
     std::vector<Record> records;
-    ASSERT_TRUE(daemon.wait_for([](const auto& all) { return find_record(all, "TMSP", "stamp3") != nullptr; }, 5s,
-                                &records));
+    const bool arrived =
+        daemon.wait_for([](const auto& all) { return find_record(all, "TMSP", "stamp3") != nullptr; }, 5s, &records);
+    ASSERT_EQ(client.finish(), 0);
+    ASSERT_TRUE(arrived);
     for (int i = 0; i < 4; ++i) {
         const Record* record = find_record(records, "TMSP", "stamp" + std::to_string(i));
         ASSERT_NE(record, nullptr) << i;
@@ -82,7 +82,7 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp)
 TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes)
 {
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([] {
+    auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("FMT", "finish with type");
         dlt_register_context(&context, "FMT", "finish");
@@ -118,14 +118,14 @@ TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes)
         dlt_unregister_app();
         return 0;
     });
-    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
-
     std::vector<Record> records;
-    ASSERT_TRUE(daemon.wait_for(
+    const bool arrived = daemon.wait_for(
         [](const auto& all) {
             return find_record(all, "FMT", "as log") != nullptr && find_record(all, "FMT", "as trace") != nullptr;
         },
-        5s, &records));
+        5s, &records);
+    ASSERT_EQ(client.finish(), 0);
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(find_record(records, "FMT", "negative"), nullptr);
     EXPECT_EQ(find_record(records, "FMT", "too large"), nullptr);
     const Record* trace = find_record(records, "FMT", "as trace");
@@ -144,7 +144,7 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched)
     EXPECT_EQ(dlt_enable_write_to_flash_file_system(-1), DLT_RETURN_WRONG_PARAMETER);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 1);
 
-    const pid_t client = daemon.fork_client([] {
+    auto client = daemon.start_client([] {
         if (dlt_ext_write_to_flash_file_system_enabled() != 1) {
             return 2;
         }
@@ -156,8 +156,8 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched)
         dlt_unregister_app();
         return 0;
     });
-    EXPECT_EQ(dlt_test::wait_exit(client, 10s), 0);
     EXPECT_TRUE(daemon.wait_for([](const auto& all) { return find_record(all, "FLSH", "after flash setting"); }, 5s));
+    EXPECT_EQ(client.finish(), 0);
     ASSERT_EQ(dlt_enable_write_to_flash_file_system(0), DLT_RETURN_OK);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
 }
@@ -165,7 +165,7 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched)
 TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock)
 {
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([] {
+    auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("MTX", "mutex");
         dlt_register_context(&context, "MTX", "mutex");
@@ -191,8 +191,8 @@ TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock)
         dlt_unregister_app();
         return ran_early ? 2 : 0;
     });
-    EXPECT_EQ(dlt_test::wait_exit(client, 10s), 0);
     EXPECT_TRUE(daemon.wait_for([](const auto& all) { return find_record(all, "MTX", "after unlock"); }, 5s));
+    EXPECT_EQ(client.finish(), 0);
 }
 
 TEST(DltExtMutex, FreeBeforeMainRuns)
@@ -205,7 +205,7 @@ TEST(DltExtMutex, FreeBeforeMainRuns)
 TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly)
 {
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([] {
+    auto client = daemon.start_client([] {
         dlt_register_app("REM", "remote");
         if (dlt_ext_remote_disabled() != 0) {
             return 2;
@@ -217,7 +217,7 @@ TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly)
         dlt_unregister_app();
         return result;
     });
-    EXPECT_EQ(dlt_test::wait_exit(client, 10s), 0);
+    EXPECT_EQ(client.finish(), 0);
     EXPECT_EQ(dlt_ext_remote_disabled(), 0);
 }
 
