@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build make pkg-config git
+  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev googletest
   libdlt-dev dlt-daemon dlt-tools
   nlohmann-json3-dev

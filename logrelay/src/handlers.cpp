@@ -1,0 +1,419 @@
+#include "logrelay/handlers.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <ara/log/logging.h>
+#include <dlt_ext/dlt_ext.h>
+
+#include "logrelay/time_base.h"
+
+namespace vantrel {
+
+std::unordered_map<std::uint32_t, DltContext> contexts;
+std::unordered_map<std::uint32_t, DltContextData> context_data;
+std::unordered_map<std::uint32_t, std::uint32_t> data_to_context;
+bool app_registered = false;
+std::mutex contexts_mutex;
+std::mutex finish_mutex;
+
+namespace {
+
+void warn_malformed() { ara::log::LogWarn() << malformed_message_warning; }
+
+// The library allocates a record's buffer when the record is started and
+// frees it when the record is finished.  A record dropped without a finish
+// (restarted, empty at its finish, or closed with its context or the
+// application) gives its buffer back here.
+void release_record(DltContextData& record) {
+    if (record.buffer != nullptr) {
+        std::free(record.buffer);
+        record.buffer = nullptr;
+    }
+}
+
+// The buffers of records still open when the process ends go back before the
+// tables are destroyed (declared after them, so destroyed first).
+struct Open_records_release {
+    ~Open_records_release() {
+        for (auto& entry : context_data) {
+            release_record(entry.second);
+        }
+    }
+} open_records_release;
+
+// An open record that the library did not start (its level is filtered out
+// for the context, or the start failed) has no buffer; the library's write
+// calls would write through the missing buffer, so writes on it are dropped.
+bool record_started(const DltContextData& record) { return record.buffer != nullptr; }
+
+bool length_is(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type) {
+    return length == fixed_message_length(type) && message.size() >= length;
+}
+
+// Decodes a fixed-length message into a record zero-filled but for its type.
+template <typename Record, typename Decoder>
+bool decode_fixed(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type, Decoder decoder,
+                  Record& record) {
+    record = make_record<Record>(type);
+    return length_is(message, length, type) && decoder(message, length, record);
+}
+
+DltContextData* open_record(std::uint32_t record_handle) {
+    const auto found = context_data.find(record_handle);
+    return found == context_data.end() ? nullptr : &found->second;
+}
+
+// Erases a record from both record tables.
+void close_record(std::uint32_t record_handle) {
+    const auto found = context_data.find(record_handle);
+    if (found != context_data.end()) {
+        release_record(found->second);
+        context_data.erase(found);
+    }
+    data_to_context.erase(record_handle);
+}
+
+// The common steps of the argument writes: length and decoder, an open
+// record, then the write when the library has started the record.
+template <typename Record, typename Decoder, typename Write>
+void handle_write(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type, Decoder decoder,
+                  Write write) {
+    Record record{};
+    if (!decode_fixed(message, length, type, decoder, record)) {
+        warn_malformed();
+        return;
+    }
+    DltContextData* data = open_record(record.record_handle);
+    if (data == nullptr) {
+        warn_malformed();
+        return;
+    }
+    if (record_started(*data)) {
+        write(*data, record);
+    }
+}
+
+}  // namespace
+
+const std::array<Message_handler, last_client_message_type + 1> message_handlers{{
+    {Message_type::disable_remote, handle_disable_remote},
+    {Message_type::enable_local_print, handle_enable_local_print},
+    {Message_type::init_file, handle_init_file},
+    {Message_type::register_app, handle_register_app},
+    {Message_type::unregister_app, handle_unregister_app},
+    {Message_type::register_context_ll_ts, handle_register_context_ll_ts},
+    {Message_type::unregister_context, handle_unregister_context},
+    {Message_type::log_write_start_tmsp, handle_log_write_start_tmsp},
+    {Message_type::log_write_finish, handle_log_write_finish},
+    {Message_type::log_write_bool, handle_log_write_bool},
+    {Message_type::log_write_int8, handle_log_write_int8},
+    {Message_type::log_write_int16, handle_log_write_int16},
+    {Message_type::log_write_int32, handle_log_write_int32},
+    {Message_type::log_write_int64, handle_log_write_int64},
+    {Message_type::log_write_uint8_formatted, handle_log_write_uint8_formatted},
+    {Message_type::log_write_uint16_formatted, handle_log_write_uint16_formatted},
+    {Message_type::log_write_uint32_formatted, handle_log_write_uint32_formatted},
+    {Message_type::log_write_uint64_formatted, handle_log_write_uint64_formatted},
+    {Message_type::log_write_float32, handle_log_write_float32},
+    {Message_type::log_write_float64, handle_log_write_float64},
+    {Message_type::log_write_utf8_string, handle_log_write_utf8_string},
+    {Message_type::log_write_raw_formatted, handle_log_write_raw_formatted},
+}};
+
+void dispatch_message(int client_socket, const std::vector<std::uint8_t>& message, std::size_t length) {
+    if (length == 0 || message.empty()) {
+        warn_malformed();
+        return;
+    }
+    const std::uint8_t type = message[0];
+    if (type > last_client_message_type || static_cast<std::uint8_t>(message_handlers[type].type) != type) {
+        warn_malformed();
+        return;
+    }
+    if (type == static_cast<std::uint8_t>(Message_type::enable_local_print)) {
+        std::fflush(stdout);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        ::dup2(client_socket, STDOUT_FILENO);
+    }
+    message_handlers[type].handler(message, length);
+}
+
+void handle_disable_remote(const std::vector<std::uint8_t>& message, std::size_t length) {
+    if (!length_is(message, length, Message_type::disable_remote)) {
+        warn_malformed();
+        return;
+    }
+    dlt_disable_remote();
+}
+
+void handle_enable_local_print(const std::vector<std::uint8_t>& message, std::size_t length) {
+    if (!length_is(message, length, Message_type::enable_local_print)) {
+        warn_malformed();
+        return;
+    }
+    dlt_enable_local_print();
+}
+
+void handle_init_file(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Init_file_record record{};
+    if (!decode_fixed(message, length, Message_type::init_file, decode_init_file, record)) {
+        warn_malformed();
+        return;
+    }
+    dlt_init_file(record.file_name);
+}
+
+void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Register_app_record record{};
+    if (!decode_fixed(message, length, Message_type::register_app, decode_register_app, record)) {
+        warn_malformed();
+        return;
+    }
+    dlt_register_app(record.app_id, record.app_description);
+    app_registered = true;
+}
+
+void handle_unregister_app(const std::vector<std::uint8_t>& message, std::size_t length) {
+    if (!length_is(message, length, Message_type::unregister_app) || !app_registered) {
+        warn_malformed();
+        return;
+    }
+    app_registered = false;
+    dlt_unregister_app();
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    for (auto& entry : context_data) {
+        release_record(entry.second);
+    }
+    context_data.clear();
+    data_to_context.clear();
+    contexts.clear();
+}
+
+void handle_register_context_ll_ts(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Register_context_ll_ts_record record{};
+    if (!length_is(message, length, Message_type::register_context_ll_ts) || !app_registered ||
+        !decode_fixed(message, length, Message_type::register_context_ll_ts, decode_register_context_ll_ts, record)) {
+        warn_malformed();
+        return;
+    }
+    const std::uint32_t context_handle = record.context_handle;
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    DltContext& context = contexts.try_emplace(context_handle, DltContext{}).first->second;
+    dlt_register_context_ll_ts(&context, record.context_id, record.context_description, record.level,
+                               DLT_TRACE_STATUS_OFF);
+}
+
+void handle_unregister_context(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Unregister_context_record record{};
+    if (!length_is(message, length, Message_type::unregister_context) || !app_registered ||
+        !decode_fixed(message, length, Message_type::unregister_context, decode_unregister_context, record)) {
+        warn_malformed();
+        return;
+    }
+    const std::uint32_t context_handle = record.context_handle;
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    const auto context = contexts.find(context_handle);
+    if (context == contexts.end()) {
+        warn_malformed();
+        return;
+    }
+    dlt_unregister_context(&context->second);
+    for (auto entry = data_to_context.begin(); entry != data_to_context.end();) {
+        if (entry->second == context_handle) {
+            const auto data = context_data.find(entry->first);
+            if (data != context_data.end()) {
+                release_record(data->second);
+                context_data.erase(data);
+            }
+            entry = data_to_context.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    contexts.erase(context);
+}
+
+void handle_log_write_start_tmsp(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Log_write_start_tmsp_record record{};
+    if (!decode_fixed(message, length, Message_type::log_write_start_tmsp, decode_log_write_start_tmsp, record)) {
+        warn_malformed();
+        return;
+    }
+    const std::uint32_t context_handle = record.context_handle;
+    const std::uint32_t record_handle = record.record_handle;
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    const auto context = contexts.find(context_handle);
+    if (context == contexts.end()) {
+        warn_malformed();
+        return;
+    }
+    // A record handle stays with the context it was opened on until it is
+    // closed: starting it on another context is refused, so that a record
+    // never outlives the context it refers to.
+    const auto started_on = data_to_context.find(record_handle);
+    if (started_on != data_to_context.end() && started_on->second != context_handle) {
+        warn_malformed();
+        return;
+    }
+    const auto data = context_data.try_emplace(record_handle, DltContextData{});
+    DltContextData& log = data.first->second;
+    if (!data.second) {
+        // Started again on the same context: the record starts afresh.
+        release_record(log);
+        log = DltContextData{};
+    }
+    data_to_context.try_emplace(record_handle, context_handle);
+    dlt_user_log_write_start_tmsp(&context->second, &log, static_cast<DltLogLevelType>(record.level),
+                                  record.timestamp);
+}
+
+void handle_log_write_finish(const std::vector<std::uint8_t>& message, std::size_t length) {
+    Log_write_finish_record record{};
+    if (!decode_fixed(message, length, Message_type::log_write_finish, decode_log_write_finish, record)) {
+        warn_malformed();
+        return;
+    }
+    const std::uint32_t record_handle = record.record_handle;
+    DltContextData* data = open_record(record_handle);
+    if (data == nullptr) {
+        warn_malformed();
+        return;
+    }
+    if (data->size > 0 && record_started(*data)) {
+        std::lock_guard<std::mutex> lock(finish_mutex);
+        if (!is_time_base_type_logged()) {
+            log_time_base_type(*data);
+        }
+        dlt_user_log_write_finish(data);
+        log_time_base_sync_state(*data);
+    }
+    close_record(record_handle);
+}
+
+void handle_log_write_bool(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_bool_record>(message, length, Message_type::log_write_bool, decode_log_write_bool,
+                                        [](DltContextData& data, const Log_write_bool_record& record) {
+                                            dlt_user_log_write_bool(&data, record.value != 0 ? 1 : 0);
+                                        });
+}
+
+void handle_log_write_int8(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_int8_record>(message, length, Message_type::log_write_int8, decode_log_write_int8,
+                                        [](DltContextData& data, const Log_write_int8_record& record) {
+                                            dlt_user_log_write_int8(&data, record.value);
+                                        });
+}
+
+void handle_log_write_int16(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_int16_record>(message, length, Message_type::log_write_int16, decode_log_write_int16,
+                                         [](DltContextData& data, const Log_write_int16_record& record) {
+                                             dlt_user_log_write_int16(&data, record.value);
+                                         });
+}
+
+void handle_log_write_int32(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_int32_record>(message, length, Message_type::log_write_int32, decode_log_write_int32,
+                                         [](DltContextData& data, const Log_write_int32_record& record) {
+                                             dlt_user_log_write_int32(&data, record.value);
+                                         });
+}
+
+void handle_log_write_int64(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_int64_record>(message, length, Message_type::log_write_int64, decode_log_write_int64,
+                                         [](DltContextData& data, const Log_write_int64_record& record) {
+                                             dlt_user_log_write_int64(&data, record.value);
+                                         });
+}
+
+// The format of the four formatted integer writes goes to the library as it
+// came; the library refuses the ones it does not know.
+void handle_log_write_uint8_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_uint8_formatted_record>(
+        message, length, Message_type::log_write_uint8_formatted, decode_log_write_uint8_formatted,
+        [](DltContextData& data, const Log_write_uint8_formatted_record& record) {
+            dlt_user_log_write_uint8_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
+        });
+}
+
+void handle_log_write_uint16_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_uint16_formatted_record>(
+        message, length, Message_type::log_write_uint16_formatted, decode_log_write_uint16_formatted,
+        [](DltContextData& data, const Log_write_uint16_formatted_record& record) {
+            dlt_user_log_write_uint16_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
+        });
+}
+
+void handle_log_write_uint32_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_uint32_formatted_record>(
+        message, length, Message_type::log_write_uint32_formatted, decode_log_write_uint32_formatted,
+        [](DltContextData& data, const Log_write_uint32_formatted_record& record) {
+            dlt_user_log_write_uint32_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
+        });
+}
+
+void handle_log_write_uint64_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_uint64_formatted_record>(
+        message, length, Message_type::log_write_uint64_formatted, decode_log_write_uint64_formatted,
+        [](DltContextData& data, const Log_write_uint64_formatted_record& record) {
+            dlt_user_log_write_uint64_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
+        });
+}
+
+void handle_log_write_float32(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_float32_record>(message, length, Message_type::log_write_float32,
+                                           decode_log_write_float32,
+                                           [](DltContextData& data, const Log_write_float32_record& record) {
+                                               dlt_user_log_write_float32(&data, record.value);
+                                           });
+}
+
+void handle_log_write_float64(const std::vector<std::uint8_t>& message, std::size_t length) {
+    handle_write<Log_write_float64_record>(message, length, Message_type::log_write_float64,
+                                           decode_log_write_float64,
+                                           [](DltContextData& data, const Log_write_float64_record& record) {
+                                               dlt_user_log_write_float64(&data, record.value);
+                                           });
+}
+
+void handle_log_write_utf8_string(const std::vector<std::uint8_t>& message, std::size_t length) {
+    auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
+    if (length < min_utf8_string_length || message.size() < length ||
+        !decode_log_write_utf8_string(message, length, record)) {
+        warn_malformed();
+        return;
+    }
+    DltContextData* data = open_record(record.record_handle);
+    if (data == nullptr) {
+        warn_malformed();
+        return;
+    }
+    if (record_started(*data)) {
+        dlt_user_log_write_utf8_string(data, record.text);
+    }
+}
+
+void handle_log_write_raw_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
+    auto record = make_record<Log_write_raw_formatted_record>(Message_type::log_write_raw_formatted);
+    if (length < min_raw_formatted_length || message.size() < length ||
+        !decode_log_write_raw_formatted(message, length, record)) {
+        warn_malformed();
+        return;
+    }
+    DltContextData* data = open_record(record.record_handle);
+    if (data == nullptr) {
+        warn_malformed();
+        return;
+    }
+    if (record_started(*data)) {
+        dlt_user_log_write_raw_formatted(data, record.data, record.data_length,
+                                         static_cast<DltFormatType>(record.format));
+    }
+}
+
+DltReturnValue enable_write_to_flash(int flag) { return dlt_enable_write_to_flash_file_system(flag); }
+
+}  // namespace vantrel

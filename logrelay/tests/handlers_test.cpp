@@ -1,0 +1,481 @@
+// The handler table and the child's context and record tables.  Everything
+// that reaches libdlt runs in a forked child: libdlt is unusable in a child
+// whose parent touched it, so this test process never does.
+#include "logrelay/handlers.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ara/log/logging.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "dlt_daemon_fixture.h"
+#include "test_messages.h"
+#include "vantrel/vantrel.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace vantrel {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+// Counts the warnings that the child's logging writes to its standard error.
+class Warnings {
+public:
+    Warnings() {
+        m_fd = memfd_create("stderr", 0);
+        ::dup2(m_fd, STDERR_FILENO);
+        ara::log::InitLogging("TEST", "handler test", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
+    }
+    int count() const {
+        std::string text;
+        char buffer[4096];
+        off_t offset = 0;
+        for (ssize_t n; (n = ::pread(m_fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        int found = 0;
+        for (auto at = text.find(malformed_message_warning); at != std::string::npos;
+             at = text.find(malformed_message_warning, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+void send(const Bytes& message) { dispatch_message(-1, message, message.size()); }
+
+// Sends a message and checks whether it drew the warning.
+void expect_send(const Warnings& warnings, const Bytes& message, bool warned, const char* what) {
+    const int before = warnings.count();
+    send(message);
+    EXPECT_EQ(warnings.count() - before, warned ? 1 : 0) << what;
+}
+
+bool is_open(std::uint32_t record) { return context_data.count(record) == 1 && data_to_context.count(record) == 1; }
+
+// Runs `body` in a forked child with a private FIFO directory for libdlt and
+// expects it to pass; failures are printed by the child.
+void run_in_child(const std::function<void(const Warnings&)>& body) {
+    char dir_template[] = "/tmp/logrelay-handlers-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("DLT_PIPE_DIR", dir.c_str(), 1);
+        const int saved_stderr = ::dup(STDERR_FILENO);
+        Warnings warnings;
+        body(warnings);
+        int status = ::testing::Test::HasFailure() ? 1 : 0;
+#if defined(__SANITIZE_ADDRESS__)
+        ::dup2(saved_stderr, STDERR_FILENO);
+        if (__lsan_do_recoverable_leak_check() != 0) {
+            status = 2;
+        }
+#endif
+        (void)saved_stderr;
+        std::fflush(stdout);
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child, 2: leaks";
+}
+
+// A well-formed message of each fixed-length type.
+Bytes valid_message(Message_type type) {
+    switch (type) {
+        case Message_type::init_file: return Message(type).field("/nonexistent/file.dlt", 255);
+        case Message_type::register_app: return register_app("APP", "description");
+        case Message_type::register_context_ll_ts: return register_context(4, 1, "CTX", "description");
+        case Message_type::unregister_context: return unregister_context(1);
+        case Message_type::log_write_start_tmsp: return start(4, 1, 2, 3);
+        case Message_type::log_write_finish: return finish(2);
+        case Message_type::log_write_bool: return Message(type).u32(2).u8(1);
+        case Message_type::log_write_int8: return write_int8(2, 1);
+        case Message_type::log_write_int16: return Message(type).u32(2).value<std::int16_t>(1);
+        case Message_type::log_write_int32: return Message(type).u32(2).value<std::int32_t>(1);
+        case Message_type::log_write_int64: return Message(type).u32(2).value<std::int64_t>(1);
+        case Message_type::log_write_uint8_formatted: return Message(type).u8(0).u8(1).u32(2);
+        case Message_type::log_write_uint16_formatted: return Message(type).u8(0).value<std::uint16_t>(1).u32(2);
+        case Message_type::log_write_uint32_formatted: return Message(type).u8(0).u32(1).u32(2);
+        case Message_type::log_write_uint64_formatted: return Message(type).u8(0).value<std::uint64_t>(1).u32(2);
+        case Message_type::log_write_float32: return Message(type).u32(2).value(1.0f);
+        case Message_type::log_write_float64: return Message(type).u32(2).value(1.0);
+        default: return Message(type);
+    }
+}
+
+TEST(HandlerTable, EntryIServesTypeI) {
+    for (std::size_t i = 0; i < message_handlers.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(message_handlers[i].type), i);
+        EXPECT_NE(message_handlers[i].handler, nullptr);
+    }
+}
+
+TEST(Dispatch, UnknownTypesAndWrongLengthsAreRefusedWithoutChange) {
+    run_in_child([](const Warnings& warnings) {
+        expect_send(warnings, Bytes{22, 4, 1, 0, 0, 0}, true, "type 22");
+        expect_send(warnings, Bytes{255}, true, "type 255");
+        // Every fixed length, one byte short and one byte long.
+        for (std::uint8_t t = 0; t <= last_client_message_type; ++t) {
+            const auto type = static_cast<Message_type>(t);
+            if (fixed_message_length(type) == 0) {
+                continue;
+            }
+            const Bytes valid = valid_message(type);
+            ASSERT_EQ(valid.size(), fixed_message_length(type)) << int(t);
+            Bytes longer = valid;
+            longer.push_back(0);
+            const Bytes shorter(valid.begin(), valid.end() - 1);
+            const std::string name = "type " + std::to_string(t);
+            expect_send(warnings, longer, true, (name + " one byte long").c_str());
+            if (!shorter.empty()) {
+                expect_send(warnings, shorter, true, (name + " one byte short").c_str());
+            }
+        }
+        EXPECT_FALSE(app_registered);
+        // The variable-length types: no text, text too long, raw without its header.
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2), true, "utf8 of 5 bytes");
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2).fill(1390, 'x'), true,
+                    "utf8 of 1395 bytes");
+        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(0).u8(0),
+                    true, "raw of 4 bytes");
+        // A length that claims more than the message holds.
+        const Bytes app = register_app("APP", "d");
+        dispatch_message(-1, app, app.size() + 1);
+        EXPECT_FALSE(app_registered);
+        EXPECT_TRUE(contexts.empty());
+        EXPECT_TRUE(context_data.empty());
+    });
+}
+
+TEST(Handlers, ApplicationStateGatesContexts) {
+    run_in_child([](const Warnings& warnings) {
+        expect_send(warnings, register_context(4, 1, "CTX", "d"), true, "context before the application");
+        expect_send(warnings, unregister_context(1), true, "unregister before the application");
+        expect_send(warnings, Message(Message_type::unregister_app), true, "unregister_app before register_app");
+        EXPECT_TRUE(contexts.empty());
+
+        expect_send(warnings, register_app("APP", "first"), false, "register_app");
+        expect_send(warnings, register_app("APP", "again"), false, "register_app again");
+        EXPECT_TRUE(app_registered);
+
+        expect_send(warnings, register_context(4, 1, "CTX", "d"), false, "context");
+        ASSERT_EQ(contexts.count(1), 1u);
+        const DltContext* first = &contexts.at(1);
+        expect_send(warnings, register_context(6, 1, "CTX2", "again"), false, "same handle again");
+        EXPECT_EQ(&contexts.at(1), first) << "a registered context keeps its DltContext";
+        EXPECT_EQ(contexts.size(), 1u);
+
+        expect_send(warnings, start(4, 2, 10, 0), true, "start on an unregistered context");
+        EXPECT_FALSE(is_open(10));
+        expect_send(warnings, start(4, 1, 10, 0), false, "start");
+        EXPECT_TRUE(is_open(10));
+        EXPECT_EQ(data_to_context.at(10), 1u);
+        expect_send(warnings, write_int8(10, 3), false, "write");
+        EXPECT_GT(context_data.at(10).size, 0);
+
+        expect_send(warnings, Message(Message_type::unregister_app), false, "unregister_app");
+        EXPECT_FALSE(app_registered);
+        EXPECT_TRUE(contexts.empty());
+        EXPECT_TRUE(context_data.empty());
+        EXPECT_TRUE(data_to_context.empty());
+        expect_send(warnings, write_int8(10, 3), true, "write on a record of before");
+        expect_send(warnings, register_context(4, 1, "CTX", "d"), true, "context after unregister_app");
+        expect_send(warnings, Message(Message_type::unregister_app), true, "unregister_app twice");
+    });
+}
+
+TEST(Handlers, StartWorksOnARegisteredContextWithoutApplication) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTX", "d"));
+        // Messages cannot take the flag away while contexts stay; clearing it
+        // by hand shows that start does not look at it.
+        app_registered = false;
+        expect_send(warnings, start(4, 1, 10, 0), false, "start without application");
+        EXPECT_TRUE(is_open(10));
+    });
+}
+
+TEST(Handlers, RecordLifecycle) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTX", "d"));
+        expect_send(warnings, write_int8(10, 1), true, "write on a record never started");
+        expect_send(warnings, finish(10), true, "finish of a record never started");
+
+        // A record without arguments is dropped at its finish, and the handle is free again.
+        expect_send(warnings, start(4, 1, 10, 0), false, "start");
+        expect_send(warnings, finish(10), false, "finish without arguments");
+        EXPECT_FALSE(is_open(10));
+        expect_send(warnings, finish(10), true, "finish twice");
+        expect_send(warnings, write_int8(10, 1), true, "write after finish");
+
+        // Started again on the same context: still one open record, started afresh.
+        send(start(4, 1, 11, 0));
+        send(write_int8(11, 1));
+        const std::int32_t one_argument = context_data.at(11).size;
+        expect_send(warnings, start(4, 1, 11, 0), false, "start again");
+        EXPECT_TRUE(is_open(11));
+        EXPECT_EQ(context_data.at(11).size, 0);
+        send(write_int8(11, 1));
+        EXPECT_EQ(context_data.at(11).size, one_argument);
+        expect_send(warnings, finish(11), false, "finish");
+        EXPECT_FALSE(is_open(11));
+    });
+}
+
+TEST(Handlers, UnregisterContextClosesOnlyItsOwnRecords) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTXA", "d"));
+        send(register_context(4, 2, "CTXB", "d"));
+        send(start(4, 1, 10, 0));
+        send(start(4, 1, 11, 0));
+        send(start(4, 2, 20, 0));
+        expect_send(warnings, unregister_context(3), true, "unregister of an unknown context");
+        expect_send(warnings, unregister_context(1), false, "unregister");
+        EXPECT_EQ(contexts.count(1), 0u);
+        EXPECT_FALSE(is_open(10));
+        EXPECT_FALSE(is_open(11));
+        EXPECT_TRUE(is_open(20));
+        expect_send(warnings, write_int8(10, 1), true, "write on a closed record");
+        expect_send(warnings, write_int8(20, 1), false, "write on the other context's record");
+        expect_send(warnings, unregister_context(1), true, "unregister twice");
+    });
+}
+
+// A record handle open on one context and started on another is refused:
+// the record stays with its first context, and closes with it.
+TEST(Handlers, RecordStartedOnAnotherContextStaysWithItsFirstContext) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTXA", "d"));
+        send(register_context(4, 2, "CTXB", "d"));
+        send(start(4, 1, 10, 0));
+        send(write_int8(10, 1));
+        const std::int32_t size = context_data.at(10).size;
+        expect_send(warnings, start(4, 2, 10, 0), true, "start on another context");
+        EXPECT_EQ(data_to_context.at(10), 1u);
+        EXPECT_EQ(context_data.at(10).handle, &contexts.at(1));
+        EXPECT_EQ(context_data.at(10).size, size) << "the open record is untouched";
+
+        send(unregister_context(2));
+        EXPECT_TRUE(is_open(10));
+        expect_send(warnings, write_int8(10, 1), false, "write after the other context went");
+        send(unregister_context(1));
+        EXPECT_FALSE(is_open(10));
+        // No open record may point at a context that is gone.
+        for (const auto& record : context_data) {
+            EXPECT_EQ(contexts.count(data_to_context.at(record.first)), 1u);
+        }
+    });
+}
+
+// A record whose level the context filters out is open but not started by
+// the library; writes on it must not reach the library's missing buffer.
+TEST(Handlers, FilteredRecordTakesWritesAndSendsNothing) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(3, 1, "CTX", "d"));
+        expect_send(warnings, start(6, 1, 10, 0), false, "verbose start on a warn context");
+        EXPECT_TRUE(is_open(10));
+        expect_send(warnings, write_int8(10, 1), false, "int8");
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(10).field("text", 5), false, "text");
+        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(2).u32(10).u8(1).u8(2),
+                    false, "raw");
+        expect_send(warnings, finish(10), false, "finish");
+        EXPECT_FALSE(is_open(10));
+    });
+}
+
+TEST(Handlers, MalformedFieldsAreRefused) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTX", "d"));
+        send(start(4, 1, 10, 0));
+        struct Case {
+            const char* what;
+            Bytes message;
+        } cases[] = {
+            {"init_file with an empty name", Message(Message_type::init_file).fill(255, 0)},
+            {"register_app id without NUL", Message(Message_type::register_app).fill(5, 'A').field("d", 80)},
+            {"context level 7", register_context(7, 2, "C", "d")},
+            {"start level 7", start(7, 1, 11, 0)},
+            {"raw format 7", Message(Message_type::log_write_raw_formatted).u8(7).value<std::uint16_t>(0).u32(10)},
+            {"raw data beyond the packet",
+             Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(10).u32(10).fill(4, 1)},
+        };
+        for (const Case& c : cases) {
+            expect_send(warnings, c.message, true, c.what);
+        }
+        EXPECT_EQ(contexts.size(), 1u);
+        EXPECT_FALSE(is_open(11));
+        // A format the library does not know passes the check of the formatted integers.
+        expect_send(warnings, Message(Message_type::log_write_uint8_formatted).u8(200).u8(1).u32(10), false,
+                    "uint8 with format 200");
+    });
+}
+
+TEST(Dispatch, EnableLocalPrintOfTwoBytesRedirectsOutputThenWarns) {
+    run_in_child([](const Warnings& warnings) {
+        int sockets[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+        const Bytes message{static_cast<std::uint8_t>(Message_type::enable_local_print), 0};
+        const int before = warnings.count();
+        dispatch_message(sockets[0], message, message.size());
+        EXPECT_EQ(warnings.count() - before, 1);
+        std::printf("probe");
+        char buffer[16] = {};
+        const ssize_t n = ::recv(sockets[1], buffer, sizeof buffer - 1, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "probe");
+    });
+}
+
+// What a daemon child's own client library queued goes through the same
+// dispatch, oldest first; an empty message is skipped silently.
+TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
+    run_in_child([](const Warnings& warnings) {
+        is_daemon_instance(true);
+        Client client("/nonexistent/vantrel.sock");
+        client.register_app("APP", "queued");
+        client.register_context_ll_ts(1, "CTX", "queued", 4);
+        Requests_buffer& queue = requests_buffer_instance();
+        queue.push({});
+        queue.push({22, 4, 1, 0, 0, 0});
+        client.log_write_start_tmsp(1, 5, 4, 100);
+        client.log_write_int8(5, 1);
+        while (!queue.is_empty()) {
+            Bytes message;
+            {
+                std::lock_guard<std::mutex> lock(queue.get_mutex());
+                message = queue.front();
+            }
+            if (!message.empty()) {
+                dispatch_message(-1, message, message.size());
+            }
+            queue.pop(false);
+        }
+        EXPECT_EQ(warnings.count(), 1);
+        EXPECT_TRUE(app_registered);
+        EXPECT_EQ(contexts.count(1), 1u);
+        ASSERT_TRUE(is_open(5));
+        EXPECT_GT(context_data.at(5).size, 0);
+    });
+}
+
+// Through a real dlt-daemon: what the handlers make of a client's messages.
+TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
+    dlt_test::Dlt_daemon daemon;
+    const pid_t client = daemon.fork_client([] {
+        const Bytes messages[] = {
+            register_app("VTRL", "relay test"),
+            register_context(4, 1, "VCTX", "relay context"),
+            start(4, 1, 7, 424242),
+            Message(Message_type::log_write_bool).u32(7).u8(2),
+            write_int8(7, -5),
+            Message(Message_type::log_write_int16).u32(7).value<std::int16_t>(-300),
+            Message(Message_type::log_write_int32).u32(7).value<std::int32_t>(-70000),
+            Message(Message_type::log_write_int64).u32(7).value<std::int64_t>(-5000000000LL),
+            Message(Message_type::log_write_uint8_formatted).u8(1).u8(0xab).u32(7),
+            Message(Message_type::log_write_uint16_formatted).u8(0).value<std::uint16_t>(65535).u32(7),
+            Message(Message_type::log_write_uint32_formatted).u8(3).u32(0xcafef00d).u32(7),
+            Message(Message_type::log_write_uint64_formatted).u8(0).value<std::uint64_t>(1ULL << 40).u32(7),
+            Message(Message_type::log_write_float32).u32(7).value(-1.5f),
+            Message(Message_type::log_write_float64).u32(7).value(2.25),
+            Message(Message_type::log_write_utf8_string).u32(7).field("cut", 4).field("away", 4),
+            Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(3).u32(7).u8(1).u8(2).u8(3).u8(9),
+            start(4, 1, 8, 5),  // no arguments: never sent
+            finish(8),
+            finish(7),
+            start(4, 1, 9, 777),
+            write_int8(9, 9),
+            finish(9),
+            unregister_context(1),
+            Message(Message_type::unregister_app),
+        };
+        for (const Bytes& message : messages) {
+            send(message);
+        }
+        return 0;
+    });
+    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
+
+    auto relay_records = [](const std::vector<dlt_test::Record>& all) {
+        std::vector<dlt_test::Record> found;
+        for (const auto& record : all) {
+            if (record.app_id == "VTRL" && record.context_id == "VCTX" && record.message_type == 0) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    };
+    std::vector<dlt_test::Record> all;
+    ASSERT_TRUE(daemon.wait_for([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all))
+        << daemon.daemon_output();
+    const auto records = relay_records(all);
+    ASSERT_EQ(records.size(), 2u);
+    const auto& first = records[0];
+    EXPECT_TRUE(first.has_timestamp);
+    EXPECT_EQ(first.timestamp, 424242u);
+    EXPECT_EQ(first.message_info, 4);
+    ASSERT_TRUE(first.arguments_complete);
+    using Kind = dlt_test::Argument::Kind;
+    const auto& a = first.arguments;
+    ASSERT_EQ(a.size(), 13u);
+    EXPECT_EQ(a[0].kind, Kind::boolean);
+    EXPECT_EQ(a[0].uint, 1u);
+    const std::int64_t signed_values[] = {-5, -300, -70000, -5000000000LL};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[1 + i].kind, Kind::sint) << i;
+        EXPECT_EQ(a[1 + i].width, 1 << i) << i;
+        EXPECT_EQ(a[1 + i].sint, signed_values[i]) << i;
+    }
+    const std::uint64_t unsigned_values[] = {0xab, 65535, 0xcafef00d, 1ULL << 40};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[5 + i].kind, Kind::uint) << i;
+        EXPECT_EQ(a[5 + i].width, 1 << i) << i;
+        EXPECT_EQ(a[5 + i].uint, unsigned_values[i]) << i;
+    }
+    EXPECT_EQ(a[5].coding(), 0x00010000u) << "hexadecimal";
+    EXPECT_EQ(a[6].coding(), 0u) << "default";
+    EXPECT_EQ(a[9].kind, Kind::floating);
+    EXPECT_EQ(a[9].floating, -1.5);
+    EXPECT_EQ(a[10].kind, Kind::floating);
+    EXPECT_EQ(a[10].floating, 2.25);
+    EXPECT_EQ(a[11].kind, Kind::string);
+    EXPECT_EQ(a[11].text, "cut");
+    EXPECT_EQ(a[12].kind, Kind::raw);
+    EXPECT_EQ(a[12].raw, (std::vector<std::uint8_t>{1, 2, 3}));
+
+    EXPECT_EQ(records[1].timestamp, 777u);
+    ASSERT_EQ(records[1].arguments.size(), 1u);
+    EXPECT_EQ(records[1].arguments[0].sint, 9);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,411 @@
+// Serving one client: the receive loop and the log-level propagation thread.
+// Serving runs in forked children (the propagation flag is process-wide and
+// the handlers use libdlt); the test process plays the client on the other
+// end of a sequenced-packet socket pair.
+#include "logrelay/vantrel_daemon.h"
+
+#include <dlt_ext/dlt_ext.h>
+
+#include "dlt_daemon_fixture.h"
+#include "logrelay/handlers.h"
+#include "vantrel/vantrel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Socket_pair {
+    Socket_pair()
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+            client = fds[0];
+            daemon = fds[1];
+        }
+    }
+    ~Socket_pair()
+    {
+        close_client();
+        if (daemon >= 0) {
+            close(daemon);
+        }
+    }
+    void close_client()
+    {
+        if (client >= 0) {
+            close(client);
+            client = -1;
+        }
+    }
+    int client = -1;
+    int daemon = -1;
+};
+
+bool send_packet(int socket, const vantrel::Bytes& packet)
+{
+    return send(socket, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+}
+
+struct Level_change {
+    std::uint32_t context;
+    std::uint8_t level;
+    bool operator==(const Level_change& other) const { return context == other.context && level == other.level; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Level_change& change)
+{
+    return out << "{" << change.context << "," << int(change.level) << "}";
+}
+
+// Collects the log_level_changed messages that arrive within `window`.
+std::vector<Level_change> read_changes(int socket, std::chrono::milliseconds window, std::size_t stop_after = 0)
+{
+    std::vector<Level_change> changes;
+    const auto deadline = Clock::now() + window;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || (stop_after != 0 && changes.size() >= stop_after)) {
+            return changes;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        std::uint8_t packet[64];
+        const ssize_t length = recv(socket, packet, sizeof packet, MSG_DONTWAIT);
+        if (length <= 0) {
+            return changes;
+        }
+        Level_change change{};
+        if (vantrel::encode::decode_log_level_changed(packet, static_cast<std::size_t>(length), change.context,
+                                                      change.level)) {
+            changes.push_back(change);
+        }
+    }
+}
+
+// Runs `scenario` in a forked child; its text ("" for success) comes back.
+std::string run_in_child(const std::function<std::string()>& scenario)
+{
+    int report[2];
+    if (pipe(report) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(report[0]);
+        std::string text;
+        try {
+            text = scenario();
+        } catch (const std::exception& e) {
+            text = std::string("exception: ") + e.what();
+        }
+        const ssize_t ignored = write(report[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(report[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    const int status = dlt_test::wait_exit(pid, 10s);
+    if (status != 0) {
+        text += " (child status " + std::to_string(status) + ")";
+    }
+    return text;
+}
+
+// --- The propagation thread on its own, with levels the test controls -----
+
+// Installs contexts whose log-level pointers point at `levels` (nullptr: the
+// library has not set one).
+void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>& entries)
+{
+    std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
+    for (const auto& [handle, level] : entries) {
+        DltContext& context = vantrel::contexts[handle];
+        context.log_level_ptr = level;
+    }
+}
+
+void set_level(std::int8_t& level, std::int8_t value)
+{
+    std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
+    dlt_ext_mutex_lock();
+    level = value;
+    dlt_ext_mutex_unlock();
+}
+
+std::string expect_changes(const std::vector<Level_change>& actual, const std::vector<Level_change>& expected,
+                           const char* step)
+{
+    // Within one scan the map's order decides; compare as sets of changes.
+    auto sorted = [](std::vector<Level_change> v) {
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+            return a.context != b.context ? a.context < b.context : a.level < b.level;
+        });
+        return v;
+    };
+    if (sorted(actual) == sorted(expected)) {
+        return "";
+    }
+    std::ostringstream text;
+    text << step << ": got";
+    for (const auto& c : actual) {
+        text << " " << c;
+    }
+    text << ", expected";
+    for (const auto& c : expected) {
+        text << " " << c;
+    }
+    return text.str() + "\n";
+}
+
+TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel)
+{
+    const std::string failures = run_in_child([] {
+        Socket_pair pair;
+        std::int8_t level_a = 4;
+        std::int8_t level_b = 3;
+        install_contexts({{1, &level_a}, {2, &level_b}, {3, nullptr}});
+        std::thread thread(vantrel::propagate_filters, pair.daemon);
+        std::string failures;
+        failures += expect_changes(read_changes(pair.client, 2s, 2), {{1, 4}, {2, 3}}, "first scan");
+        failures += expect_changes(read_changes(pair.client, 350ms), {}, "no change");
+        set_level(level_a, 6);
+        failures += expect_changes(read_changes(pair.client, 2s, 1), {{1, 6}}, "raised");
+        failures += expect_changes(read_changes(pair.client, 350ms), {}, "level stays");
+        // A context that has gone and comes back with the same level is not
+        // reported again before its cache entry is pruned...
+        {
+            std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
+            vantrel::contexts.erase(2);
+            vantrel::contexts[2].log_level_ptr = &level_b;
+        }
+        failures += expect_changes(read_changes(pair.client, 350ms), {}, "re-registered unchanged");
+        // ...and a new handle is reported once.
+        std::int8_t level_c = 5;
+        install_contexts({{9, &level_c}});
+        failures += expect_changes(read_changes(pair.client, 2s, 1), {{9, 5}}, "new context");
+        vantrel::stop_propagation = true;
+        thread.join();
+        return failures;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+// A context reading -1 (the library's default level) is compared with, and
+// reported as, the last level read from any context before it.
+TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead)
+{
+    const std::string failures = run_in_child([] {
+        Socket_pair pair;
+        std::int8_t level = -1;
+        install_contexts({{5, &level}});
+        std::thread thread(vantrel::propagate_filters, pair.daemon);
+        std::string failures;
+        failures += expect_changes(read_changes(pair.client, 2s, 1), {{5, 0}}, "default before any reading");
+        std::int8_t other = 4;
+        install_contexts({{6, &other}});
+        // Context 6 now sets the level; whether context 5 is scanned before or
+        // after it decides when 5 follows, so allow two scans.
+        const auto changes = read_changes(pair.client, 2s, 2);
+        failures += expect_changes(changes, {{5, 4}, {6, 4}}, "after a reading of 4");
+        vantrel::stop_propagation = true;
+        thread.join();
+        return failures;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger)
+{
+    const std::string failures = run_in_child([] {
+        std::string failures;
+        install_contexts({{1, nullptr}, {2, nullptr}});
+        vantrel::Level_cache cache{{1, 4}, {2, 5}};
+        vantrel::prune_level_cache(cache);
+        if (cache.size() != 2) {
+            failures += "same size: pruned\n";
+        }
+        cache[7] = 3;
+        cache[8] = 3;
+        {
+            std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
+            vantrel::contexts.erase(2);
+            vantrel::prune_level_cache(cache);
+        }
+        if (cache != vantrel::Level_cache{{1, 4}}) {
+            failures += "larger cache: wrong entries kept\n";
+        }
+        return failures;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+// --- serve_client ----------------------------------------------------------
+
+TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket)
+{
+    for (const bool empty_packet : {false, true}) {
+        SCOPED_TRACE(empty_packet ? "empty packet" : "closed");
+        Socket_pair pair;
+        const int daemon_socket = pair.daemon;
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(pair.client);
+            vantrel::Vantrel_daemon daemon;
+            daemon.client_socket = daemon_socket;
+            _exit(daemon.serve_client() ? 0 : 1);
+        }
+        close(pair.daemon);
+        pair.daemon = -1;
+        // A message that has no handler is only warned about; serving goes on.
+        ASSERT_TRUE(send_packet(pair.client, vantrel::Bytes{22, 1, 2}));
+        std::this_thread::sleep_for(20ms);
+        if (empty_packet) {
+            ASSERT_EQ(send(pair.client, "", 0, 0), 0);
+        } else {
+            pair.close_client();
+        }
+        // Bounded by one propagation period plus a scan.
+        EXPECT_EQ(dlt_test::wait_exit(child, 3s), 0);
+    }
+}
+
+TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText)
+{
+    struct Case {
+        const char* title;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"not a socket", "recv() failed: Socket operation on non-socket\n"},
+        {"closed descriptor", "recv() failed: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(err[1], 2);
+            int fds[2];
+            if (pipe(fds) != 0) {
+                _exit(3);
+            }
+            vantrel::Vantrel_daemon daemon;
+            if (std::strcmp(c.title, "not a socket") == 0) {
+                const ssize_t ignored = write(fds[1], "x", 1);
+                (void)ignored;
+                daemon.client_socket = fds[0];
+            } else {
+                close(fds[0]);
+                daemon.client_socket = fds[0];
+            }
+            const bool result = daemon.serve_client();
+            daemon.client_socket = -1;
+            _exit(result ? 0 : 1);
+        }
+        close(err[1]);
+        EXPECT_EQ(dlt_test::wait_exit(child, 3s), 1);
+        std::string text;
+        char chunk[256];
+        ssize_t n;
+        while ((n = read(err[0], chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(err[0]);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// The whole path against a real dlt-daemon: the client's messages become a
+// record, and a level set with dlt-control reaches the client once.
+TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon)
+{
+    dlt_test::Dlt_daemon daemon;
+    Socket_pair pair;
+    const int daemon_socket = pair.daemon;
+    const int client_socket = pair.client;
+    auto child = daemon.start_client([daemon_socket, client_socket] {
+        close(client_socket);
+        vantrel::Vantrel_daemon served;
+        served.client_socket = daemon_socket;
+        return served.serve_client() ? 0 : 1;
+    });
+    close(pair.daemon);
+    pair.daemon = -1;
+
+    const std::vector<vantrel::Bytes> messages = {
+        vantrel::encode::register_app("SRV", "served client"),
+        vantrel::encode::register_context_ll_ts(7, "CTX1", "first context", DLT_LOG_INFO),
+        vantrel::encode::register_context_ll_ts(8, "CTX2", "second context", DLT_LOG_WARN),
+        vantrel::encode::log_write_start_tmsp(7, 100, DLT_LOG_INFO, 4321),
+        vantrel::encode::log_write_utf8_string(100, "served"),
+        vantrel::encode::log_write_int32(100, -17),
+        vantrel::encode::log_write_finish(100),
+    };
+    for (const auto& message : messages) {
+        ASSERT_TRUE(send_packet(pair.client, message));
+    }
+
+    std::vector<dlt_test::Record> records;
+    EXPECT_TRUE(daemon.wait_for(
+        [](const auto& all) {
+            for (const auto& record : all) {
+                if (record.context_id == "CTX1" && record.first_string() == "served") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s, &records));
+    for (const auto& record : records) {
+        if (record.first_string() == "served") {
+            EXPECT_EQ(record.app_id, "SRV");
+            EXPECT_EQ(record.timestamp, 4321u);
+            ASSERT_EQ(record.arguments.size(), 2u);
+            EXPECT_EQ(record.arguments[1].sint, -17);
+        }
+    }
+
+    // Each registered context is reported once with its level.
+    EXPECT_EQ(expect_changes(read_changes(pair.client, 3s, 2), {{7, DLT_LOG_INFO}, {8, DLT_LOG_WARN}}, "registered"),
+              "");
+
+    ASSERT_EQ(daemon.run_control({"-l", "6", "-a", "SRV", "-c", "CTX1"}), 0);
+    const auto start = Clock::now();
+    const auto changes = read_changes(pair.client, 3s, 1);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(expect_changes(changes, {{7, DLT_LOG_VERBOSE}}, "after dlt-control"), "");
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(expect_changes(read_changes(pair.client, 400ms), {}, "level stays"), "");
+
+    pair.close_client();
+    EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace

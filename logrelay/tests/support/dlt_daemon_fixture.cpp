@@ -1,0 +1,557 @@
+#include "dlt_daemon_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace dlt_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t htyp_ueh = 0x01;
+constexpr std::uint8_t htyp_msbf = 0x02;
+constexpr std::uint8_t htyp_weid = 0x04;
+constexpr std::uint8_t htyp_wsid = 0x08;
+constexpr std::uint8_t htyp_wtms = 0x10;
+
+constexpr std::uint32_t tyle_mask = 0x0000000f;
+constexpr std::uint32_t info_bool = 0x00000010;
+constexpr std::uint32_t info_sint = 0x00000020;
+constexpr std::uint32_t info_uint = 0x00000040;
+constexpr std::uint32_t info_floa = 0x00000080;
+constexpr std::uint32_t info_strg = 0x00000200;
+constexpr std::uint32_t info_rawd = 0x00000400;
+constexpr std::uint32_t info_vari = 0x00000800;
+
+std::string id_text(const std::uint8_t* bytes)
+{
+    std::string id(reinterpret_cast<const char*>(bytes), 4);
+    const auto end = id.find('\0');
+    return end == std::string::npos ? id : id.substr(0, end);
+}
+
+std::uint64_t read_number(const std::uint8_t* bytes, int width, bool big_endian)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        const int index = big_endian ? i : width - 1 - i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+// Parses the verbose payload; false when it is malformed or uses features
+// this reader does not know.
+bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool big_endian,
+                     std::vector<Argument>& arguments)
+{
+    std::size_t pos = 0;
+    for (int n = 0; n < count; ++n) {
+        if (size - pos < 4) {
+            return false;
+        }
+        Argument argument;
+        argument.type_info = static_cast<std::uint32_t>(read_number(data + pos, 4, big_endian));
+        pos += 4;
+        if ((argument.type_info & info_vari) != 0) {
+            return false;
+        }
+        const std::uint32_t tyle = argument.type_info & tyle_mask;
+        const int width = tyle >= 1 && tyle <= 4 ? 1 << (tyle - 1) : 0;
+        if ((argument.type_info & (info_strg | info_rawd)) != 0) {
+            if (size - pos < 2) {
+                return false;
+            }
+            const std::size_t length = read_number(data + pos, 2, big_endian);
+            pos += 2;
+            if (size - pos < length) {
+                return false;
+            }
+            if ((argument.type_info & info_strg) != 0) {
+                argument.kind = Argument::Kind::string;
+                std::string text(reinterpret_cast<const char*>(data + pos), length);
+                if (!text.empty() && text.back() == '\0') {
+                    text.pop_back();
+                }
+                argument.text = text;
+            } else {
+                argument.kind = Argument::Kind::raw;
+                argument.raw.assign(data + pos, data + pos + length);
+            }
+            pos += length;
+        } else if ((argument.type_info & (info_bool | info_sint | info_uint | info_floa)) != 0 && width != 0) {
+            if (size - pos < static_cast<std::size_t>(width)) {
+                return false;
+            }
+            const std::uint64_t bits = read_number(data + pos, width, big_endian);
+            pos += static_cast<std::size_t>(width);
+            argument.width = width;
+            argument.uint = bits;
+            if ((argument.type_info & info_bool) != 0) {
+                argument.kind = Argument::Kind::boolean;
+            } else if ((argument.type_info & info_sint) != 0) {
+                argument.kind = Argument::Kind::sint;
+                const int shift = 64 - 8 * width;
+                argument.sint = static_cast<std::int64_t>(bits << shift) >> shift;
+            } else if ((argument.type_info & info_uint) != 0) {
+                argument.kind = Argument::Kind::uint;
+            } else {
+                argument.kind = Argument::Kind::floating;
+                if (width == 4) {
+                    const auto narrow = static_cast<std::uint32_t>(bits);
+                    float value;
+                    std::memcpy(&value, &narrow, sizeof value);
+                    argument.floating = value;
+                } else if (width == 8) {
+                    double value;
+                    std::memcpy(&value, &bits, sizeof value);
+                    argument.floating = value;
+                } else {
+                    return false;
+                }
+            }
+        } else {
+            return false;
+        }
+        arguments.push_back(std::move(argument));
+    }
+    return pos == size;
+}
+
+bool host_usable(const std::string& host)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result;
+    if (v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+        result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    close(fd);
+    return result == 0;
+}
+
+// A port that is free right now on the host (the kernel picks it).
+int free_port(const std::string& host)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int port = -1;
+    if (v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin6_port);
+        }
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    close(fd);
+    return port;
+}
+
+// Forks and execs a program with stdout and stderr appended to `output`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            dup2(null, 0);
+            close(null);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// True when the process has ended; it is then reaped and `pid` set to -1.
+bool exited(pid_t& pid)
+{
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+    }
+    return pid <= 0;
+}
+
+}  // namespace
+
+std::string Record::first_string() const
+{
+    for (const auto& argument : arguments) {
+        if (argument.kind == Argument::Kind::string) {
+            return argument.text;
+        }
+    }
+    return {};
+}
+
+std::vector<Record> parse_dlt_file(const std::string& path)
+{
+    std::vector<Record> records;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return records;
+    }
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t pos = 0;
+    while (bytes.size() - pos >= 16 + 4) {
+        if (std::memcmp(bytes.data() + pos, "DLT\x01", 4) != 0) {
+            break;
+        }
+        const std::uint8_t* message = bytes.data() + pos + 16;
+        const std::size_t available = bytes.size() - pos - 16;
+        const std::uint8_t htyp = message[0];
+        const std::size_t length = read_number(message + 2, 2, true);
+        if (length < 4 || length > available) {
+            break;
+        }
+        Record record;
+        record.ecu = id_text(bytes.data() + pos + 12);
+        std::size_t offset = 4;
+        bool ok = true;
+        auto take = [&](std::size_t n) {
+            if (length - offset < n) {
+                ok = false;
+                return static_cast<const std::uint8_t*>(nullptr);
+            }
+            const std::uint8_t* at = message + offset;
+            offset += n;
+            return at;
+        };
+        if ((htyp & htyp_weid) != 0) {
+            if (const auto* ecu = take(4)) {
+                record.ecu = id_text(ecu);
+            }
+        }
+        if ((htyp & htyp_wsid) != 0) {
+            take(4);
+        }
+        if ((htyp & htyp_wtms) != 0) {
+            if (const auto* stamp = take(4)) {
+                record.has_timestamp = true;
+                record.timestamp = static_cast<std::uint32_t>(read_number(stamp, 4, true));
+            }
+        }
+        int argument_count = 0;
+        if ((htyp & htyp_ueh) != 0) {
+            if (const auto* extended = take(10)) {
+                record.verbose = (extended[0] & 0x01) != 0;
+                record.message_type = (extended[0] & 0x0e) >> 1;
+                record.message_info = (extended[0] & 0xf0) >> 4;
+                argument_count = extended[1];
+                record.app_id = id_text(extended + 2);
+                record.context_id = id_text(extended + 6);
+            }
+        }
+        if (ok && record.verbose) {
+            record.arguments_complete = parse_arguments(message + offset, length - offset, argument_count,
+                                                        (htyp & htyp_msbf) != 0, record.arguments);
+        }
+        records.push_back(std::move(record));
+        pos += 16 + length;
+    }
+    return records;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) {
+                return WEXITSTATUS(status);
+            }
+            if (WIFSIGNALED(status)) {
+                return 128 + WTERMSIG(status);
+            }
+            continue;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Dlt_daemon::Dlt_daemon()
+{
+    char pattern[] = "/tmp/dlt_test_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
+    }
+    m_dir = pattern;
+    chmod(m_dir.c_str(), 0755);
+    m_host = host_usable("::1") ? "::1" : "127.0.0.1";
+
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = start_daemon();
+    }
+    if (!started) {
+        const std::string output = daemon_output();
+        std::filesystem::remove_all(m_dir);
+        throw std::runtime_error("dlt-daemon did not start: " + output);
+    }
+}
+
+// Starts the daemon on a fresh port and connects the receiver.  No other TCP
+// client may touch the daemon: it drops into buffering mode, holding back
+// everything, when a send to a client that has gone fails.
+bool Dlt_daemon::start_daemon()
+{
+    m_port = free_port(m_host);
+    if (m_port <= 0) {
+        return false;
+    }
+    const std::string config = m_dir + "/dlt.conf";
+    {
+        std::ofstream out(config, std::ios::trunc);
+        out << "SendContextRegistration = 1\n"
+               "ECUId = ECU1\n"
+               "SharedMemorySize = 100000\n"
+               "LoggingMode = 0\n"
+               "LoggingLevel = 6\n"
+               "TimeOutOnSend = 4\n"
+               "RingbufferMinSize = 500000\n"
+               "RingbufferMaxSize = 10000000\n"
+               "RingbufferStepSize = 500000\n"
+               "ControlSocketPath = "
+            << m_dir << "/dlt-ctrl.sock\n"
+            << "PersistanceStoragePath = " << m_dir << "\n"
+            << "UDPConnectionSetup = 0\n"
+            << "BindAddress = " << m_host << "\n";
+    }
+    const std::string control_socket = m_dir + "/dlt-ctrl.sock";
+    const std::string received = m_dir + "/received.dlt";
+    unlink(control_socket.c_str());
+    unlink(received.c_str());
+    m_daemon = spawn({"dlt-daemon", "-c", config, "-t", m_dir, "-p", std::to_string(m_port)}, m_dir + "/daemon.out");
+    if (m_daemon < 0) {
+        return false;
+    }
+    // The control socket is opened after the FIFO and the TCP port.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    struct stat info{};
+    while (stat(control_socket.c_str(), &info) != 0) {
+        if (exited(m_daemon) || Clock::now() >= deadline) {
+            stop(m_daemon);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_receiver = spawn({"dlt-receive", "-o", received, "-p", std::to_string(m_port), m_host}, m_dir + "/receive.out");
+    // The daemon greets every new client with messages of its own: once the
+    // first of them is in the file, the receiver is connected.
+    deadline = Clock::now() + std::chrono::seconds(5);
+    while (parse_dlt_file(received).empty()) {
+        if (Clock::now() >= deadline || exited(m_receiver) || exited(m_daemon)) {
+            stop(m_receiver);
+            stop(m_daemon);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void Dlt_daemon::stop(pid_t& pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    if (wait_exit(pid, std::chrono::seconds(3)) == -1) {
+        // wait_exit killed and reaped it
+    }
+    pid = -1;
+}
+
+Dlt_daemon::~Dlt_daemon()
+{
+    stop(m_receiver);
+    stop(m_daemon);
+    if (std::getenv("DLT_TEST_KEEP") == nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+}
+
+std::vector<Record> Dlt_daemon::records() const
+{
+    std::vector<Record> all = parse_dlt_file(m_dir + "/received.dlt");
+    std::vector<Record> result;
+    for (auto& record : all) {
+        if (record.app_id != "DA1" && record.app_id != "DLTD") {
+            result.push_back(std::move(record));
+        }
+    }
+    return result;
+}
+
+bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>& done,
+                          std::chrono::milliseconds timeout, std::vector<Record>* last) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::vector<Record> now = records();
+        const bool satisfied = done(now);
+        if (satisfied || Clock::now() >= deadline) {
+            if (!satisfied) {
+                std::cerr << "Dlt_daemon::wait_for: timed out; daemon directory " << m_dir << std::endl;
+            }
+            if (last != nullptr) {
+                *last = std::move(now);
+            }
+            return satisfied;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setenv("DLT_PIPE_DIR", m_dir.c_str(), 1);
+        int result = 1;
+        try {
+            result = body();
+        } catch (...) {
+            result = 125;
+        }
+        _exit(result);
+    }
+    return pid;
+}
+
+Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const
+{
+    int release[2];
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(release[1]);
+        setenv("DLT_PIPE_DIR", m_dir.c_str(), 1);
+        int result = 1;
+        try {
+            result = body();
+        } catch (...) {
+            result = 125;
+        }
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(result);
+    }
+    close(release[0]);
+    return Client(pid, release[1]);
+}
+
+int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout)
+{
+    if (m_release >= 0) {
+        // A byte, not end-of-file: other children may hold copies of this end.
+        const char release = 1;
+        while (write(m_release, &release, 1) < 0 && errno == EINTR) {
+        }
+        close(m_release);
+        m_release = -1;
+    }
+    if (m_pid <= 0) {
+        return -1;
+    }
+    const int status = wait_exit(m_pid, timeout);
+    m_pid = -1;
+    return status;
+}
+
+Dlt_daemon::Client::~Client()
+{
+    finish(std::chrono::seconds(2));
+}
+
+int Dlt_daemon::run_control(const std::vector<std::string>& options) const
+{
+    std::vector<std::string> argv{"dlt-control", "-p", std::to_string(m_port), "-t", "100"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(m_host);
+    const pid_t pid = spawn(argv, m_dir + "/control.out");
+    return wait_exit(pid, std::chrono::seconds(5));
+}
+
+std::string Dlt_daemon::daemon_output() const
+{
+    std::ifstream in(m_dir + "/daemon.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace dlt_test

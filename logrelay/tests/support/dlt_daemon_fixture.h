@@ -1,0 +1,143 @@
+// A private dlt-daemon for one test, and what it received.
+//
+// Every Dlt_daemon starts its own dlt-daemon with a configuration file, FIFO
+// directory, control socket and TCP port of its own (UDP off, bound to ::1
+// or 127.0.0.1), so any number of them run in parallel.  A dlt-receive
+// process stores everything the daemon forwards into a file that records()
+// parses.
+//
+// libdlt's user side is unusable in a child forked after its parent touched
+// it, so the test process itself must never call the user API: DLT users are
+// run with fork_client(), which forks a fresh child pointed at this daemon
+// (DLT_PIPE_DIR).  The reading side needs no libdlt at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dlt_test {
+
+// One argument of a verbose record.
+struct Argument {
+    enum class Kind { boolean, sint, uint, floating, string, raw, other };
+    Kind kind = Kind::other;
+    std::uint32_t type_info = 0;  // as sent
+    int width = 0;                // bytes of a number (1, 2, 4, 8)
+    std::int64_t sint = 0;
+    std::uint64_t uint = 0;       // also the value of a boolean
+    double floating = 0.0;
+    std::string text;             // string without its terminating NUL
+    std::vector<std::uint8_t> raw;
+    std::uint32_t coding() const { return type_info & 0x00038000u; }
+};
+
+// One record as the daemon forwarded it.
+struct Record {
+    std::string ecu;
+    std::string app_id;
+    std::string context_id;
+    bool has_timestamp = false;
+    std::uint32_t timestamp = 0;  // 0.1 ms units
+    bool verbose = false;
+    int message_type = -1;        // MSTP: 0 log, 1 app trace, 2 network trace, 3 control
+    int message_info = -1;        // MTIN: log level for logs, trace type for app traces
+    std::vector<Argument> arguments;
+    bool arguments_complete = false;  // payload parsed to its end without error
+
+    // Text of the first string argument, or empty.
+    std::string first_string() const;
+};
+
+// Parses a DLT file (storage header + message, repeated) as written by
+// dlt-receive -o; a message cut short at the end of the file is ignored.
+std::vector<Record> parse_dlt_file(const std::string& path);
+
+// Waits for a process to end; returns its exit status (0..255), 128 + signal
+// when killed by a signal, or -1 when it did not end before the deadline (it
+// is then killed with SIGKILL and reaped).
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+class Dlt_daemon {
+public:
+    // Starts dlt-daemon and dlt-receive; throws std::runtime_error when the
+    // daemon cannot be started.
+    Dlt_daemon();
+    ~Dlt_daemon();
+    Dlt_daemon(const Dlt_daemon&) = delete;
+    Dlt_daemon& operator=(const Dlt_daemon&) = delete;
+
+    // Private directory of this daemon: FIFO directory and scratch space.
+    const std::string& dir() const { return m_dir; }
+    int port() const { return m_port; }
+    const std::string& host() const { return m_host; }
+
+    // Records received so far, without the daemon's own (applications "DA1"
+    // and "DLTD").
+    std::vector<Record> records() const;
+
+    // Polls records() until `done` holds or the timeout passes; returns the
+    // last records read either way (check `done` again, or use the bool).
+    bool wait_for(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout,
+                  std::vector<Record>* last = nullptr) const;
+
+    // Forks a child that talks to this daemon: DLT_PIPE_DIR is set, then
+    // `body` runs and its result becomes the exit status (_exit, so no
+    // handlers of the test process run in the child).
+    //
+    // Caution: dlt-daemon 2.18 answers every context registration through the
+    // application's own FIFO; when the application has already gone, the
+    // daemon stops reading that batch and holds back whatever the application
+    // wrote after the registration until some other application writes.  A
+    // child that registers, logs and exits at once may therefore seem to lose
+    // its records: use start_client for such children.
+    pid_t fork_client(const std::function<int()>& body) const;
+
+    // A child like fork_client's that stays alive after `body` until
+    // finish() releases it, so that the daemon can answer its registrations.
+    class Client {
+    public:
+        Client(pid_t pid, int release) : m_pid(pid), m_release(release) {}
+        Client(Client&& other) noexcept : m_pid(other.m_pid), m_release(other.m_release)
+        {
+            other.m_pid = -1;
+            other.m_release = -1;
+        }
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+        Client& operator=(Client&&) = delete;
+        ~Client();
+        // Releases the child and waits for it: the result of `body`, or as
+        // wait_exit reports it.
+        int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        pid_t pid() const { return m_pid; }
+
+    private:
+        pid_t m_pid;
+        int m_release;
+    };
+    Client start_client(const std::function<int()>& body) const;
+
+    // Runs dlt-control against this daemon with the given options; returns
+    // its exit status, -1 when it hung.
+    int run_control(const std::vector<std::string>& options) const;
+
+    // The daemon's own log, for failure messages.
+    std::string daemon_output() const;
+
+private:
+    bool start_daemon();
+    void stop(pid_t& pid);
+
+    std::string m_dir;
+    std::string m_host;
+    int m_port = 0;
+    pid_t m_daemon = -1;
+    pid_t m_receiver = -1;
+};
+
+}  // namespace dlt_test

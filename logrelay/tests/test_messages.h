@@ -1,0 +1,71 @@
+// Builders for log relay messages in tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "logrelay/protocol.h"
+
+namespace vantrel {
+namespace test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Little-endian message builder.
+class Message {
+public:
+    explicit Message(Message_type type) { bytes.push_back(static_cast<std::uint8_t>(type)); }
+    Message& u8(std::uint8_t value) {
+        bytes.push_back(value);
+        return *this;
+    }
+    template <typename T>
+    Message& value(T v) {
+        std::uint8_t raw[sizeof(T)];
+        std::memcpy(raw, &v, sizeof(T));  // the test hosts are little-endian
+        bytes.insert(bytes.end(), raw, raw + sizeof(T));
+        return *this;
+    }
+    Message& u32(std::uint32_t v) { return value(v); }
+    Message& field(const std::string& text, std::size_t width) {
+        Bytes f(width, 0);
+        std::memcpy(f.data(), text.data(), std::min(text.size(), width));
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        return *this;
+    }
+    Message& fill(std::size_t count, std::uint8_t byte) {
+        bytes.insert(bytes.end(), count, byte);
+        return *this;
+    }
+    operator Bytes() const { return bytes; }
+    Bytes bytes;
+};
+
+inline Bytes register_app(const std::string& id, const std::string& description) {
+    return Message(Message_type::register_app).field(id, 5).field(description, 80);
+}
+
+inline Bytes register_context(std::uint8_t level, std::uint32_t handle, const std::string& id,
+                              const std::string& description) {
+    return Message(Message_type::register_context_ll_ts).u8(level).u32(handle).field(id, 5).field(description, 80);
+}
+
+inline Bytes unregister_context(std::uint32_t handle) {
+    return Message(Message_type::unregister_context).u32(handle);
+}
+
+inline Bytes start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
+    return Message(Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp);
+}
+
+inline Bytes finish(std::uint32_t record) { return Message(Message_type::log_write_finish).u32(record); }
+
+inline Bytes write_int8(std::uint32_t record, std::int8_t value) {
+    return Message(Message_type::log_write_int8).u32(record).value(value);
+}
+
+}  // namespace test
+}  // namespace vantrel

@@ -1,0 +1,229 @@
+// vantrel client library: a process's DLT user-library calls carried out by
+// the log relay daemon.
+//
+// Each call becomes one message, sent as one packet over the daemon's Unix
+// sequenced-packet socket.  The daemon reports its contexts' log-level changes
+// back on the same connection.  In a daemon child (after
+// is_daemon_instance(true)) messages are queued in the process's
+// Requests_buffer instead, which the child drains before it serves.
+//
+// Message layout: byte 0 the type, then the fields of the type, integers and
+// floating-point values little-endian, strings NUL-padded in fixed fields.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+
+constexpr const char* default_socket_path = "/var/run/adaptive/ara_DLT/vantrel.sock";
+
+// Message types of the protocol.
+namespace message {
+constexpr std::uint8_t disable_remote = 0;
+constexpr std::uint8_t enable_local_print = 1;
+constexpr std::uint8_t init_file = 2;
+constexpr std::uint8_t register_app = 3;
+constexpr std::uint8_t unregister_app = 4;
+constexpr std::uint8_t register_context_ll_ts = 5;
+constexpr std::uint8_t unregister_context = 6;
+constexpr std::uint8_t log_write_start_tmsp = 7;
+constexpr std::uint8_t log_write_finish = 8;
+constexpr std::uint8_t log_write_bool = 9;
+constexpr std::uint8_t log_write_int8 = 10;
+constexpr std::uint8_t log_write_int16 = 11;
+constexpr std::uint8_t log_write_int32 = 12;
+constexpr std::uint8_t log_write_int64 = 13;
+constexpr std::uint8_t log_write_uint8_formatted = 14;
+constexpr std::uint8_t log_write_uint16_formatted = 15;
+constexpr std::uint8_t log_write_uint32_formatted = 16;
+constexpr std::uint8_t log_write_uint64_formatted = 17;
+constexpr std::uint8_t log_write_float32 = 18;
+constexpr std::uint8_t log_write_float64 = 19;
+constexpr std::uint8_t log_write_utf8_string = 20;
+constexpr std::uint8_t log_write_raw_formatted = 21;
+constexpr std::uint8_t log_level_changed = 22;
+
+// Texts and raw data longer than this are cut.
+constexpr std::size_t max_payload_length = 1389;
+// Largest packet the daemon reads.
+constexpr std::size_t max_length = 1398;
+}  // namespace message
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Encoders of the client's messages.  String arguments longer than their
+// field allows (4 bytes for ids, 79 for descriptions, 254 for a file name)
+// are cut.
+namespace encode {
+Bytes disable_remote();
+Bytes enable_local_print();
+Bytes init_file(const std::string& file_name);
+Bytes register_app(const std::string& app_id, const std::string& description);
+Bytes unregister_app();
+Bytes register_context_ll_ts(std::uint32_t context_handle, const std::string& context_id,
+                             const std::string& description, std::uint8_t level);
+Bytes unregister_context(std::uint32_t context_handle);
+Bytes log_write_start_tmsp(std::uint32_t context_handle, std::uint32_t record_handle, std::uint8_t level,
+                           std::uint32_t timestamp);
+Bytes log_write_finish(std::uint32_t record_handle);
+Bytes log_write_bool(std::uint32_t record_handle, bool value);
+Bytes log_write_int8(std::uint32_t record_handle, std::int8_t value);
+Bytes log_write_int16(std::uint32_t record_handle, std::int16_t value);
+Bytes log_write_int32(std::uint32_t record_handle, std::int32_t value);
+Bytes log_write_int64(std::uint32_t record_handle, std::int64_t value);
+Bytes log_write_uint8_formatted(std::uint32_t record_handle, std::uint8_t value, std::uint8_t format);
+Bytes log_write_uint16_formatted(std::uint32_t record_handle, std::uint16_t value, std::uint8_t format);
+Bytes log_write_uint32_formatted(std::uint32_t record_handle, std::uint32_t value, std::uint8_t format);
+Bytes log_write_uint64_formatted(std::uint32_t record_handle, std::uint64_t value, std::uint8_t format);
+Bytes log_write_float32(std::uint32_t record_handle, float value);
+Bytes log_write_float64(std::uint32_t record_handle, double value);
+Bytes log_write_utf8_string(std::uint32_t record_handle, const std::string& text);
+Bytes log_write_raw_formatted(std::uint32_t record_handle, const void* data, std::size_t length, std::uint8_t format);
+
+// Reads a log_level_changed message; false when the packet is not one.
+bool decode_log_level_changed(const std::uint8_t* packet, std::size_t length, std::uint32_t& context_handle,
+                              std::uint8_t& level);
+}  // namespace encode
+
+// Queue of whole messages, oldest first, shared by the threads of a process.
+class Requests_buffer {
+public:
+    // True when no message is queued.  Needs no lock.
+    bool is_empty() const;
+    // The queue's lock; hold it while reading front().
+    std::mutex& get_mutex();
+    // The oldest message, or an empty one when the queue is empty.  The
+    // caller holds get_mutex() and copies the message before releasing it.
+    const Bytes& front() const;
+    // Removes the oldest message (nothing when empty).  `lock_held`: the
+    // caller already holds get_mutex(); with false the queue takes it itself.
+    void pop(bool lock_held);
+    // Appends a message; takes the lock itself.
+    void push(Bytes message);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<Bytes> m_messages;
+    std::atomic<std::size_t> m_size{0};
+};
+
+// The process's request queue.
+Requests_buffer& requests_buffer_instance();
+
+// Marks the process as a daemon child (true) or an ordinary client (false):
+// a daemon child queues its messages in requests_buffer_instance() instead of
+// sending them.  Returns the setting.
+bool is_daemon_instance(bool daemon);
+// The current setting.
+bool is_daemon_instance();
+
+// The connection of one client process to the daemon.
+class Client {
+public:
+    using Level_callback = std::function<void(std::uint32_t context_handle, std::uint8_t level)>;
+    using Output_callback = std::function<void(const Bytes& packet)>;
+
+    explicit Client(std::string socket_path = default_socket_path);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects to the daemon's socket; false (with errno set) on failure.
+    // Not to be called concurrently with other calls of this client.
+    bool connect();
+    // Stops the receiver and closes the connection.
+    void close();
+    bool is_connected() const { return m_socket >= 0; }
+    const std::string& socket_path() const { return m_socket_path; }
+
+    // Called for every log_level_changed the daemon sends.  Set before
+    // start_receiver() or use poll_incoming().
+    void set_level_callback(Level_callback callback);
+    // Called for every other packet (after enable_local_print the daemon's
+    // standard output arrives on the connection).
+    void set_output_callback(Output_callback callback);
+
+    // Receives packets from the daemon for up to `timeout_ms` (0: only what is
+    // there, -1: until one arrives) and hands them to the callbacks; returns
+    // how many packets it handled, -1 when the connection failed or closed.
+    int poll_incoming(int timeout_ms);
+    // Runs poll_incoming on a thread of its own until close().
+    bool start_receiver();
+
+    // Sends one message (or queues it in a daemon child).  False when it could
+    // not be sent.
+    bool send(const Bytes& message);
+
+    bool disable_remote() { return send(encode::disable_remote()); }
+    bool enable_local_print() { return send(encode::enable_local_print()); }
+    bool init_file(const std::string& name) { return send(encode::init_file(name)); }
+    bool register_app(const std::string& id, const std::string& description) {
+        return send(encode::register_app(id, description));
+    }
+    bool unregister_app() { return send(encode::unregister_app()); }
+    bool register_context_ll_ts(std::uint32_t context, const std::string& id, const std::string& description,
+                                std::uint8_t level) {
+        return send(encode::register_context_ll_ts(context, id, description, level));
+    }
+    bool unregister_context(std::uint32_t context) { return send(encode::unregister_context(context)); }
+    bool log_write_start_tmsp(std::uint32_t context, std::uint32_t record, std::uint8_t level,
+                              std::uint32_t timestamp) {
+        return send(encode::log_write_start_tmsp(context, record, level, timestamp));
+    }
+    bool log_write_finish(std::uint32_t record) { return send(encode::log_write_finish(record)); }
+    bool log_write_bool(std::uint32_t record, bool value) { return send(encode::log_write_bool(record, value)); }
+    bool log_write_int8(std::uint32_t record, std::int8_t value) { return send(encode::log_write_int8(record, value)); }
+    bool log_write_int16(std::uint32_t record, std::int16_t value) {
+        return send(encode::log_write_int16(record, value));
+    }
+    bool log_write_int32(std::uint32_t record, std::int32_t value) {
+        return send(encode::log_write_int32(record, value));
+    }
+    bool log_write_int64(std::uint32_t record, std::int64_t value) {
+        return send(encode::log_write_int64(record, value));
+    }
+    bool log_write_uint8_formatted(std::uint32_t record, std::uint8_t value, std::uint8_t format) {
+        return send(encode::log_write_uint8_formatted(record, value, format));
+    }
+    bool log_write_uint16_formatted(std::uint32_t record, std::uint16_t value, std::uint8_t format) {
+        return send(encode::log_write_uint16_formatted(record, value, format));
+    }
+    bool log_write_uint32_formatted(std::uint32_t record, std::uint32_t value, std::uint8_t format) {
+        return send(encode::log_write_uint32_formatted(record, value, format));
+    }
+    bool log_write_uint64_formatted(std::uint32_t record, std::uint64_t value, std::uint8_t format) {
+        return send(encode::log_write_uint64_formatted(record, value, format));
+    }
+    bool log_write_float32(std::uint32_t record, float value) { return send(encode::log_write_float32(record, value)); }
+    bool log_write_float64(std::uint32_t record, double value) {
+        return send(encode::log_write_float64(record, value));
+    }
+    bool log_write_utf8_string(std::uint32_t record, const std::string& text) {
+        return send(encode::log_write_utf8_string(record, text));
+    }
+    bool log_write_raw_formatted(std::uint32_t record, const void* data, std::size_t length, std::uint8_t format) {
+        return send(encode::log_write_raw_formatted(record, data, length, format));
+    }
+
+private:
+    void stop_receiver();
+
+    std::string m_socket_path;
+    int m_socket = -1;
+    int m_wake[2] = {-1, -1};  // wakes the receiver thread on close()
+    std::mutex m_callback_mutex;
+    Level_callback m_level_callback;
+    Output_callback m_output_callback;
+    std::thread m_receiver;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,285 @@
+#include "vantrel/vantrel.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Encode, LengthsAndLayout) {
+    struct Case {
+        const char* what;
+        Bytes message;
+        std::size_t length;
+        std::uint8_t type;
+    } cases[] = {
+        {"disable_remote", encode::disable_remote(), 1, 0},
+        {"enable_local_print", encode::enable_local_print(), 1, 1},
+        {"init_file", encode::init_file(std::string(300, 'f')), 256, 2},
+        {"register_app", encode::register_app("APPLICATION", std::string(100, 'd')), 86, 3},
+        {"unregister_app", encode::unregister_app(), 1, 4},
+        {"register_context", encode::register_context_ll_ts(1, "CTX", "d", 4), 91, 5},
+        {"unregister_context", encode::unregister_context(1), 5, 6},
+        {"start", encode::log_write_start_tmsp(1, 2, 4, 3), 14, 7},
+        {"finish", encode::log_write_finish(2), 5, 8},
+        {"bool", encode::log_write_bool(2, true), 6, 9},
+        {"int8", encode::log_write_int8(2, 1), 6, 10},
+        {"int16", encode::log_write_int16(2, 1), 7, 11},
+        {"int32", encode::log_write_int32(2, 1), 9, 12},
+        {"int64", encode::log_write_int64(2, 1), 13, 13},
+        {"uint8", encode::log_write_uint8_formatted(2, 1, 0), 7, 14},
+        {"uint16", encode::log_write_uint16_formatted(2, 1, 0), 8, 15},
+        {"uint32", encode::log_write_uint32_formatted(2, 1, 0), 10, 16},
+        {"uint64", encode::log_write_uint64_formatted(2, 1, 0), 14, 17},
+        {"float32", encode::log_write_float32(2, 1), 9, 18},
+        {"float64", encode::log_write_float64(2, 1), 13, 19},
+        {"utf8", encode::log_write_utf8_string(2, "abc"), 8, 20},
+        {"utf8 cut", encode::log_write_utf8_string(2, std::string(2000, 'x')), 1394, 20},
+        {"raw", encode::log_write_raw_formatted(2, "abc", 3, 1), 11, 21},
+        {"raw cut", encode::log_write_raw_formatted(2, std::string(2000, 'x').data(), 2000, 1), 1397, 21},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.message.size(), c.length) << c.what;
+        EXPECT_EQ(c.message[0], c.type) << c.what;
+    }
+    // Cut strings keep their terminating NUL within the field.
+    const Bytes app = encode::register_app("APPLICATION", std::string(100, 'd'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&app[1])), "APPL");
+    EXPECT_EQ(app[85], 0);
+    EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(&app[6])), 79u);
+    // Little-endian fields in their places.
+    EXPECT_EQ(encode::log_write_start_tmsp(0x04030201, 0x08070605, 6, 0x0c0b0a09),
+              (Bytes{7, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(encode::log_write_uint16_formatted(0x44332211, 0xbbaa, 2), (Bytes{15, 2, 0xaa, 0xbb, 0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(encode::log_write_int16(0x44332211, -2), (Bytes{11, 0x11, 0x22, 0x33, 0x44, 0xfe, 0xff}));
+    EXPECT_EQ(encode::log_write_raw_formatted(1, "\x07\x08", 2, 5), (Bytes{21, 5, 2, 0, 1, 0, 0, 0, 7, 8}));
+}
+
+TEST(Encode, LevelChangedIsReadOnlyFromExactlySixBytes) {
+    const std::uint8_t packet[] = {22, 4, 0x02, 0x01, 0, 0, 0};
+    std::uint32_t context = 0;
+    std::uint8_t level = 0;
+    ASSERT_TRUE(encode::decode_log_level_changed(packet, 6, context, level));
+    EXPECT_EQ(context, 258u);
+    EXPECT_EQ(level, 4);
+    EXPECT_FALSE(encode::decode_log_level_changed(packet, 5, context, level));
+    EXPECT_FALSE(encode::decode_log_level_changed(packet, 7, context, level));
+    const std::uint8_t other[] = {21, 4, 0, 0, 0, 0};
+    EXPECT_FALSE(encode::decode_log_level_changed(other, 6, context, level));
+}
+
+TEST(RequestsBuffer, OldestFirstAndEmptyFront) {
+    Requests_buffer buffer;
+    EXPECT_TRUE(buffer.is_empty());
+    {
+        std::lock_guard<std::mutex> lock(buffer.get_mutex());
+        EXPECT_TRUE(buffer.front().empty());
+    }
+    buffer.pop(false);  // nothing to pop
+    buffer.push({1});
+    buffer.push({2, 2});
+    EXPECT_FALSE(buffer.is_empty());
+    EXPECT_EQ(buffer.size(), 2u);
+    Bytes copy;
+    {
+        std::lock_guard<std::mutex> lock(buffer.get_mutex());
+        copy = buffer.front();
+    }
+    EXPECT_EQ(copy, Bytes{1});
+    buffer.pop(false);
+    {
+        std::lock_guard<std::mutex> lock(buffer.get_mutex());
+        EXPECT_EQ(buffer.front(), (Bytes{2, 2}));
+        buffer.pop(true);
+    }
+    EXPECT_TRUE(buffer.is_empty());
+}
+
+// A producer thread and the drain loop of a daemon child side by side.
+TEST(RequestsBuffer, DrainsWhileAnotherThreadPushes) {
+    Requests_buffer buffer;
+    constexpr int count = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            buffer.push({static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
+        }
+    });
+    int next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (next < count && std::chrono::steady_clock::now() < deadline) {
+        if (buffer.is_empty()) {
+            std::this_thread::yield();
+            continue;
+        }
+        Bytes copy;
+        {
+            std::lock_guard<std::mutex> lock(buffer.get_mutex());
+            copy = buffer.front();
+        }
+        ASSERT_EQ(copy.size(), 2u);
+        EXPECT_EQ(copy[0] | copy[1] << 8, next);
+        ++next;
+        buffer.pop(false);
+    }
+    producer.join();
+    EXPECT_EQ(next, count);
+    EXPECT_TRUE(buffer.is_empty());
+}
+
+// A listening sequenced-packet socket in a private directory, standing in
+// for the daemon.
+class Fake_daemon {
+public:
+    Fake_daemon() {
+        char dir_template[] = "/tmp/vantrel-client-XXXXXX";
+        if (::mkdtemp(dir_template) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        dir = dir_template;
+        path = dir + "/vantrel.sock";
+        listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 5) != 0) {
+            throw std::runtime_error("bind/listen");
+        }
+    }
+    ~Fake_daemon() {
+        if (peer >= 0) {
+            ::close(peer);
+        }
+        ::close(listener);
+        std::filesystem::remove_all(dir);
+    }
+    void accept() { peer = ::accept(listener, nullptr, nullptr); }
+    Bytes receive() {
+        Bytes packet(2000);
+        const ssize_t n = ::recv(peer, packet.data(), packet.size(), 0);
+        packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return packet;
+    }
+    void send(const Bytes& packet) { ::send(peer, packet.data(), packet.size(), MSG_NOSIGNAL); }
+
+    std::string dir;
+    std::string path;
+    int listener = -1;
+    int peer = -1;
+};
+
+TEST(Client, SendsEachCallAsOnePacket) {
+    Fake_daemon daemon;
+    Client client(daemon.path);
+    ASSERT_TRUE(client.connect());
+    daemon.accept();
+    EXPECT_TRUE(client.register_app("APP", "my application"));
+    EXPECT_TRUE(client.log_write_utf8_string(7, "hello"));
+    EXPECT_TRUE(client.log_write_raw_formatted(7, std::string(1500, 'r').data(), 1500, 0));
+    EXPECT_EQ(daemon.receive(), encode::register_app("APP", "my application"));
+    const Bytes text = daemon.receive();
+    EXPECT_EQ(text, encode::log_write_utf8_string(7, "hello"));
+    EXPECT_EQ(daemon.receive().size(), 1397u);
+    client.close();
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_FALSE(client.unregister_app()) << "sending after close fails";
+}
+
+TEST(Client, ConnectFailsWithoutDaemon) {
+    Client client("/tmp/vantrel-no-such-dir/vantrel.sock");
+    EXPECT_FALSE(client.connect());
+    EXPECT_FALSE(client.register_app("APP", "d"));
+    Client too_long(std::string(200, 'x'));
+    EXPECT_FALSE(too_long.connect());
+    EXPECT_EQ(Client().socket_path(), "/var/run/adaptive/ara_DLT/vantrel.sock");
+}
+
+TEST(Client, LevelChangesReachTheCallbackOnTheReceiverThread) {
+    Fake_daemon daemon;
+    Client client(daemon.path);
+    ASSERT_TRUE(client.connect());
+    daemon.accept();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> levels;
+    std::vector<Bytes> output;
+    client.set_level_callback([&](std::uint32_t context, std::uint8_t level) {
+        std::lock_guard<std::mutex> lock(mutex);
+        levels.emplace_back(context, level);
+        changed.notify_all();
+    });
+    client.set_output_callback([&](const Bytes& packet) {
+        std::lock_guard<std::mutex> lock(mutex);
+        output.push_back(packet);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(client.start_receiver());
+    daemon.send({22, 4, 0x02, 0x01, 0, 0});
+    daemon.send({'p', 'r', 'i', 'n', 't'});
+    daemon.send({22, 6, 0xff, 0xff, 0xff, 0xff});
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return levels.size() == 2 && output.size() == 1; }));
+        EXPECT_EQ(levels[0], (std::pair<std::uint32_t, std::uint8_t>{258, 4}));
+        EXPECT_EQ(levels[1], (std::pair<std::uint32_t, std::uint8_t>{0xffffffff, 6}));
+        EXPECT_EQ(output[0], (Bytes{'p', 'r', 'i', 'n', 't'}));
+    }
+    // The client can still send while its receiver runs; close stops it.
+    EXPECT_TRUE(client.log_write_finish(3));
+    EXPECT_EQ(daemon.receive(), encode::log_write_finish(3));
+    client.close();
+}
+
+TEST(Client, PollReportsAClosedConnection) {
+    Fake_daemon daemon;
+    Client client(daemon.path);
+    ASSERT_TRUE(client.connect());
+    daemon.accept();
+    EXPECT_EQ(client.poll_incoming(0), 0);
+    daemon.send({22, 1, 1, 0, 0, 0});
+    EXPECT_EQ(client.poll_incoming(2000), 1);
+    ::close(daemon.peer);
+    daemon.peer = -1;
+    EXPECT_EQ(client.poll_incoming(2000), -1);
+}
+
+// In a daemon child the messages go into the process's queue, in order.
+TEST(Client, DaemonInstanceQueuesInsteadOfSending) {
+    Client client("/tmp/vantrel-no-such-dir/vantrel.sock");
+    is_daemon_instance(true);
+    EXPECT_TRUE(client.register_app("APP", "d"));
+    EXPECT_TRUE(client.enable_local_print());
+    is_daemon_instance(false);
+    Requests_buffer& queue = requests_buffer_instance();
+    ASSERT_EQ(queue.size(), 2u);
+    {
+        std::lock_guard<std::mutex> lock(queue.get_mutex());
+        EXPECT_EQ(queue.front(), encode::register_app("APP", "d"));
+    }
+    queue.pop(false);
+    {
+        std::lock_guard<std::mutex> lock(queue.get_mutex());
+        EXPECT_EQ(queue.front(), encode::enable_local_print());
+    }
+    queue.pop(false);
+    EXPECT_TRUE(queue.is_empty());
+    EXPECT_FALSE(client.register_app("APP", "d")) << "an ordinary client without connection";
+    EXPECT_TRUE(queue.is_empty());
+}
+
+}  // namespace
+}  // namespace vantrel
