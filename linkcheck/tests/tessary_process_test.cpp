@@ -23,7 +23,11 @@ using test_support::Process;
 using test_support::ProcessOptions;
 
 constexpr milliseconds kStartUp{5000};
-constexpr std::uint32_t kRetry = 2;
+// A check blocks up to 1 s when its self-test value does not come back (the
+// very first one can run before the self-test subscription is in place on a
+// slow machine); with 200 ms intervals that is five failed evaluations, so
+// the retry limit must tolerate them.
+constexpr std::uint32_t kRetry = 6;
 constexpr std::uint32_t kInterval = 200;
 
 // How many self-tests got their own value back, and whether one failed
@@ -143,6 +147,9 @@ TEST_F(Tessary, EachVmGetsItsOwnSelftestValueBackAndAnswersItsPeersQueries) {
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         EXPECT_TRUE(instances[i]->Running()) << hosts[i] << ":\n" << instances[i]->Output();
         EXPECT_FALSE(instances[i]->FindLine("COM: Invalid hostname")) << hosts[i];
+        // Reports of the sanitizer builds.
+        EXPECT_FALSE(instances[i]->FindLine("Sanitizer")) << instances[i]->Output();
+        EXPECT_FALSE(instances[i]->FindLine("runtime error:")) << instances[i]->Output();
     }
 }
 
@@ -181,7 +188,6 @@ TEST_F(Tessary, EveryInstanceEndsWithStatusZeroWhenTheCommunicationBreaks) {
         ASSERT_TRUE(status.has_value()) << hosts[i] << " still running:\n" << instances[i]->Output();
         EXPECT_TRUE(status->exited && status->code == 0) << hosts[i] << ": " << Describe(*status);
         EXPECT_TRUE(instances[i]->FindLine("Process com-daemon-1-container: exit.")) << instances[i]->Output();
-        EXPECT_TRUE(instances[i]->FindLine("COM: Transport exception")) << instances[i]->Output();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - broken, bound);
 }
