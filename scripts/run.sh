@@ -86,8 +86,7 @@ for host in "$hk_host" "$ap_host" "$jp_host"; do
 done
 
 echo "--- the communication breaks: comrouterd is killed"
-kill -KILL "$router"
-wait "$router" 2>/dev/null || true
+{ kill -KILL "$router"; wait "$router"; } 2>/dev/null || true
 for host in "$hk_host" "$ap_host" "$jp_host"; do
   echo "--- $host:"
   wait_for_end "${vm_pid[$host]}" 10
