@@ -52,7 +52,7 @@ struct Search_log {
 class Com : public ::testing::Test {
 protected:
     std::unique_ptr<Child> peer() {
-        auto child = std::make_unique<Child>(COM_TEST_PEER_PATH, std::vector<std::string>{});
+        auto child = std::make_unique<Child>(COM_TEST_PEER_PATH, std::vector<std::string>{}, router.fifo_path());
         EXPECT_FALSE(child->wait_for_line("ready").empty());
         return child;
     }
@@ -364,9 +364,8 @@ TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
 }
 
 TEST(ComStandalone, WithoutADaemonNothingHangs) {
-    char pattern[] = "/tmp/zn_com_none.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    ::setenv("ZN_COM_SOCKET", (std::string(pattern) + "/absent.sock").c_str(), 1);
+    test_support::TempDir directory("zn_com_none");
+    ::setenv("ZN_COM_SOCKET", directory.file("absent.sock").c_str(), 1);
     zn::com::runtime::Component_singleton runtime(false, "");
     const auto start = comtest::Clock::now();
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
@@ -377,20 +376,21 @@ TEST(ComStandalone, WithoutADaemonNothingHangs) {
     proxy.value.Subscribe(1);
     EXPECT_THROW(proxy.Add(1, 2).get(), zn::com::Transport_exception);
     EXPECT_LT(comtest::Clock::now() - start, 1s);
-    ::rmdir(pattern);
 }
 
 TEST(ComRouter, RefusesASecondDaemonAndEndsCleanlyOnSigterm) {
     comtest::Router_fixture router;
     Child second(COMROUTERD_PATH, {"-s", router.socket_path()});
-    const int status = second.wait_exit();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto status = second.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
 
     router.router().signal(SIGTERM);
-    const int first = router.router().wait_exit();
-    ASSERT_TRUE(WIFEXITED(first));
-    EXPECT_EQ(WEXITSTATUS(first), 0);
+    const auto first = router.router().wait_exit();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->exited);
+    EXPECT_EQ(first->code, 0);
     EXPECT_NE(::access(router.socket_path().c_str(), F_OK), 0);
 }
 

@@ -1,5 +1,5 @@
-// A process for the tests: reads commands from standard input, answers on
-// standard output.
+// A process for the tests: reads commands from the FIFO named by its first
+// argument, answers on standard output.
 //   offer <instance> | stop <instance> | send <instance> <value>
 //   mark <instance>              sends an empty marker sample
 //   find <instance>              async search, prints "found <n>" per call
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -28,7 +29,12 @@ void say(const std::string& line) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: com_test_peer <command fifo>" << std::endl;
+        return 2;
+    }
+    std::ifstream commands(argv[1]);
     zn::com::runtime::Component_singleton runtime(false, "");
     ara::log::InitLogging("PEER", "test peer", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
     std::map<std::string, std::unique_ptr<comtest::CalcSkeleton>> skeletons;
@@ -36,7 +42,7 @@ int main() {
     std::vector<zn::com::Find_service_handle> searches;
     say("ready " + std::to_string(::getpid()));
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(commands, line)) {
         std::istringstream in(line);
         std::string command, instance;
         in >> command >> instance;

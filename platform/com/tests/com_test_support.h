@@ -1,27 +1,28 @@
-// Support for tests of the communication layer: child processes with their
-// output lines, and a communication daemon in a private temporary directory.
+// Support for tests of the communication layer: peer processes that take
+// commands, and a communication daemon in a private temporary directory.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace comtest {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(5);
 
-// A program started with arguments; its standard output lines are collected,
-// standard input is a pipe.  Killed on destruction.
+// A program started as a test_support::Process.  With a command path, that
+// path is made a FIFO which the program reads its commands from (it is
+// passed as the program's first argument); write_line writes to it.
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args);
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& command_fifo = "");
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -31,22 +32,14 @@ public:
     std::string wait_for_line(const std::string& text, Clock::duration timeout = kDeadline);
     void write_line(const std::string& line);
     void signal(int signal_number);
-    // Exit status as waitpid reports it, or -1 at the deadline.
-    int wait_exit(Clock::duration timeout = kDeadline);
-    pid_t pid() const noexcept { return m_pid; }
+    // The exit status, or nothing at the deadline.
+    std::optional<test_support::ExitStatus> wait_exit(Clock::duration timeout = kDeadline);
+    pid_t pid() const noexcept { return m_process->pid(); }
 
 private:
-    void read_lines();
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-    bool m_reaped = false;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::string> m_lines;
-    bool m_eof = false;
+    std::unique_ptr<test_support::Process> m_process;
+    int m_commands = -1;
+    std::size_t m_next = 0;
 };
 
 // A temporary directory with a running comrouterd; ZN_COM_SOCKET of this
@@ -59,13 +52,16 @@ public:
     void start_router();
     void kill_router();  // SIGKILL, then reaps it
     const std::string& socket_path() const noexcept { return m_socket; }
-    const std::string& directory() const noexcept { return m_directory; }
+    const std::string& directory() const noexcept { return m_directory.path(); }
     Child& router() { return *m_router; }
+    // A fresh path in the directory for a peer's command FIFO.
+    std::string fifo_path();
 
 private:
-    std::string m_directory;
+    test_support::TempDir m_directory{"zn_com_test"};
     std::string m_socket;
     std::unique_ptr<Child> m_router;
+    int m_fifos = 0;
 };
 
 // Polls the condition every 5 ms until it holds or the deadline passes.
