@@ -295,21 +295,21 @@ TEST_F(TimeBase, FailingTimeBaseMakesTheCallbackReturnZero)
 
 // --- Against a real dlt-daemon -------------------------------------------
 
-// Steps a child runs: "F" finishes a client record as the finish handler
-// does, "R" is a timestamp request of the library, "S<flags>" rewrites the
-// status flags of the resource.
+// Steps a child runs: "F" finishes a client record (at level warn) as the
+// finish handler does, "R" is a timestamp request of the library,
+// "S<flags>" rewrites the status flags of the resource.
 int run_steps(const std::string& resource, const std::string& instance, const std::string& dir,
-              const std::vector<std::string>& steps)
+              DltLogLevelType context_level, const std::vector<std::string>& steps)
 {
     DltContext context{};
     dlt_register_app("TBAS", "time base test");
-    dlt_register_context_ll_ts(&context, "TBC", "time base", DLT_LOG_INFO, DLT_TRACE_STATUS_OFF);
+    dlt_register_context_ll_ts(&context, "TBC", "time base", context_level, DLT_TRACE_STATUS_OFF);
     vantrel::setup_time_base(resource);
     int finished = 0;
     for (const std::string& step : steps) {
         if (step == "F") {
             DltContextData record{};
-            dlt_user_log_write_start_tmsp(&context, &record, DLT_LOG_INFO, 777);
+            dlt_user_log_write_start_tmsp(&context, &record, DLT_LOG_WARN, 777);
             const std::string text = "client" + std::to_string(++finished);
             dlt_user_log_write_string(&record, text.c_str());
             if (!vantrel::is_time_base_type_logged()) {
@@ -357,6 +357,7 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
         const char* instance;  // state file written before the child starts; empty: none
         std::vector<std::string> steps;
         std::vector<std::string> expected;
+        DltLogLevelType context_level = DLT_LOG_INFO;
     };
     const Case cases[] = {
         {"synchronized, first flag false at the first request", "SynchronizedSlaveTimeBase", "synchronized",
@@ -372,6 +373,10 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
           "time_base_sync_state=1"}},
         {"no time base configured", "Other", "synchronized", {"S0", "R", "F", "R", "F"}, {"client1", "client2"}},
         {"resource not present", "SynchronizedSlaveTimeBase", "", {"R", "F", "R", "F"}, {"client1", "client2"}},
+        // The context lets the client's records through but filters the
+        // info-level time-base records: those are dropped, nothing else.
+        {"context level below info", "SynchronizedSlaveTimeBase", "synchronized",
+         {"S0", "F", "R", "F", "S2", "R", "F"}, {"client1", "client2", "client3"}, DLT_LOG_WARN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -385,7 +390,9 @@ TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
         const std::string instance = c.instance;
         const std::string dir = m_dir;
         const std::vector<std::string> steps = c.steps;
-        auto child = daemon.start_client([&] { return run_steps(resource, instance, dir, steps); });
+        const DltLogLevelType context_level = c.context_level;
+        auto child =
+            daemon.start_client([&] { return run_steps(resource, instance, dir, context_level, steps); });
         const std::string last = c.expected.back();
         std::vector<Record> records;
         daemon.wait_for(
