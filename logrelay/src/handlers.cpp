@@ -50,14 +50,25 @@ struct Open_records_release {
 // calls would write through the missing buffer, so writes on it are dropped.
 bool record_started(const DltContextData& record) { return record.buffer != nullptr; }
 
+// The packet length test of every handler: the exact length of a fixed-length
+// type, at least the minimum of a variable-length one (its decoder tests the
+// rest), and never more than the message vector holds.
 bool length_is(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type) {
-    return length == fixed_message_length(type) && message.size() >= length;
+    if (message.size() < length) {
+        return false;
+    }
+    switch (type) {
+        case Message_type::log_write_utf8_string: return length >= min_utf8_string_length;
+        case Message_type::log_write_raw_formatted: return length >= min_raw_formatted_length;
+        default: return length == fixed_message_length(type);
+    }
 }
 
-// Decodes a fixed-length message into a record zero-filled but for its type.
-template <typename Record, typename Decoder>
-bool decode_fixed(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type, Decoder decoder,
-                  Record& record) {
+// Tests the length and decodes the message into a record zero-filled but for
+// its type.
+template <typename Record>
+bool decode_checked(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type,
+                    bool (*decoder)(const std::vector<std::uint8_t>&, std::size_t, Record&), Record& record) {
     record = make_record<Record>(type);
     return length_is(message, length, type) && decoder(message, length, record);
 }
@@ -79,11 +90,11 @@ void close_record(std::uint32_t record_handle) {
 
 // The common steps of the argument writes: length and decoder, an open
 // record, then the write when the library has started the record.
-template <typename Record, typename Decoder, typename Write>
-void handle_write(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type, Decoder decoder,
-                  Write write) {
+template <typename Record, typename Write>
+void handle_write(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type,
+                  bool (*decoder)(const std::vector<std::uint8_t>&, std::size_t, Record&), Write write) {
     Record record{};
-    if (!decode_fixed(message, length, type, decoder, record)) {
+    if (!decode_checked(message, length, type, decoder, record)) {
         warn_malformed();
         return;
     }
@@ -95,6 +106,26 @@ void handle_write(const std::vector<std::uint8_t>& message, std::size_t length, 
     if (record_started(*data)) {
         write(*data, record);
     }
+}
+
+// A write of the record's one value.
+template <typename Record, typename Value>
+void handle_value_write(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type,
+                        bool (*decoder)(const std::vector<std::uint8_t>&, std::size_t, Record&),
+                        DltReturnValue (*write)(DltContextData*, Value)) {
+    handle_write(message, length, type, decoder,
+                 [write](DltContextData& data, const Record& record) { write(&data, record.value); });
+}
+
+// A write of the record's value with its format.  The format goes to the
+// library as it came; the library refuses the ones it does not know.
+template <typename Record, typename Value>
+void handle_formatted_write(const std::vector<std::uint8_t>& message, std::size_t length, Message_type type,
+                            bool (*decoder)(const std::vector<std::uint8_t>&, std::size_t, Record&),
+                            DltReturnValue (*write)(DltContextData*, Value, DltFormatType)) {
+    handle_write(message, length, type, decoder, [write](DltContextData& data, const Record& record) {
+        write(&data, record.value, static_cast<DltFormatType>(record.format));
+    });
 }
 
 }  // namespace
@@ -160,7 +191,7 @@ void handle_enable_local_print(const std::vector<std::uint8_t>& message, std::si
 
 void handle_init_file(const std::vector<std::uint8_t>& message, std::size_t length) {
     Init_file_record record{};
-    if (!decode_fixed(message, length, Message_type::init_file, decode_init_file, record)) {
+    if (!decode_checked(message, length, Message_type::init_file, decode_init_file, record)) {
         warn_malformed();
         return;
     }
@@ -169,7 +200,7 @@ void handle_init_file(const std::vector<std::uint8_t>& message, std::size_t leng
 
 void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t length) {
     Register_app_record record{};
-    if (!decode_fixed(message, length, Message_type::register_app, decode_register_app, record)) {
+    if (!decode_checked(message, length, Message_type::register_app, decode_register_app, record)) {
         warn_malformed();
         return;
     }
@@ -196,7 +227,7 @@ void handle_unregister_app(const std::vector<std::uint8_t>& message, std::size_t
 void handle_register_context_ll_ts(const std::vector<std::uint8_t>& message, std::size_t length) {
     Register_context_ll_ts_record record{};
     if (!length_is(message, length, Message_type::register_context_ll_ts) || !app_registered ||
-        !decode_fixed(message, length, Message_type::register_context_ll_ts, decode_register_context_ll_ts, record)) {
+        !decode_checked(message, length, Message_type::register_context_ll_ts, decode_register_context_ll_ts, record)) {
         warn_malformed();
         return;
     }
@@ -210,7 +241,7 @@ void handle_register_context_ll_ts(const std::vector<std::uint8_t>& message, std
 void handle_unregister_context(const std::vector<std::uint8_t>& message, std::size_t length) {
     Unregister_context_record record{};
     if (!length_is(message, length, Message_type::unregister_context) || !app_registered ||
-        !decode_fixed(message, length, Message_type::unregister_context, decode_unregister_context, record)) {
+        !decode_checked(message, length, Message_type::unregister_context, decode_unregister_context, record)) {
         warn_malformed();
         return;
     }
@@ -239,7 +270,7 @@ void handle_unregister_context(const std::vector<std::uint8_t>& message, std::si
 
 void handle_log_write_start_tmsp(const std::vector<std::uint8_t>& message, std::size_t length) {
     Log_write_start_tmsp_record record{};
-    if (!decode_fixed(message, length, Message_type::log_write_start_tmsp, decode_log_write_start_tmsp, record)) {
+    if (!decode_checked(message, length, Message_type::log_write_start_tmsp, decode_log_write_start_tmsp, record)) {
         warn_malformed();
         return;
     }
@@ -273,7 +304,7 @@ void handle_log_write_start_tmsp(const std::vector<std::uint8_t>& message, std::
 
 void handle_log_write_finish(const std::vector<std::uint8_t>& message, std::size_t length) {
     Log_write_finish_record record{};
-    if (!decode_fixed(message, length, Message_type::log_write_finish, decode_log_write_finish, record)) {
+    if (!decode_checked(message, length, Message_type::log_write_finish, decode_log_write_finish, record)) {
         warn_malformed();
         return;
     }
@@ -295,123 +326,74 @@ void handle_log_write_finish(const std::vector<std::uint8_t>& message, std::size
 }
 
 void handle_log_write_bool(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_bool_record>(message, length, Message_type::log_write_bool, decode_log_write_bool,
-                                        [](DltContextData& data, const Log_write_bool_record& record) {
-                                            dlt_user_log_write_bool(&data, record.value != 0 ? 1 : 0);
-                                        });
+    handle_write(message, length, Message_type::log_write_bool, decode_log_write_bool,
+                 [](DltContextData& data, const Log_write_bool_record& record) {
+                     dlt_user_log_write_bool(&data, record.value != 0 ? 1 : 0);
+                 });
 }
 
 void handle_log_write_int8(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_int8_record>(message, length, Message_type::log_write_int8, decode_log_write_int8,
-                                        [](DltContextData& data, const Log_write_int8_record& record) {
-                                            dlt_user_log_write_int8(&data, record.value);
-                                        });
+    handle_value_write(message, length, Message_type::log_write_int8, decode_log_write_int8, dlt_user_log_write_int8);
 }
 
 void handle_log_write_int16(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_int16_record>(message, length, Message_type::log_write_int16, decode_log_write_int16,
-                                         [](DltContextData& data, const Log_write_int16_record& record) {
-                                             dlt_user_log_write_int16(&data, record.value);
-                                         });
+    handle_value_write(message, length, Message_type::log_write_int16, decode_log_write_int16,
+                       dlt_user_log_write_int16);
 }
 
 void handle_log_write_int32(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_int32_record>(message, length, Message_type::log_write_int32, decode_log_write_int32,
-                                         [](DltContextData& data, const Log_write_int32_record& record) {
-                                             dlt_user_log_write_int32(&data, record.value);
-                                         });
+    handle_value_write(message, length, Message_type::log_write_int32, decode_log_write_int32,
+                       dlt_user_log_write_int32);
 }
 
 void handle_log_write_int64(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_int64_record>(message, length, Message_type::log_write_int64, decode_log_write_int64,
-                                         [](DltContextData& data, const Log_write_int64_record& record) {
-                                             dlt_user_log_write_int64(&data, record.value);
-                                         });
+    handle_value_write(message, length, Message_type::log_write_int64, decode_log_write_int64,
+                       dlt_user_log_write_int64);
 }
 
-// The format of the four formatted integer writes goes to the library as it
-// came; the library refuses the ones it does not know.
 void handle_log_write_uint8_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_uint8_formatted_record>(
-        message, length, Message_type::log_write_uint8_formatted, decode_log_write_uint8_formatted,
-        [](DltContextData& data, const Log_write_uint8_formatted_record& record) {
-            dlt_user_log_write_uint8_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
-        });
+    handle_formatted_write(message, length, Message_type::log_write_uint8_formatted,
+                           decode_log_write_uint8_formatted, dlt_user_log_write_uint8_formatted);
 }
 
 void handle_log_write_uint16_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_uint16_formatted_record>(
-        message, length, Message_type::log_write_uint16_formatted, decode_log_write_uint16_formatted,
-        [](DltContextData& data, const Log_write_uint16_formatted_record& record) {
-            dlt_user_log_write_uint16_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
-        });
+    handle_formatted_write(message, length, Message_type::log_write_uint16_formatted,
+                           decode_log_write_uint16_formatted, dlt_user_log_write_uint16_formatted);
 }
 
 void handle_log_write_uint32_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_uint32_formatted_record>(
-        message, length, Message_type::log_write_uint32_formatted, decode_log_write_uint32_formatted,
-        [](DltContextData& data, const Log_write_uint32_formatted_record& record) {
-            dlt_user_log_write_uint32_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
-        });
+    handle_formatted_write(message, length, Message_type::log_write_uint32_formatted,
+                           decode_log_write_uint32_formatted, dlt_user_log_write_uint32_formatted);
 }
 
 void handle_log_write_uint64_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_uint64_formatted_record>(
-        message, length, Message_type::log_write_uint64_formatted, decode_log_write_uint64_formatted,
-        [](DltContextData& data, const Log_write_uint64_formatted_record& record) {
-            dlt_user_log_write_uint64_formatted(&data, record.value, static_cast<DltFormatType>(record.format));
-        });
+    handle_formatted_write(message, length, Message_type::log_write_uint64_formatted,
+                           decode_log_write_uint64_formatted, dlt_user_log_write_uint64_formatted);
 }
 
 void handle_log_write_float32(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_float32_record>(message, length, Message_type::log_write_float32,
-                                           decode_log_write_float32,
-                                           [](DltContextData& data, const Log_write_float32_record& record) {
-                                               dlt_user_log_write_float32(&data, record.value);
-                                           });
+    handle_value_write(message, length, Message_type::log_write_float32, decode_log_write_float32,
+                       dlt_user_log_write_float32);
 }
 
 void handle_log_write_float64(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_write<Log_write_float64_record>(message, length, Message_type::log_write_float64,
-                                           decode_log_write_float64,
-                                           [](DltContextData& data, const Log_write_float64_record& record) {
-                                               dlt_user_log_write_float64(&data, record.value);
-                                           });
+    handle_value_write(message, length, Message_type::log_write_float64, decode_log_write_float64,
+                       dlt_user_log_write_float64);
 }
 
 void handle_log_write_utf8_string(const std::vector<std::uint8_t>& message, std::size_t length) {
-    auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
-    if (length < min_utf8_string_length || message.size() < length ||
-        !decode_log_write_utf8_string(message, length, record)) {
-        warn_malformed();
-        return;
-    }
-    DltContextData* data = open_record(record.record_handle);
-    if (data == nullptr) {
-        warn_malformed();
-        return;
-    }
-    if (record_started(*data)) {
-        dlt_user_log_write_utf8_string(data, record.text);
-    }
+    handle_write(message, length, Message_type::log_write_utf8_string, decode_log_write_utf8_string,
+                 [](DltContextData& data, const Log_write_utf8_string_record& record) {
+                     dlt_user_log_write_utf8_string(&data, record.text);
+                 });
 }
 
 void handle_log_write_raw_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    auto record = make_record<Log_write_raw_formatted_record>(Message_type::log_write_raw_formatted);
-    if (length < min_raw_formatted_length || message.size() < length ||
-        !decode_log_write_raw_formatted(message, length, record)) {
-        warn_malformed();
-        return;
-    }
-    DltContextData* data = open_record(record.record_handle);
-    if (data == nullptr) {
-        warn_malformed();
-        return;
-    }
-    if (record_started(*data)) {
-        dlt_user_log_write_raw_formatted(data, record.data, record.data_length,
-                                         static_cast<DltFormatType>(record.format));
-    }
+    handle_write(message, length, Message_type::log_write_raw_formatted, decode_log_write_raw_formatted,
+                 [](DltContextData& data, Log_write_raw_formatted_record& record) {
+                     dlt_user_log_write_raw_formatted(&data, record.data, record.data_length,
+                                                      static_cast<DltFormatType>(record.format));
+                 });
 }
 
 DltReturnValue enable_write_to_flash(int flag) { return dlt_enable_write_to_flash_file_system(flag); }

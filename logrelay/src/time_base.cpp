@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -164,7 +165,13 @@ void log_time_base_value(DltContextData& record, const char* name, std::int8_t v
         return;
     }
     DltContextData data{};
-    dlt_user_log_write_start(record.handle, &data, DLT_LOG_INFO);
+    // A context whose level is below info filters the record out: the
+    // library then leaves it without a buffer, and its write calls would
+    // write through the missing buffer.
+    if (dlt_user_log_write_start(record.handle, &data, DLT_LOG_INFO) != DLT_RETURN_TRUE || data.buffer == nullptr) {
+        std::free(data.buffer);
+        return;
+    }
     dlt_user_log_write_string(&data, name);
     dlt_user_log_write_int8(&data, value);
     data.trace_status = trace_info;

@@ -391,7 +391,9 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
 // Through a real dlt-daemon: what the handlers make of a client's messages.
 TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
     dlt_test::Dlt_daemon daemon;
-    const pid_t client = daemon.fork_client([] {
+    // Held alive until the records have arrived: dlt-daemon holds back what an
+    // application wrote right after its registrations when it has gone already.
+    auto client = daemon.start_client([] {
         const Bytes messages[] = {
             register_app("VTRL", "relay test"),
             register_context(4, 1, "VCTX", "relay context"),
@@ -423,7 +425,6 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
         }
         return 0;
     });
-    ASSERT_EQ(dlt_test::wait_exit(client, 10s), 0);
 
     auto relay_records = [](const std::vector<dlt_test::Record>& all) {
         std::vector<dlt_test::Record> found;
@@ -435,8 +436,10 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
         return found;
     };
     std::vector<dlt_test::Record> all;
-    ASSERT_TRUE(daemon.wait_for([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all))
-        << daemon.daemon_output();
+    const bool arrived =
+        daemon.wait_for([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all);
+    ASSERT_EQ(client.finish(), 0);
+    ASSERT_TRUE(arrived) << daemon.daemon_output();
     const auto records = relay_records(all);
     ASSERT_EQ(records.size(), 2u);
     const auto& first = records[0];

@@ -295,21 +295,21 @@ TEST_F(TimeBase, FailingTimeBaseMakesTheCallbackReturnZero)
 
 // --- Against a real dlt-daemon -------------------------------------------
 
-// Steps a child runs: "F" finishes a client record as the finish handler
-// does, "R" is a timestamp request of the library, "S<flags>" rewrites the
-// status flags of the resource.
+// Steps a child runs: "F" finishes a client record (at level warn) as the
+// finish handler does, "R" is a timestamp request of the library,
+// "S<flags>" rewrites the status flags of the resource.
 int run_steps(const std::string& resource, const std::string& instance, const std::string& dir,
-              const std::vector<std::string>& steps)
+              DltLogLevelType context_level, const std::vector<std::string>& steps)
 {
     DltContext context{};
     dlt_register_app("TBAS", "time base test");
-    dlt_register_context_ll_ts(&context, "TBC", "time base", DLT_LOG_INFO, DLT_TRACE_STATUS_OFF);
+    dlt_register_context_ll_ts(&context, "TBC", "time base", context_level, DLT_TRACE_STATUS_OFF);
     vantrel::setup_time_base(resource);
     int finished = 0;
     for (const std::string& step : steps) {
         if (step == "F") {
             DltContextData record{};
-            dlt_user_log_write_start_tmsp(&context, &record, DLT_LOG_INFO, 777);
+            dlt_user_log_write_start_tmsp(&context, &record, DLT_LOG_WARN, 777);
             const std::string text = "client" + std::to_string(++finished);
             dlt_user_log_write_string(&record, text.c_str());
             if (!vantrel::is_time_base_type_logged()) {
@@ -349,66 +349,80 @@ std::vector<std::string> describe(const std::vector<Record>& records)
     return out;
 }
 
-TEST_F(TimeBase, RecordsFollowFinishedClientRecords)
+// Steps of a child against a private daemon and the records that the daemon
+// receives from the context "TBC" (client records by their text, time-base
+// records as name=value).
+struct Records_case {
+    const char* name;      // test name suffix
+    const char* resource;
+    const char* instance;  // state file written before the child starts; empty: none
+    std::vector<std::string> steps;
+    std::vector<std::string> expected;
+    DltLogLevelType context_level = DLT_LOG_INFO;
+};
+const Records_case records_cases[] = {
+    {"SynchronizedFirstFlagFalseAtTheFirstRequest", "SynchronizedSlaveTimeBase", "synchronized",
+     {"S0", "F", "R", "F", "R", "R", "F", "S2", "R", "F", "R", "F"},
+     {"time_base_type=0", "client1", "client2", "time_base_sync_state=1", "client3", "client4",
+      "time_base_sync_state=0", "client5"}},
+    {"SynchronizedBothFlagsTrueAtTheFirstRequest", "SynchronizedSlaveTimeBase", "synchronized",
+     {"S3", "R", "F", "R", "F", "S2", "R", "F"},
+     {"time_base_type=0", "client1", "time_base_sync_state=2", "client2", "client3", "time_base_sync_state=3"}},
+    {"PureLocal", "PureLocalTimeBase", "pure_local",
+     {"S0", "R", "F", "S3", "R", "F", "S1", "R", "F"},
+     {"time_base_type=1", "client1", "time_base_sync_state=1", "client2", "time_base_sync_state=0", "client3",
+      "time_base_sync_state=1"}},
+    {"NoTimeBaseConfigured", "Other", "synchronized", {"S0", "R", "F", "R", "F"}, {"client1", "client2"}},
+    {"ResourceNotPresent", "SynchronizedSlaveTimeBase", "", {"R", "F", "R", "F"}, {"client1", "client2"}},
+    // The context lets the client's records through but filters the
+    // info-level time-base records: those are dropped, nothing else.
+    {"ContextLevelBelowInfo", "SynchronizedSlaveTimeBase", "synchronized",
+     {"S0", "F", "R", "F", "S2", "R", "F"}, {"client1", "client2", "client3"}, DLT_LOG_WARN},
+};
+
+void PrintTo(const Records_case& c, std::ostream* out) { *out << c.name; }
+
+// One case per private daemon, so that the cases run side by side.
+class TimeBaseRecords : public TimeBase, public ::testing::WithParamInterface<Records_case> {};
+
+TEST_P(TimeBaseRecords, FollowFinishedClientRecords)
 {
-    struct Case {
-        const char* title;
-        const char* resource;
-        const char* instance;  // state file written before the child starts; empty: none
-        std::vector<std::string> steps;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"synchronized, first flag false at the first request", "SynchronizedSlaveTimeBase", "synchronized",
-         {"S0", "F", "R", "F", "R", "R", "F", "S2", "R", "F", "R", "F"},
-         {"time_base_type=0", "client1", "client2", "time_base_sync_state=1", "client3", "client4",
-          "time_base_sync_state=0", "client5"}},
-        {"synchronized, both flags true at the first request", "SynchronizedSlaveTimeBase", "synchronized",
-         {"S3", "R", "F", "R", "F", "S2", "R", "F"},
-         {"time_base_type=0", "client1", "time_base_sync_state=2", "client2", "client3", "time_base_sync_state=3"}},
-        {"pure local", "PureLocalTimeBase", "pure_local",
-         {"S0", "R", "F", "S3", "R", "F", "S1", "R", "F"},
-         {"time_base_type=1", "client1", "time_base_sync_state=1", "client2", "time_base_sync_state=0", "client3",
-          "time_base_sync_state=1"}},
-        {"no time base configured", "Other", "synchronized", {"S0", "R", "F", "R", "F"}, {"client1", "client2"}},
-        {"resource not present", "SynchronizedSlaveTimeBase", "", {"R", "F", "R", "F"}, {"client1", "client2"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
-        dlt_test::Dlt_daemon daemon;
-        std::filesystem::remove(m_dir + "/synchronized");
-        std::filesystem::remove(m_dir + "/pure_local");
-        if (*c.instance != '\0') {
-            write_state(c.instance, "time_ns=123450000 flags=0");
+    const Records_case& c = GetParam();
+    dlt_test::Dlt_daemon daemon;
+    if (*c.instance != '\0') {
+        write_state(c.instance, "time_ns=123450000 flags=0");
+    }
+    const std::string resource = c.resource;
+    const std::string instance = c.instance;
+    const std::string dir = m_dir;
+    const std::vector<std::string> steps = c.steps;
+    const DltLogLevelType context_level = c.context_level;
+    auto child = daemon.start_client([&] { return run_steps(resource, instance, dir, context_level, steps); });
+    const std::string last = c.expected.back();
+    std::vector<Record> records;
+    daemon.wait_for(
+        [&](const auto& all) {
+            const auto seen = describe(all);
+            return !seen.empty() && seen.back() == last && seen.size() >= c.expected.size();
+        },
+        5s, &records);
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(describe(records), c.expected);
+    for (const auto& record : records) {
+        if (record.context_id != "TBC") {
+            continue;
         }
-        const std::string resource = c.resource;
-        const std::string instance = c.instance;
-        const std::string dir = m_dir;
-        const std::vector<std::string> steps = c.steps;
-        auto child = daemon.start_client([&] { return run_steps(resource, instance, dir, steps); });
-        const std::string last = c.expected.back();
-        std::vector<Record> records;
-        daemon.wait_for(
-            [&](const auto& all) {
-                const auto seen = describe(all);
-                return !seen.empty() && seen.back() == last && seen.size() >= c.expected.size();
-            },
-            5s, &records);
-        EXPECT_EQ(child.finish(), 0);
-        EXPECT_EQ(describe(records), c.expected);
-        for (const auto& record : records) {
-            if (record.context_id != "TBC") {
-                continue;
-            }
-            if (record.first_string().rfind("client", 0) == 0) {
-                EXPECT_EQ(record.timestamp, 777u);  // the client's own timestamp
-            } else {
-                EXPECT_EQ(record.timestamp, 1234u);  // the time base's: 123450000 ns
-                EXPECT_EQ(record.message_info, DLT_LOG_INFO);
-            }
+        if (record.first_string().rfind("client", 0) == 0) {
+            EXPECT_EQ(record.timestamp, 777u);  // the client's own timestamp
+        } else {
+            EXPECT_EQ(record.timestamp, 1234u);  // the time base's: 123450000 ns
+            EXPECT_EQ(record.message_info, DLT_LOG_INFO);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With no time base, libdlt's own timestamps come from the monotonic clock
 // through the executable's dlt_uptime; with a callback, from the callback.

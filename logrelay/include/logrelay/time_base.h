@@ -77,7 +77,8 @@ void log_time_base_type(DltContextData& record);
 void log_time_base_sync_state(DltContextData& record);
 
 // Writes one record "<name>" <value> on the context of `record`, with the
-// given trace info, as an application-trace message.
+// given trace info, as an application-trace message.  Nothing is written when
+// the context filters out level info.
 void log_time_base_value(DltContextData& record, const char* name, std::int8_t value, int trace_info);
 
 }  // namespace vantrel

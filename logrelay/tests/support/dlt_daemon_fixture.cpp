@@ -490,9 +490,11 @@ pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const
 
 Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const
 {
+    // A socket rather than a pipe: the release is sent with MSG_NOSIGNAL, so a
+    // child that died early cannot kill the test process with SIGPIPE.
     int release[2];
-    if (pipe2(release, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+        throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -519,7 +521,7 @@ int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout)
     if (m_release >= 0) {
         // A byte, not end-of-file: other children may hold copies of this end.
         const char release = 1;
-        while (write(m_release, &release, 1) < 0 && errno == EINTR) {
+        while (send(m_release, &release, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
         }
         close(m_release);
         m_release = -1;

@@ -157,6 +157,14 @@ TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang)
               }),
                                   50ms),
               -1);
+    // A held client that crashed before its release is reported, and the
+    // release does not take the test process down with it.
+    auto crashed = daemon.start_client([] {
+        raise(SIGKILL);
+        return 0;
+    });
+    EXPECT_EQ(dlt_test::wait_exit(crashed.pid(), 5s), 128 + SIGKILL);
+    EXPECT_LT(crashed.finish(1s), 0);
 }
 
 }  // namespace
