@@ -252,7 +252,13 @@ void handle_unregister_context(const std::vector<std::uint8_t>& message, std::si
         warn_malformed();
         return;
     }
-    dlt_unregister_context(&context->second);
+    // The library unregisters by the position that its registration stored
+    // in the DltContext; a context whose registration it refused has none
+    // (no log-level pointer either), and unregistering it would clear the
+    // library's entry of whichever context holds position 0.
+    if (context->second.log_level_ptr != nullptr) {
+        dlt_unregister_context(&context->second);
+    }
     for (auto entry = data_to_context.begin(); entry != data_to_context.end();) {
         if (entry->second == context_handle) {
             const auto data = context_data.find(entry->first);

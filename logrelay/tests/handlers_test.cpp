@@ -269,6 +269,35 @@ TEST(Handlers, UnregisterContextClosesOnlyItsOwnRecords) {
     });
 }
 
+// A context whose registration the library refused (an empty id) stays in
+// the table; unregistering it must not take the library's entry of another
+// context with it, whose level the library must go on keeping.
+TEST(Handlers, UnregisteringARefusedContextLeavesTheOthersWorking) {
+    run_in_child([](const Warnings& warnings) {
+        send(register_app("APP", "d"));
+        send(register_context(4, 1, "CTXA", "d"));
+        ASSERT_NE(contexts.at(1).log_level_ptr, nullptr);
+        expect_send(warnings, register_context(4, 2, "", "refused by the library"), false, "empty context id");
+        ASSERT_EQ(contexts.count(2), 1u);
+        EXPECT_EQ(contexts.at(2).log_level_ptr, nullptr);
+        send(start(4, 2, 20, 0));
+        expect_send(warnings, unregister_context(2), false, "unregister the refused context");
+        EXPECT_EQ(contexts.count(2), 0u);
+        EXPECT_FALSE(is_open(20));
+
+        // The library still updates the level of the first context.
+        ASSERT_NE(contexts.at(1).log_level_ptr, nullptr);
+        for (const DltLogLevelType level : {DLT_LOG_VERBOSE, DLT_LOG_ERROR}) {
+            dlt_set_application_ll_ts_limit(level, DLT_TRACE_STATUS_OFF);
+            EXPECT_EQ(*contexts.at(1).log_level_ptr, level);
+        }
+        send(start(2, 1, 10, 0));
+        send(write_int8(10, 1));
+        EXPECT_GT(context_data.at(10).size, 0);
+        send(finish(10));
+    });
+}
+
 // A record handle open on one context and started on another is refused:
 // the record stays with its first context, and closes with it.
 TEST(Handlers, RecordStartedOnAnotherContextStaysWithItsFirstContext) {
