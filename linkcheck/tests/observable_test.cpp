@@ -3,8 +3,10 @@
 // holder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +68,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_onSelftest = std::move(action);
     }
+    // Runs before a send on events 1 to 6 is recorded, on the sending thread.
+    void on_send(std::function<void(int, std::uint32_t)> action) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onSend = std::move(action);
+    }
     std::vector<std::pair<int, std::uint32_t>> sends() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sends;
@@ -77,11 +84,20 @@ public:
 
 private:
     void add(int event, std::uint32_t value) {
+        std::function<void(int, std::uint32_t)> action;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            action = m_onSend;
+        }
+        if (action) {
+            action(event, value);
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sends.emplace_back(event, value);
     }
     std::mutex m_mutex;
     std::function<void(std::uint32_t)> m_onSelftest;
+    std::function<void(int, std::uint32_t)> m_onSend;
     std::vector<std::pair<int, std::uint32_t>> m_sends;
     int m_selftestSends = 0;
 };
@@ -89,6 +105,23 @@ private:
 class NullListener : public framework::ObservableListener {
 public:
     void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&, bool) override {}
+};
+
+class RecordingListener : public framework::ObservableListener {
+public:
+    void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&,
+                                  bool alive) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.push_back(alive);
+    }
+    std::vector<bool> reports() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<bool> m_reports;
 };
 
 using Observable =
@@ -224,6 +257,48 @@ TEST_F(ObservableTest, TheAdaptiveReplyThreadEchoesEachQueryOnce) {
     EXPECT_EQ(log->Matching("debug Send response from AP to HK with value: "),
               (std::vector<std::string>{"debug Send response from AP to HK with value: 42",
                                         "debug Send response from AP to HK with value: 4294967295"}));
+}
+
+TEST_F(ObservableTest, QueriesArrivingWhileTheReplyThreadIsBusyGetOneAnswerWithTheLastValue) {
+    make(kAp);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> sending{0};
+    skeletons->on_send([&, released](int, std::uint32_t) {
+        if (sending.fetch_add(1) == 0) {
+            released.wait();  // the first answer blocks the reply thread
+        }
+    });
+    observable->ConnectAPI();
+    HK_AP2Proxy::found({HK_AP2Proxy::handle(4)});
+    auto query = proxies->get_proxy_event5();
+    ASSERT_TRUE(eventually([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
+    query->HK_AP_query_data.deliver(1);
+    ASSERT_TRUE(eventually([&] { return sending.load() == 1; }));
+    // Two queries before the thread gets back to the channel.
+    query->HK_AP_query_data.deliver(2);
+    query->HK_AP_query_data.deliver(3);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return skeletons->sends().size() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(skeletons->sends(), (std::vector<std::pair<int, std::uint32_t>>{{6, 1u}, {6, 3u}}));
+}
+
+TEST(ObservableRun, ASendThatAlwaysThrowsIsReportedNotAliveOnceTheRetriesAreUsedUp) {
+    auto log = framework_test::LogRecorder::Install();
+    reset_fakes();
+    RecordingListener listener;
+    auto proxies = std::make_shared<FakeProxyHolder>();
+    auto skeletons = std::make_shared<SteeredSkeletons>();
+    skeletons->on_selftest([](std::uint32_t) { throw zn::com::Transport_exception(); });
+    auto observable = std::make_shared<Observable>(listener, framework::ConfigurationData{50, 2, "com-test"},
+                                                   proxies, skeletons, kJp, framework::GetSystemCallAPI());
+    observable->Start();
+    EXPECT_TRUE(eventually([&] { return !listener.reports().empty(); }));
+    observable->Stop();
+    EXPECT_EQ(listener.reports(), std::vector<bool>{false});
+    EXPECT_GE(log->Count("error COM: Transport exception"), 2u);
+    EXPECT_EQ(log->Count("Reference_Value"), 0u);
 }
 
 TEST_F(ObservableTest, TheHousekeepingReplyThreadServesItsTwoChannelsInTurn) {
