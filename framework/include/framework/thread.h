@@ -18,7 +18,8 @@ bool CallGuarded(const std::string& label, std::function<void()> action);
 // A std::thread with a name.  Created running ("Created thread <name>");
 // destroyed with "Deleted thread <name>".  The owner joins or detaches it
 // before destroying it; a thread that is still joinable at destruction (a
-// failed join) is detached rather than ending the process.
+// failed join) is logged as an error and handed to a helper thread that joins
+// it once it ends, rather than ending the process.
 class Thread {
 public:
     Thread(std::string name, std::function<void()> body);
