@@ -12,7 +12,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
-#include "wait_until.h"
+#include "test_support/wait.h"
 
 using namespace framework;
 using Clock = std::chrono::steady_clock;
@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using framework_test::WaitUntil;
+using test_support::WaitUntil;
 
 // signal() stand-in: records the calls and installs nothing.
 struct FakeSignal {

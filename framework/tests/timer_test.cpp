@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "wait_until.h"
+#include "test_support/wait.h"
 
 using namespace framework;
 using Clock = std::chrono::steady_clock;
@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using framework_test::WaitUntil;
+using test_support::WaitUntil;
 
 // Records when each callback ran.
 struct Runs {

@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "linkcheck/client.h"
 #include "log_recorder.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ const std::string kHk = linkcheck::kHousekeepingHostName;
 const std::string kAp = linkcheck::kAdaptiveHostName;
 const std::string kJp = linkcheck::kJavaHostName;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -95,7 +86,7 @@ TEST_F(ClientTest, TheFirstHandleOfTheFirstNonEmptyListBindsTheProxy) {
                                                 "info Event server with instance id HK_JP available",
                                                 "info Event server HK_JP initialized",
                                                 "info Subscribe Event with instance id HK_JP"}));
-    ASSERT_TRUE(eventually([&] { return proxy->HK_JP_response_data.handler_sets() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->HK_JP_response_data.handler_sets() == 1; }));
 
     // Later lists: availability lines only; an empty one: the lost line, the proxy stays.
     log->Clear();
@@ -154,7 +145,7 @@ TEST_F(ClientTest, ReceivedValuesAreRecordedPerChannel) {
     AP_HKProxy::found({AP_HKProxy::handle(2)});
     auto selftest = holder->get_proxy_selftest();
     auto query = holder->get_proxy_event1();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return selftest->selftest_data.handler_sets() == 1 && query->AP_HK_query_data.handler_sets() == 1;
     }));
     EXPECT_TRUE(client->received(6).waiting.load());
@@ -189,7 +180,7 @@ TEST_F(ClientTest, NoHandlerRunsOnceTheClientIsGone) {
     client->init();
     SelftestProxy::found({SelftestProxy::handle(1)});
     auto proxy = holder->get_proxy_selftest();
-    ASSERT_TRUE(eventually([&] { return proxy->selftest_data.handler_sets() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->selftest_data.handler_sets() == 1; }));
     client.reset();
     log->Clear();
     proxy->selftest_data.deliver(3);

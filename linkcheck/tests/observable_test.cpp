@@ -17,6 +17,7 @@
 #include "framework/system_call.h"
 #include "linkcheck/com_observable.h"
 #include "log_recorder.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ const std::string kHk = linkcheck::kHousekeepingHostName;
 const std::string kAp = linkcheck::kAdaptiveHostName;
 const std::string kJp = linkcheck::kJavaHostName;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 // A skeleton holder whose self-test send does what the test says and whose
 // other sends are recorded as (event number, value).
@@ -143,7 +134,7 @@ protected:
     std::shared_ptr<SelftestProxy> bind_selftest() {
         SelftestProxy::found({SelftestProxy::handle(1)});
         auto proxy = proxies->get_proxy_selftest();
-        EXPECT_TRUE(eventually([&] { return proxy->selftest_data.handler_sets() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return proxy->selftest_data.handler_sets() == 1; }));
         return proxy;
     }
 
@@ -247,11 +238,11 @@ TEST_F(ObservableTest, TheAdaptiveReplyThreadEchoesEachQueryOnce) {
     observable->ConnectAPI();
     HK_AP2Proxy::found({HK_AP2Proxy::handle(4)});
     auto query = proxies->get_proxy_event5();
-    ASSERT_TRUE(eventually([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
     query->HK_AP_query_data.deliver(42);
-    ASSERT_TRUE(eventually([&] { return skeletons->sends().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return skeletons->sends().size() == 1; }));
     query->HK_AP_query_data.deliver(0xFFFFFFFFu);
-    ASSERT_TRUE(eventually([&] { return skeletons->sends().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return skeletons->sends().size() == 2; }));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(skeletons->sends(), (std::vector<std::pair<int, std::uint32_t>>{{6, 42u}, {6, 0xFFFFFFFFu}}));
     EXPECT_EQ(log->Matching("debug Send response from AP to HK with value: "),
@@ -272,14 +263,14 @@ TEST_F(ObservableTest, QueriesArrivingWhileTheReplyThreadIsBusyGetOneAnswerWithT
     observable->ConnectAPI();
     HK_AP2Proxy::found({HK_AP2Proxy::handle(4)});
     auto query = proxies->get_proxy_event5();
-    ASSERT_TRUE(eventually([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
     query->HK_AP_query_data.deliver(1);
-    ASSERT_TRUE(eventually([&] { return sending.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sending.load() == 1; }));
     // Two queries before the thread gets back to the channel.
     query->HK_AP_query_data.deliver(2);
     query->HK_AP_query_data.deliver(3);
     release.set_value();
-    ASSERT_TRUE(eventually([&] { return skeletons->sends().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return skeletons->sends().size() == 2; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(skeletons->sends(), (std::vector<std::pair<int, std::uint32_t>>{{6, 1u}, {6, 3u}}));
 }
@@ -294,7 +285,7 @@ TEST(ObservableRun, ASendThatAlwaysThrowsIsReportedNotAliveOnceTheRetriesAreUsed
     auto observable = std::make_shared<Observable>(listener, framework::ConfigurationData{50, 2, "com-test"},
                                                    proxies, skeletons, kJp, framework::GetSystemCallAPI());
     observable->Start();
-    EXPECT_TRUE(eventually([&] { return !listener.reports().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !listener.reports().empty(); }));
     observable->Stop();
     EXPECT_EQ(listener.reports(), std::vector<bool>{false});
     EXPECT_GE(log->Count("error COM: Transport exception"), 2u);
@@ -308,7 +299,7 @@ TEST_F(ObservableTest, TheHousekeepingReplyThreadServesItsTwoChannelsInTurn) {
     JP_HKProxy::found({JP_HKProxy::handle(2)});
     auto ap = proxies->get_proxy_event1();
     auto jp = proxies->get_proxy_event3();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return ap->AP_HK_query_data.handler_sets() == 1 && jp->JP_HK_query_data.handler_sets() == 1;
     }));
     // A query from the Java VM waits while the adaptive VM has sent none.
@@ -316,7 +307,7 @@ TEST_F(ObservableTest, TheHousekeepingReplyThreadServesItsTwoChannelsInTurn) {
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(skeletons->sends().empty());
     ap->AP_HK_query_data.deliver(8);
-    ASSERT_TRUE(eventually([&] { return skeletons->sends().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return skeletons->sends().size() == 2; }));
     EXPECT_EQ(skeletons->sends(), (std::vector<std::pair<int, std::uint32_t>>{{2, 8u}, {4, 7u}}));
 }
 
@@ -330,9 +321,9 @@ TEST_F(ObservableTest, ASecondConnectStartsNoSecondReplyThread) {
     // Still one thread answering: one query, one answer.
     HK_AP2Proxy::found({HK_AP2Proxy::handle(4)});
     auto query = proxies->get_proxy_event5();
-    ASSERT_TRUE(eventually([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return query->HK_AP_query_data.handler_sets() == 1; }));
     query->HK_AP_query_data.deliver(9);
-    ASSERT_TRUE(eventually([&] { return !skeletons->sends().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !skeletons->sends().empty(); }));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(skeletons->sends().size(), 1u);
 }

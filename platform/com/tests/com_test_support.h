@@ -11,6 +11,7 @@
 
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace comtest {
 
@@ -67,14 +68,7 @@ private:
 // Polls the condition every 5 ms until it holds or the deadline passes.
 template <typename F>
 bool eventually(F condition, Clock::duration timeout = kDeadline) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test_support::WaitUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 // Redirects this process's standard error into a file while it lives.
