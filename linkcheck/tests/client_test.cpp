@@ -17,9 +17,6 @@ namespace {
 using namespace linkcheck_test;
 using namespace std::chrono_literals;
 
-const std::string kHk = linkcheck::kHousekeepingHostName;
-const std::string kAp = linkcheck::kAdaptiveHostName;
-const std::string kJp = linkcheck::kJavaHostName;
 
 using test_support::WaitUntil;
 

@@ -22,6 +22,11 @@
 
 namespace linkcheck_test {
 
+// The three VM host names of this build.
+inline const std::string kHk = linkcheck::kHousekeepingHostName;
+inline const std::string kAp = linkcheck::kAdaptiveHostName;
+inline const std::string kJp = linkcheck::kJavaHostName;
+
 class Journal {
 public:
     static Journal& instance() {

@@ -17,9 +17,6 @@ namespace {
 using linkcheck::VmRole;
 using namespace linkcheck_test;
 
-const std::string kHk = linkcheck::kHousekeepingHostName;
-const std::string kAp = linkcheck::kAdaptiveHostName;
-const std::string kJp = linkcheck::kJavaHostName;
 
 std::string upper(std::string text) {
     for (auto& c : text) {
