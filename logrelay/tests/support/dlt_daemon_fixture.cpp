@@ -136,59 +136,36 @@ bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool
     return pos == size;
 }
 
-bool host_usable(const std::string& host)
-{
-    const bool v6 = host.find(':') != std::string::npos;
-    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    int result;
-    if (v6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-        result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    close(fd);
-    return result == 0;
-}
-
-// A port that is free right now on the host (the kernel picks it).
+// A port that is free right now on the host (the kernel picks it), or -1
+// when the host's address cannot be bound.
 int free_port(const std::string& host)
 {
-    const bool v6 = host.find(':') != std::string::npos;
-    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    const bool is_v6 = host.find(':') != std::string::npos;
+    address.ss_family = is_v6 ? AF_INET6 : AF_INET;
+    if (inet_pton(address.ss_family, host.c_str(), is_v6 ? static_cast<void*>(&v6->sin6_addr)
+                                                         : static_cast<void*>(&v4->sin_addr)) != 1) {
+        return -1;
+    }
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
+    socklen_t length = is_v6 ? sizeof *v6 : sizeof *v4;
     int port = -1;
-    if (v6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-        socklen_t length = sizeof address;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin6_port);
-        }
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        socklen_t length = sizeof address;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(is_v6 ? v6->sin6_port : v4->sin_port);
     }
     close(fd);
     return port;
+}
+
+bool host_usable(const std::string& host)
+{
+    return free_port(host) >= 0;
 }
 
 // Forks and execs a program with stdout and stderr appended to `output`.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "ara/log/logging.h"
@@ -20,6 +21,24 @@
 namespace zn {
 namespace com {
 namespace detail {
+
+namespace {
+
+// Removes and returns the entry that waits for `id`, if it is still there.
+template <typename Map>
+std::optional<typename Map::mapped_type> take_pending(std::mutex& mutex, Map& map, std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = map.find(id);
+    if (it == map.end()) {
+        return std::nullopt;
+    }
+    auto entry = std::move(it->second);
+    map.erase(it);
+    return entry;
+}
+
+}  // namespace
+
 namespace {
 
 using protocol::Message;
@@ -354,16 +373,11 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
         }
         case Message::find_result: {
             const std::uint64_t id = reader.read_uint<std::uint64_t>();
-            Pending_find find;
-            {
-                std::lock_guard<std::mutex> lock(m_calls_mutex);
-                auto it = m_finds.find(id);
-                if (it == m_finds.end()) {
-                    return;
-                }
-                find = std::move(it->second);
-                m_finds.erase(it);
+            auto pending = take_pending(m_calls_mutex, m_finds, id);
+            if (!pending) {
+                return;
             }
+            Pending_find& find = *pending;
             Service_handle_container handles;
             try {
                 handles = own_first(find.service, read_handles(reader, find.service));
@@ -421,17 +435,9 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
             Reply result;
             result.status = static_cast<Status>(reader.read_uint<std::uint8_t>());
             result.payload = reader.read_rest();
-            Reply_handler handler;
-            {
-                std::lock_guard<std::mutex> lock(m_calls_mutex);
-                auto it = m_calls.find(id);
-                if (it == m_calls.end()) {
-                    return;
-                }
-                handler = std::move(it->second);
-                m_calls.erase(it);
+            if (auto handler = take_pending(m_calls_mutex, m_calls, id)) {
+                (*handler)(std::move(result));
             }
-            handler(std::move(result));
             return;
         }
         case Message::provider_gone: {
@@ -642,17 +648,10 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
     request.write_uint<std::uint16_t>(method_id);
     request.write_bytes(arguments.data(), arguments.size());
     if (m_stopping || !send(request.data())) {
-        Reply_handler pending;
-        {
-            std::lock_guard<std::mutex> lock(m_calls_mutex);
-            auto it = m_calls.find(id);
-            if (it == m_calls.end()) {
-                return;  // already failed by the loss of the connection
-            }
-            pending = std::move(it->second);
-            m_calls.erase(it);
+        // Gone already when the loss of the connection failed it.
+        if (auto pending = take_pending(m_calls_mutex, m_calls, id)) {
+            (*pending)(Reply{Status::transport_error, {}});
         }
-        pending(Reply{Status::transport_error, {}});
     }
 }
 
