@@ -123,8 +123,8 @@ void TimeDrivenObservable::OnInternalTimer() {
         return;
     }
 
-    ErrorLog() << "API Check failed for " << m_name << " (now = " << nowMs << ", last = " << lastMs
-               << "). Retry count " << m_retryCounter;
+    ErrorLog() << "API Check failed for " << m_name << " (now = " << nowMs << ", last = " << lastMs << "). Retry count "
+               << m_retryCounter;
     if (m_retry > m_retryCounter) {
         ++m_retryCounter;
         return;

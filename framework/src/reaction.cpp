@@ -159,8 +159,7 @@ void KillProcessReaction::Execute(const std::string& /*processName*/, const std:
     m_systemCall->Exit(0);
 }
 
-CombinedReaction::CombinedReaction(const std::vector<std::shared_ptr<Reaction>>& reactions)
-    : m_reactions(reactions) {}
+CombinedReaction::CombinedReaction(const std::vector<std::shared_ptr<Reaction>>& reactions) : m_reactions(reactions) {}
 
 void CombinedReaction::Execute(const std::string& processName, const std::string& serviceName) {
     for (const auto& reaction : m_reactions) {

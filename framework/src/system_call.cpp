@@ -130,8 +130,7 @@ ScopedPipe::~ScopedPipe() {
     }
 }
 
-SystemCallImpl::SystemCallImpl(ForkFunction forkFunction, ExitFunction exitFunction,
-                               WaitPidFunction waitPidFunction) {
+SystemCallImpl::SystemCallImpl(ForkFunction forkFunction, ExitFunction exitFunction, WaitPidFunction waitPidFunction) {
     g_fork.store(forkFunction);
     g_exit.store(exitFunction);
     g_waitPid.store(waitPidFunction);

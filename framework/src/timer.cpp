@@ -21,9 +21,8 @@ bool TimerImpl::timer_start(std::function<void()> callback, unsigned int interva
     }
     m_running = true;
     m_executions = 0;
-    m_thread = std::make_unique<Thread>(m_name, [this, callback = std::move(callback), interval, name = m_name] {
-        Run(callback, interval, name);
-    });
+    m_thread = std::make_unique<Thread>(
+        m_name, [this, callback = std::move(callback), interval, name = m_name] { Run(callback, interval, name); });
     return true;
 }
 

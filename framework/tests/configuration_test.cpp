@@ -79,15 +79,15 @@ TEST_P(CommandLine, GivesRetryThenIntervalOrTheDefaultsWithAWarning) {
     EXPECT_EQ(log->Lines(), c.warning ? std::vector<std::string>{warning} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLine,
-    ::testing::Values(CommandLineCase{{}, 3U, 1000U, true}, CommandLineCase{{"5"}, 3U, 1000U, true},
-                      CommandLineCase{{"5", "2000"}, 5U, 2000U, false},
-                      CommandLineCase{{"5", "2000", "ignored"}, 5U, 2000U, false},
-                      CommandLineCase{{"0", "0"}, 0U, 0U, false},
-                      CommandLineCase{{"-1", " 250ms"}, 4294967295U, 250U, false},
-                      CommandLineCase{{"five", "2000"}, 3U, 1000U, true},
-                      CommandLineCase{{"5", "99999999999999999999"}, 3U, 1000U, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
+                         ::testing::Values(CommandLineCase{{}, 3U, 1000U, true},
+                                           CommandLineCase{{"5"}, 3U, 1000U, true},
+                                           CommandLineCase{{"5", "2000"}, 5U, 2000U, false},
+                                           CommandLineCase{{"5", "2000", "ignored"}, 5U, 2000U, false},
+                                           CommandLineCase{{"0", "0"}, 0U, 0U, false},
+                                           CommandLineCase{{"-1", " 250ms"}, 4294967295U, 250U, false},
+                                           CommandLineCase{{"five", "2000"}, 3U, 1000U, true},
+                                           CommandLineCase{{"5", "99999999999999999999"}, 3U, 1000U, true}));
 
 }  // namespace
 }  // namespace framework

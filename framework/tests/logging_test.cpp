@@ -49,8 +49,9 @@ TEST(LoggingFrontEnd, ValuesReachTheAdapterOperationOfTheirType) {
     const auto tokens = capture.sink->Tokens();
     ASSERT_EQ(tokens.size(), 1u);
     const std::vector<std::string> expected = {
-        "cstr:literal", "cstr:mutable", "string:string", "bool:true", "i32:-5",  "u32:7",
-        "i64:-9000000000", "u64:18000000000000000000", "u8:200",   "i64:-3", "u64:42", "i16:-2"};
+        "cstr:literal", "cstr:mutable", "string:string",   "bool:true",
+        "i32:-5",       "u32:7",        "i64:-9000000000", "u64:18000000000000000000",
+        "u8:200",       "i64:-3",       "u64:42",          "i16:-2"};
     EXPECT_EQ(tokens[0], expected);
 }
 

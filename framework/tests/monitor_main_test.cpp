@@ -24,8 +24,13 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define EXPECT_IN_OWN_PROCESS(statement) \
-    EXPECT_EXIT({ statement; std::exit(::testing::Test::HasFailure() ? 1 : 0); }, ::testing::ExitedWithCode(0), "")
+#define EXPECT_IN_OWN_PROCESS(statement)                      \
+    EXPECT_EXIT(                                              \
+        {                                                     \
+            statement;                                        \
+            std::exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                    \
+        ::testing::ExitedWithCode(0), "")
 
 TEST_F(StopFlag, WaitingPollsEvery500MsUntilAStopIsRequested) {
     EXPECT_IN_OWN_PROCESS({
@@ -86,10 +91,10 @@ TEST(StopSignalGuardTest, RefusedRegistrationsAreLoggedInOrderAndStartUpGoesOn) 
     EXPECT_EQ(lookups, 2);
     EXPECT_EQ(registry->calls,
               (std::vector<std::string>{"register INT", "register TERM", "unregister TERM", "unregister INT"}));
-    EXPECT_EQ(log->Lines(), (std::vector<std::string>{"error Could not register for SIG_INT",
-                                                      "error Could not register for SIG_TERM",
-                                                      "error Could not un-register for SIG_TERM",
-                                                      "error Could not un-register for SIG_INT"}));
+    EXPECT_EQ(log->Lines(),
+              (std::vector<std::string>{"error Could not register for SIG_INT", "error Could not register for SIG_TERM",
+                                        "error Could not un-register for SIG_TERM",
+                                        "error Could not un-register for SIG_INT"}));
 }
 
 TEST_F(StopFlag, BothRegisteredHandlersRequestTheStop) {

@@ -90,8 +90,8 @@ protected:
             m_timers[name] = timer;
             return timer;
         };
-        observable = std::make_unique<SteeredObservable>(listener, ConfigurationData{interval, retry, "svc"},
-                                                         timers, clock, events);
+        observable = std::make_unique<SteeredObservable>(listener, ConfigurationData{interval, retry, "svc"}, timers,
+                                                         clock, events);
     }
     void Advance(std::chrono::nanoseconds step) { m_now += step; }
     ManualTimer& External() { return *m_timers.at("ExternalTimerFor_svc"); }
@@ -179,19 +179,18 @@ constexpr std::int64_t kMs = 1000000;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EvaluationBoundary,
-    ::testing::Values(
-        BoundaryCase{1000, 1000 * kMs, BoundaryCase::kSuccess},
-        BoundaryCase{1000, 1500 * kMs, BoundaryCase::kSuccess},                // tolerance is inclusive
-        BoundaryCase{1000, 1500 * kMs + kMs - 1, BoundaryCase::kSuccess},      // truncated to 1500 ms
-        BoundaryCase{1000, 1501 * kMs, BoundaryCase::kFailure},
-        BoundaryCase{1000, 100000 * kMs, BoundaryCase::kFailure},              // jump bound is exclusive
-        BoundaryCase{1000, 100001 * kMs, BoundaryCase::kClockJump},
-        BoundaryCase{1000, -kMs / 2, BoundaryCase::kSuccess},                  // truncates to 0
-        BoundaryCase{1000, -kMs, BoundaryCase::kClockJump},                    // -1 as unsigned
-        BoundaryCase{0, 0, BoundaryCase::kSuccess},                            // interval 0: limit 0
-        BoundaryCase{0, kMs, BoundaryCase::kClockJump},
-        BoundaryCase{42949673, 4 * kMs, BoundaryCase::kSuccess},               // limit wraps to 4
-        BoundaryCase{42949673, 5 * kMs, BoundaryCase::kClockJump}));
+    ::testing::Values(BoundaryCase{1000, 1000 * kMs, BoundaryCase::kSuccess},
+                      BoundaryCase{1000, 1500 * kMs, BoundaryCase::kSuccess},            // tolerance is inclusive
+                      BoundaryCase{1000, 1500 * kMs + kMs - 1, BoundaryCase::kSuccess},  // truncated to 1500 ms
+                      BoundaryCase{1000, 1501 * kMs, BoundaryCase::kFailure},
+                      BoundaryCase{1000, 100000 * kMs, BoundaryCase::kFailure},  // jump bound is exclusive
+                      BoundaryCase{1000, 100001 * kMs, BoundaryCase::kClockJump},
+                      BoundaryCase{1000, -kMs / 2, BoundaryCase::kSuccess},  // truncates to 0
+                      BoundaryCase{1000, -kMs, BoundaryCase::kClockJump},    // -1 as unsigned
+                      BoundaryCase{0, 0, BoundaryCase::kSuccess},            // interval 0: limit 0
+                      BoundaryCase{0, kMs, BoundaryCase::kClockJump},
+                      BoundaryCase{42949673, 4 * kMs, BoundaryCase::kSuccess},  // limit wraps to 4
+                      BoundaryCase{42949673, 5 * kMs, BoundaryCase::kClockJump}));
 
 class RetryCount : public EvaluationTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -211,8 +210,7 @@ TEST_P(RetryCount, ReportsNotAliveAtTheFailureAfterRetryTolerated) {
     EXPECT_EQ(listener.reports[0].process, "svc");
     EXPECT_EQ(listener.reports[0].service, "svc");
     EXPECT_FALSE(listener.reports[0].alive);
-    EXPECT_TRUE(log->Matching("Retry count ").back().find("Retry count " + std::to_string(retry)) !=
-                std::string::npos);
+    EXPECT_TRUE(log->Matching("Retry count ").back().find("Retry count " + std::to_string(retry)) != std::string::npos);
     EXPECT_EQ(log->Count("info Process svc alive: false"), 1U);
     EXPECT_EQ(events, std::vector<std::string>{"connect"}) << "reconnects after the report";
     EXPECT_EQ(sleeps, std::vector<std::int64_t>{2000}) << "pauses two intervals after the report";
@@ -251,9 +249,9 @@ TEST_F(EvaluationTest, OnlyChangesOfStateReachTheListener) {
     EvaluateAfter(milliseconds(2000));  // not alive
     EvaluateAfter(milliseconds(3000));  // still not alive
     CheckSucceeds();
-    EvaluateAfter(milliseconds(1));     // alive again
+    EvaluateAfter(milliseconds(1));  // alive again
     CheckSucceeds();
-    EvaluateAfter(milliseconds(1));     // still alive
+    EvaluateAfter(milliseconds(1));  // still alive
     ASSERT_EQ(listener.reports.size(), 2U);
     EXPECT_FALSE(listener.reports[0].alive);
     EXPECT_TRUE(listener.reports[1].alive);
@@ -279,7 +277,8 @@ TEST_F(EvaluationTest, TheLinesCarryNowAndLastInMilliseconds) {
     EvaluateAfter(milliseconds(1200));
     EvaluateAfter(milliseconds(2000));
     EXPECT_EQ(log->Lines().at(0), "info API Check succeeded for svc (now = 3600001200, last = 3600000000).");
-    EXPECT_EQ(log->Lines().at(2), "error API Check failed for svc (now = 3600003200, last = 3600000000). Retry count 0");
+    EXPECT_EQ(log->Lines().at(2),
+              "error API Check failed for svc (now = 3600003200, last = 3600000000). Retry count 0");
 }
 
 TEST_F(EvaluationTest, ADisabledObservableLogsButNeitherRecordsNorReports) {

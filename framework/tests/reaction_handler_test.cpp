@@ -119,7 +119,7 @@ TEST_F(ReactionHandlerTest, AReportFromAForeignObservableFindsNoReaction) {
 TEST_F(ReactionHandlerTest, DisabledProcessesAreIgnoredUntilEnabledAgain) {
     auto handler = Make(LOG_ONLY);
     handler->EnableProcessReaction("svc", "", false);
-    handler->EnableProcessReaction("svc", "", false);  // listed once
+    handler->EnableProcessReaction("svc", "", false);   // listed once
     handler->EnableProcessReaction("other", "", true);  // not listed: no change
     observable->Report("svc", false);
     EXPECT_EQ(log->Count("info Process svc died but is ignored!"), 1U);
@@ -137,11 +137,10 @@ TEST_F(ReactionHandlerTest, StartAndStopFrameTheObservablesWithTheSocketCommunic
     log->Clear();
     handler->Start();
     handler->Stop();
-    EXPECT_EQ(Timeline(), (std::vector<std::string>{"info Start socket communication between SLV and KTR ...",
-                                                    "info socket start", "info observable start",
-                                                    "info observable stop",
-                                                    "info Stop socket communication between SLV and KTR ...",
-                                                    "info socket stop"}));
+    EXPECT_EQ(Timeline(),
+              (std::vector<std::string>{"info Start socket communication between SLV and KTR ...", "info socket start",
+                                        "info observable start", "info observable stop",
+                                        "info Stop socket communication between SLV and KTR ...", "info socket stop"}));
 }
 
 TEST_F(ReactionHandlerTest, FastShutdownQueuesReactionsAndRunsThemOldestFirstBeforeRestarting) {
@@ -153,16 +152,16 @@ TEST_F(ReactionHandlerTest, FastShutdownQueuesReactionsAndRunsThemOldestFirstBef
     observable->Report("second", false);
     handler->OnFastShutDownState(false);
     observable->Report("third", false);  // after the shutdown: at once
-    EXPECT_EQ(Timeline(),
-              (std::vector<std::string>{
-                  "info Received fast shutdown state true", "info Notifying time-driven observables to shut down",
-                  "info observable stop", "info Process first just died! Queuing reaction for later execution.",
-                  "info Process second just died! Queuing reaction for later execution.",
-                  "info Received fast shutdown state false", "error Process first: not working as expected.",
-                  "error Process second: not working as expected.",
-                  "info Notifying time-driven observables to start up", "info observable start",
-                  "info Process third just died! Executing reaction right now.",
-                  "error Process third: not working as expected."}));
+    EXPECT_EQ(
+        Timeline(),
+        (std::vector<std::string>{
+            "info Received fast shutdown state true", "info Notifying time-driven observables to shut down",
+            "info observable stop", "info Process first just died! Queuing reaction for later execution.",
+            "info Process second just died! Queuing reaction for later execution.",
+            "info Received fast shutdown state false", "error Process first: not working as expected.",
+            "error Process second: not working as expected.", "info Notifying time-driven observables to start up",
+            "info observable start", "info Process third just died! Executing reaction right now.",
+            "error Process third: not working as expected."}));
 }
 
 TEST_F(ReactionHandlerTest, FastShutdownLeavesObservablesThatAreNotTimeDrivenAlone) {

@@ -130,8 +130,8 @@ TEST(Reactions, CombinedRunsItsReactionsInOrder) {
     auto gateway = std::make_shared<FakeGateway>();
     CombinedReaction({std::make_shared<LoggingReaction>(), std::make_shared<KillProcessReaction>(gateway)})
         .Execute("proc", "svc");
-    EXPECT_EQ(log->Lines(), (std::vector<std::string>{"error Process proc: not working as expected.",
-                                                      "error Process svc: exit."}));
+    EXPECT_EQ(log->Lines(),
+              (std::vector<std::string>{"error Process proc: not working as expected.", "error Process svc: exit."}));
     EXPECT_EQ(gateway->exits, std::vector<int>{0});
 }
 
@@ -165,8 +165,8 @@ TEST_F(ExitProcess, CombinedStopsAtTheReactionThatEndsTheProcess) {
     EXPECT_EXIT(
         {
             InitializeLogging("TEST", "reaction test");
-            CombinedReaction({std::make_shared<KillProcessReaction>(GetSystemCallAPI()),
-                              std::make_shared<LoggingReaction>()})
+            CombinedReaction(
+                {std::make_shared<KillProcessReaction>(GetSystemCallAPI()), std::make_shared<LoggingReaction>()})
                 .Execute("proc", "svc");
             std::_Exit(3);
         },
@@ -234,7 +234,8 @@ TEST_F(ResetEcu, MissingExecutableIsReportedAndTheChildEndsWithStatusZero) {
             WriteFile(Path("file"), 0755);
         }
         Execute(path);
-        EXPECT_EQ(log->Lines(), (std::vector<std::string>{kTriggered, "error Fork failed. Could not find file 'Pulvex'"}))
+        EXPECT_EQ(log->Lines(),
+                  (std::vector<std::string>{kTriggered, "error Fork failed. Could not find file 'Pulvex'"}))
             << "path '" << path << "'";
         ASSERT_EQ(gateway->statuses.size(), 1U) << "the child is reaped";
         EXPECT_TRUE(WIFEXITED(gateway->statuses[0]) && WEXITSTATUS(gateway->statuses[0]) == 0);
@@ -244,9 +245,9 @@ TEST_F(ResetEcu, MissingExecutableIsReportedAndTheChildEndsWithStatusZero) {
 TEST_F(ResetEcu, ExecutableThatMayNotBeRunIsReportedWithTheSystemText) {
     WriteFile(Path("Pulvex"), 0644);
     Execute(Path("Pulvex"));
-    EXPECT_EQ(log->Lines(), (std::vector<std::string>{kTriggered, "info Execute file: 'Pulvex'",
-                                                      "error Unable to execute 'Pulvex': " +
-                                                          std::string(std::strerror(EACCES))}));
+    EXPECT_EQ(log->Lines(),
+              (std::vector<std::string>{kTriggered, "info Execute file: 'Pulvex'",
+                                        "error Unable to execute 'Pulvex': " + std::string(std::strerror(EACCES))}));
     ASSERT_EQ(gateway->statuses.size(), 1U);
     EXPECT_TRUE(WIFEXITED(gateway->statuses[0]) && WEXITSTATUS(gateway->statuses[0]) == 0);
 }

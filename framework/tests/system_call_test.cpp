@@ -65,12 +65,15 @@ class FakeSystemctl : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path script = dir.Path() / "systemctl";
-        WriteFile(script, "#!/bin/sh\n"
-                          "d='" + dir.Path().string() + "'\n"
-                          "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$d/args\"\n"
-                          "printf 'call\\0' >> \"$d/args\"\n"
-                          "cat \"$d/output\" 2>/dev/null\n"
-                          "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+        WriteFile(script,
+                  "#!/bin/sh\n"
+                  "d='" +
+                      dir.Path().string() +
+                      "'\n"
+                      "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$d/args\"\n"
+                      "printf 'call\\0' >> \"$d/args\"\n"
+                      "cat \"$d/output\" 2>/dev/null\n"
+                      "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
         fs::permissions(script, fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         m_oldPath = path ? path : "";
@@ -161,7 +164,8 @@ TEST_F(FakeSystemctl, OnlyAnActiveStateCountsAsActive) {
 }
 
 TEST_F(FakeSystemctl, RestartResultFollowsTheShellStatusAndLogsTheCommand) {
-    for (const auto& [status, expected] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"1", false}, {"5", false}}) {
+    for (const auto& [status, expected] :
+         std::vector<std::pair<std::string, bool>>{{"0", true}, {"1", false}, {"5", false}}) {
         WriteFile(dir.Path() / "status", status + "\n");
         EXPECT_EQ(gateway.RestartService("unit.service"), expected) << status;
     }
@@ -392,8 +396,7 @@ private:
 };
 
 std::string Marker() {
-    return "marker-" + std::to_string(::getpid()) + "-" +
-           std::to_string(Clock::now().time_since_epoch().count());
+    return "marker-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
 }
 
 std::istream& ReadEverything(std::istream& stream, std::string& text) {
@@ -473,7 +476,7 @@ TEST(ProcessLookup, EntryNamesAreReadAsNumbersLikeStoi) {
     // "<pid>abc" reads as the id but its command line comes from
     // "/proc/<pid>abc", which does not exist.
     for (const std::string& name : {pid, pid + "abc", std::string("self"), std::string("net"), std::string("0"),
-                                   std::string("-7"), std::string("99999999999"), std::string("2147483648")}) {
+                                    std::string("-7"), std::string("99999999999"), std::string("2147483648")}) {
         fs::create_directory(dir.Path() / name);
     }
     g_fakeProcDirectory = dir.Path().string();

@@ -48,7 +48,8 @@ TEST(Thread, LogsCreationAndDeletionAndCountsLiveThreads) {
         thread.Join();  // no longer joinable: nothing happens
     }
     EXPECT_EQ(Thread::GetCount(), before);
-    EXPECT_EQ(capture.sink->Lines(), (std::vector<std::string>{"info Created thread worker", "info Deleted thread worker"}));
+    EXPECT_EQ(capture.sink->Lines(),
+              (std::vector<std::string>{"info Created thread worker", "info Deleted thread worker"}));
 }
 
 TEST(Thread, SecondDetachIsCaughtAndLogged) {

@@ -17,7 +17,6 @@ namespace {
 using namespace linkcheck_test;
 using namespace std::chrono_literals;
 
-
 using test_support::WaitUntil;
 
 class ClientTest : public ::testing::Test {
@@ -77,12 +76,12 @@ TEST_F(ClientTest, TheFirstHandleOfTheFirstNonEmptyListBindsTheProxy) {
     ASSERT_NE(proxy, nullptr);
     EXPECT_EQ(proxy->handle().get_provider(), 7u);
     EXPECT_EQ(Journal::instance().starting("proxy"), std::vector<std::string>{"proxy HK_JP 7"});
-    EXPECT_EQ(info(), (std::vector<std::string>{"info Registered callback function for COM selftest",
-                                                "info Registered callback function for Event4",
-                                                "info Event server with instance id HK_JP available",
-                                                "info Event server with instance id HK_JP available",
-                                                "info Event server HK_JP initialized",
-                                                "info Subscribe Event with instance id HK_JP"}));
+    EXPECT_EQ(
+        info(),
+        (std::vector<std::string>{
+            "info Registered callback function for COM selftest", "info Registered callback function for Event4",
+            "info Event server with instance id HK_JP available", "info Event server with instance id HK_JP available",
+            "info Event server HK_JP initialized", "info Subscribe Event with instance id HK_JP"}));
     ASSERT_TRUE(WaitUntil([&] { return proxy->HK_JP_response_data.handler_sets() == 1; }));
 
     // Later lists: availability lines only; an empty one: the lost line, the proxy stays.
@@ -142,9 +141,8 @@ TEST_F(ClientTest, ReceivedValuesAreRecordedPerChannel) {
     AP_HKProxy::found({AP_HKProxy::handle(2)});
     auto selftest = holder->get_proxy_selftest();
     auto query = holder->get_proxy_event1();
-    ASSERT_TRUE(WaitUntil([&] {
-        return selftest->selftest_data.handler_sets() == 1 && query->AP_HK_query_data.handler_sets() == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return selftest->selftest_data.handler_sets() == 1 && query->AP_HK_query_data.handler_sets() == 1; }));
     EXPECT_TRUE(client->received(6).waiting.load());
     EXPECT_EQ(client->received(6).value.load(), 0u);
     log->Clear();

@@ -173,64 +173,63 @@ private:
     std::string m_id;
 };
 
-#define LINKCHECK_FAKE_INTERFACE(NAME, EVENT, INSTANCE)                                                   \
-    class NAME##Proxy {                                                                                   \
-    public:                                                                                               \
-        using HandleType = qv::com::runtime::Service_handle;                                              \
-        using Handler = std::function<void(std::vector<HandleType>)>;                                     \
-        explicit NAME##Proxy(const HandleType& handle) : EVENT(INSTANCE), m_handle(handle) {              \
-            record("proxy " INSTANCE " " + std::to_string(handle.get_provider()));                        \
-        }                                                                                                 \
-        static FakeSearch StartFindService(Handler handler, const qv::com::runtime::Instance_id& id) {    \
-            record("find " + id.to_string());                                                             \
-            std::lock_guard<std::mutex> lock(registry_mutex());                                           \
-            registry() = std::move(handler);                                                              \
-            return FakeSearch{id.to_string()};                                                            \
-        }                                                                                                 \
-        /* Calls the search's handler as the platform would. */                                          \
-        static void found(std::vector<HandleType> handles) {                                              \
-            Handler handler;                                                                              \
-            {                                                                                             \
-                std::lock_guard<std::mutex> lock(registry_mutex());                                       \
-                handler = registry();                                                                     \
-            }                                                                                             \
-            if (!handler) throw std::logic_error("no search for " INSTANCE);                              \
-            handler(std::move(handles));                                                                  \
-        }                                                                                                 \
-        static HandleType handle(std::uint64_t provider) {                                                \
-            return HandleType(#NAME, INSTANCE, provider);                                                 \
-        }                                                                                                 \
-        static void forget() {                                                                            \
-            std::lock_guard<std::mutex> lock(registry_mutex());                                           \
-            registry() = nullptr;                                                                         \
-        }                                                                                                 \
-        FakeProxyEvent EVENT;                                                                             \
-        const HandleType& handle() const { return m_handle; }                                             \
-                                                                                                          \
-    private:                                                                                              \
-        static std::mutex& registry_mutex() {                                                             \
-            static std::mutex m;                                                                          \
-            return m;                                                                                     \
-        }                                                                                                 \
-        static Handler& registry() {                                                                      \
-            static Handler h;                                                                             \
-            return h;                                                                                     \
-        }                                                                                                 \
-        HandleType m_handle;                                                                              \
-    };                                                                                                    \
-    class NAME##Skeleton {                                                                                \
-    public:                                                                                               \
-        NAME##Skeleton(qv::com::runtime::Instance_id id, zn::com::Method_call_processing_mode mode)       \
-            : EVENT(id.to_string()), m_id(id.to_string()) {                                               \
-            record("create " + m_id + " mode " + std::to_string(static_cast<int>(mode)));                 \
-        }                                                                                                 \
-        ~NAME##Skeleton() { record("destroy " + m_id); }                                                  \
-        void OfferService() { record("offer " + m_id); }                                                  \
-        void StopOfferService() { record("stop " + m_id); }                                               \
-        FakeSkeletonEvent EVENT;                                                                          \
-                                                                                                          \
-    private:                                                                                              \
-        std::string m_id;                                                                                 \
+#define LINKCHECK_FAKE_INTERFACE(NAME, EVENT, INSTANCE)                                                    \
+    class NAME##Proxy {                                                                                    \
+    public:                                                                                                \
+        using HandleType = qv::com::runtime::Service_handle;                                               \
+        using Handler = std::function<void(std::vector<HandleType>)>;                                      \
+        explicit NAME##Proxy(const HandleType& handle) : EVENT(INSTANCE), m_handle(handle) {               \
+            record("proxy " INSTANCE " " + std::to_string(handle.get_provider()));                         \
+        }                                                                                                  \
+        static FakeSearch StartFindService(Handler handler, const qv::com::runtime::Instance_id& id) {     \
+            record("find " + id.to_string());                                                              \
+            std::lock_guard<std::mutex> lock(registry_mutex());                                            \
+            registry() = std::move(handler);                                                               \
+            return FakeSearch{id.to_string()};                                                             \
+        }                                                                                                  \
+        /* Calls the search's handler as the platform would. */                                            \
+        static void found(std::vector<HandleType> handles) {                                               \
+            Handler handler;                                                                               \
+            {                                                                                              \
+                std::lock_guard<std::mutex> lock(registry_mutex());                                        \
+                handler = registry();                                                                      \
+            }                                                                                              \
+            if (!handler)                                                                                  \
+                throw std::logic_error("no search for " INSTANCE);                                         \
+            handler(std::move(handles));                                                                   \
+        }                                                                                                  \
+        static HandleType handle(std::uint64_t provider) { return HandleType(#NAME, INSTANCE, provider); } \
+        static void forget() {                                                                             \
+            std::lock_guard<std::mutex> lock(registry_mutex());                                            \
+            registry() = nullptr;                                                                          \
+        }                                                                                                  \
+        FakeProxyEvent EVENT;                                                                              \
+        const HandleType& handle() const { return m_handle; }                                              \
+                                                                                                           \
+    private:                                                                                               \
+        static std::mutex& registry_mutex() {                                                              \
+            static std::mutex m;                                                                           \
+            return m;                                                                                      \
+        }                                                                                                  \
+        static Handler& registry() {                                                                       \
+            static Handler h;                                                                              \
+            return h;                                                                                      \
+        }                                                                                                  \
+        HandleType m_handle;                                                                               \
+    };                                                                                                     \
+    class NAME##Skeleton {                                                                                 \
+    public:                                                                                                \
+        NAME##Skeleton(qv::com::runtime::Instance_id id, zn::com::Method_call_processing_mode mode)        \
+            : EVENT(id.to_string()), m_id(id.to_string()) {                                                \
+            record("create " + m_id + " mode " + std::to_string(static_cast<int>(mode)));                  \
+        }                                                                                                  \
+        ~NAME##Skeleton() { record("destroy " + m_id); }                                                   \
+        void OfferService() { record("offer " + m_id); }                                                   \
+        void StopOfferService() { record("stop " + m_id); }                                                \
+        FakeSkeletonEvent EVENT;                                                                           \
+                                                                                                           \
+    private:                                                                                               \
+        std::string m_id;                                                                                  \
     };
 
 LINKCHECK_FAKE_INTERFACE(AP_HK, AP_HK_query_data, "AP_HK")
@@ -243,7 +242,7 @@ LINKCHECK_FAKE_INTERFACE(Selftest, selftest_data, "selftest")
 
 #undef LINKCHECK_FAKE_INTERFACE
 
-#define LINKCHECK_FAKE_PROXIES                                                                     \
+#define LINKCHECK_FAKE_PROXIES                                                                           \
     AP_HKProxy, HK_APProxy, JP_HKProxy, HK_JPProxy, HK_AP2Proxy, AP_HK2Proxy, SelftestProxy, FakeSearch, \
         qv::com::runtime::Instance_id
 

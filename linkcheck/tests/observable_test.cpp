@@ -24,7 +24,6 @@ namespace {
 using namespace linkcheck_test;
 using namespace std::chrono_literals;
 
-
 using test_support::WaitUntil;
 
 // A skeleton holder whose self-test send does what the test says and whose
@@ -97,8 +96,7 @@ public:
 
 class RecordingListener : public framework::ObservableListener {
 public:
-    void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&,
-                                  bool alive) override {
+    void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&, bool alive) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reports.push_back(alive);
     }
@@ -124,8 +122,8 @@ protected:
     void make(const std::string& host) {
         proxies = std::make_shared<FakeProxyHolder>();
         skeletons = std::make_shared<SteeredSkeletons>();
-        observable = std::make_shared<Observable>(listener, framework::ConfigurationData{100, 2, "com-test"},
-                                                  proxies, skeletons, host, framework::GetSystemCallAPI());
+        observable = std::make_shared<Observable>(listener, framework::ConfigurationData{100, 2, "com-test"}, proxies,
+                                                  skeletons, host, framework::GetSystemCallAPI());
     }
     // Binds the self-test proxy and waits for its receive handler.
     std::shared_ptr<SelftestProxy> bind_selftest() {
@@ -175,10 +173,16 @@ TEST_F(ObservableTest, CheckOutcomes) {
     for (const auto& c : cases) {
         skeletons->on_selftest([&, answer = c.answer](std::uint32_t value) {
             switch (answer) {
-                case Answer::same: proxy->selftest_data.deliver(value); break;
-                case Answer::different: proxy->selftest_data.deliver(value + 1); break;
-                case Answer::none: break;
-                case Answer::platform_failure: throw zn::com::Transport_exception();
+                case Answer::same:
+                    proxy->selftest_data.deliver(value);
+                    break;
+                case Answer::different:
+                    proxy->selftest_data.deliver(value + 1);
+                    break;
+                case Answer::none:
+                    break;
+                case Answer::platform_failure:
+                    throw zn::com::Transport_exception();
             }
         });
         log->Clear();
@@ -279,8 +283,8 @@ TEST(ObservableRun, ASendThatAlwaysThrowsIsReportedNotAliveOnceTheRetriesAreUsed
     auto proxies = std::make_shared<FakeProxyHolder>();
     auto skeletons = std::make_shared<SteeredSkeletons>();
     skeletons->on_selftest([](std::uint32_t) { throw zn::com::Transport_exception(); });
-    auto observable = std::make_shared<Observable>(listener, framework::ConfigurationData{50, 2, "com-test"},
-                                                   proxies, skeletons, kJp, framework::GetSystemCallAPI());
+    auto observable = std::make_shared<Observable>(listener, framework::ConfigurationData{50, 2, "com-test"}, proxies,
+                                                   skeletons, kJp, framework::GetSystemCallAPI());
     observable->Start();
     EXPECT_TRUE(WaitUntil([&] { return !listener.reports().empty(); }));
     observable->Stop();
@@ -296,9 +300,8 @@ TEST_F(ObservableTest, TheHousekeepingReplyThreadServesItsTwoChannelsInTurn) {
     JP_HKProxy::found({JP_HKProxy::handle(2)});
     auto ap = proxies->get_proxy_event1();
     auto jp = proxies->get_proxy_event3();
-    ASSERT_TRUE(WaitUntil([&] {
-        return ap->AP_HK_query_data.handler_sets() == 1 && jp->JP_HK_query_data.handler_sets() == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ap->AP_HK_query_data.handler_sets() == 1 && jp->JP_HK_query_data.handler_sets() == 1; }));
     // A query from the Java VM waits while the adaptive VM has sent none.
     jp->JP_HK_query_data.deliver(7);
     std::this_thread::sleep_for(150ms);

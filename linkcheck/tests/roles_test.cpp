@@ -17,7 +17,6 @@ namespace {
 using linkcheck::VmRole;
 using namespace linkcheck_test;
 
-
 std::string upper(std::string text) {
     for (auto& c : text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -134,8 +134,7 @@ TEST_F(Tessary, EachVmGetsItsOwnSelftestValueBackAndAnswersItsPeersQueries) {
     } pairs[] = {
         {apPeer.get(), "response 4711", instances[0].get(), "Send response from HK to AP with value: 4711"},
         {jpPeer.get(), "response 815", instances[0].get(), "Send response from HK to JP with value: 815"},
-        {hkPeer.get(), "response 4294967295", instances[1].get(),
-         "Send response from AP to HK with value: 4294967295"},
+        {hkPeer.get(), "response 4294967295", instances[1].get(), "Send response from AP to HK with value: 4294967295"},
     };
     for (const auto& pair : pairs) {
         const auto status = pair.peer->WaitForExit(milliseconds(12000));
@@ -157,8 +156,7 @@ TEST_F(Tessary, AnUnknownHostNameIsLoggedOnEveryCheckAndTheInstanceStaysAlive) {
     auto instance = start_tessary("unknown-vm");
     const auto first = instance->WaitForLine("COM: Invalid hostname: unknown-vm", kStartUp);
     ASSERT_TRUE(first) << instance->Output();
-    ASSERT_TRUE(instance->WaitForLine("COM: Invalid hostname: unknown-vm", kStartUp, *first + 1))
-        << instance->Output();
+    ASSERT_TRUE(instance->WaitForLine("COM: Invalid hostname: unknown-vm", kStartUp, *first + 1)) << instance->Output();
     EXPECT_TRUE(instance->Running());
     EXPECT_FALSE(instance->FindLine("Send selftest")) << instance->Output();
     instance->Signal(SIGTERM);

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     while (size - at >= 2) {
-        std::size_t length = (data[at] | static_cast<std::size_t>(data[at + 1]) << 8) % (vantrel::max_message_length + 1);
+        std::size_t length =
+            (data[at] | static_cast<std::size_t>(data[at + 1]) << 8) % (vantrel::max_message_length + 1);
         at += 2;
         if (length > size - at) {
             length = size - at;

@@ -58,9 +58,12 @@ bool length_is(const std::vector<std::uint8_t>& message, std::size_t length, Mes
         return false;
     }
     switch (type) {
-        case Message_type::log_write_utf8_string: return length >= min_utf8_string_length;
-        case Message_type::log_write_raw_formatted: return length >= min_raw_formatted_length;
-        default: return length == fixed_message_length(type);
+        case Message_type::log_write_utf8_string:
+            return length >= min_utf8_string_length;
+        case Message_type::log_write_raw_formatted:
+            return length >= min_raw_formatted_length;
+        default:
+            return length == fixed_message_length(type);
     }
 }
 
@@ -304,8 +307,7 @@ void handle_log_write_start_tmsp(const std::vector<std::uint8_t>& message, std::
         log = DltContextData{};
     }
     data_to_context.try_emplace(record_handle, context_handle);
-    dlt_user_log_write_start_tmsp(&context->second, &log, static_cast<DltLogLevelType>(record.level),
-                                  record.timestamp);
+    dlt_user_log_write_start_tmsp(&context->second, &log, static_cast<DltLogLevelType>(record.level), record.timestamp);
 }
 
 void handle_log_write_finish(const std::vector<std::uint8_t>& message, std::size_t length) {
@@ -358,23 +360,23 @@ void handle_log_write_int64(const std::vector<std::uint8_t>& message, std::size_
 }
 
 void handle_log_write_uint8_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_formatted_write(message, length, Message_type::log_write_uint8_formatted,
-                           decode_log_write_uint8_formatted, dlt_user_log_write_uint8_formatted);
+    handle_formatted_write(message, length, Message_type::log_write_uint8_formatted, decode_log_write_uint8_formatted,
+                           dlt_user_log_write_uint8_formatted);
 }
 
 void handle_log_write_uint16_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_formatted_write(message, length, Message_type::log_write_uint16_formatted,
-                           decode_log_write_uint16_formatted, dlt_user_log_write_uint16_formatted);
+    handle_formatted_write(message, length, Message_type::log_write_uint16_formatted, decode_log_write_uint16_formatted,
+                           dlt_user_log_write_uint16_formatted);
 }
 
 void handle_log_write_uint32_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_formatted_write(message, length, Message_type::log_write_uint32_formatted,
-                           decode_log_write_uint32_formatted, dlt_user_log_write_uint32_formatted);
+    handle_formatted_write(message, length, Message_type::log_write_uint32_formatted, decode_log_write_uint32_formatted,
+                           dlt_user_log_write_uint32_formatted);
 }
 
 void handle_log_write_uint64_formatted(const std::vector<std::uint8_t>& message, std::size_t length) {
-    handle_formatted_write(message, length, Message_type::log_write_uint64_formatted,
-                           decode_log_write_uint64_formatted, dlt_user_log_write_uint64_formatted);
+    handle_formatted_write(message, length, Message_type::log_write_uint64_formatted, decode_log_write_uint64_formatted,
+                           dlt_user_log_write_uint64_formatted);
 }
 
 void handle_log_write_float32(const std::vector<std::uint8_t>& message, std::size_t length) {

@@ -17,8 +17,7 @@ bool covers(std::size_t readable_length, std::size_t offset, std::size_t width) 
     return offset <= readable_length && readable_length - offset >= width;
 }
 
-bool read_byte(const std::vector<std::uint8_t>& message, std::size_t length, std::size_t offset,
-               std::uint8_t& value) {
+bool read_byte(const std::vector<std::uint8_t>& message, std::size_t length, std::size_t offset, std::uint8_t& value) {
     if (!covers(readable(message, length), offset, 1)) {
         return false;
     }
@@ -26,8 +25,7 @@ bool read_byte(const std::vector<std::uint8_t>& message, std::size_t length, std
     return true;
 }
 
-bool read_level(const std::vector<std::uint8_t>& message, std::size_t length, std::size_t offset,
-                std::uint8_t& level) {
+bool read_level(const std::vector<std::uint8_t>& message, std::size_t length, std::size_t offset, std::uint8_t& level) {
     return read_byte(message, length, offset, level) && level <= max_level;
 }
 
@@ -93,27 +91,45 @@ std::size_t fixed_message_length(Message_type type) {
     switch (type) {
         case Message_type::disable_remote:
         case Message_type::enable_local_print:
-        case Message_type::unregister_app: return 1;
-        case Message_type::init_file: return 256;
-        case Message_type::register_app: return 86;
-        case Message_type::register_context_ll_ts: return 91;
+        case Message_type::unregister_app:
+            return 1;
+        case Message_type::init_file:
+            return 256;
+        case Message_type::register_app:
+            return 86;
+        case Message_type::register_context_ll_ts:
+            return 91;
         case Message_type::unregister_context:
-        case Message_type::log_write_finish: return 5;
-        case Message_type::log_write_start_tmsp: return 14;
+        case Message_type::log_write_finish:
+            return 5;
+        case Message_type::log_write_start_tmsp:
+            return 14;
         case Message_type::log_write_bool:
-        case Message_type::log_write_int8: return 6;
-        case Message_type::log_write_int16: return 7;
-        case Message_type::log_write_int32: return 9;
-        case Message_type::log_write_int64: return 13;
-        case Message_type::log_write_uint8_formatted: return 7;
-        case Message_type::log_write_uint16_formatted: return 8;
-        case Message_type::log_write_uint32_formatted: return 10;
-        case Message_type::log_write_uint64_formatted: return 14;
-        case Message_type::log_write_float32: return 9;
-        case Message_type::log_write_float64: return 13;
-        case Message_type::log_level_changed: return 6;
+        case Message_type::log_write_int8:
+            return 6;
+        case Message_type::log_write_int16:
+            return 7;
+        case Message_type::log_write_int32:
+            return 9;
+        case Message_type::log_write_int64:
+            return 13;
+        case Message_type::log_write_uint8_formatted:
+            return 7;
+        case Message_type::log_write_uint16_formatted:
+            return 8;
+        case Message_type::log_write_uint32_formatted:
+            return 10;
+        case Message_type::log_write_uint64_formatted:
+            return 14;
+        case Message_type::log_write_float32:
+            return 9;
+        case Message_type::log_write_float64:
+            return 13;
+        case Message_type::log_level_changed:
+            return 6;
         case Message_type::log_write_utf8_string:
-        case Message_type::log_write_raw_formatted: break;
+        case Message_type::log_write_raw_formatted:
+            break;
     }
     return 0;
 }
@@ -124,16 +140,13 @@ std::uint32_t read_u32(const std::vector<std::uint8_t>& message, std::size_t len
     return ok ? value : 0;
 }
 
-bool has_terminator(const char* field, std::size_t width) {
-    return std::memchr(field, '\0', width) != nullptr;
-}
+bool has_terminator(const char* field, std::size_t width) { return std::memchr(field, '\0', width) != nullptr; }
 
 bool decode_init_file(const std::vector<std::uint8_t>& message, std::size_t length, Init_file_record& record) {
     return read_string(message, length, 1, record.file_name, file_name_width) && record.file_name[0] != '\0';
 }
 
-bool decode_register_app(const std::vector<std::uint8_t>& message, std::size_t length,
-                         Register_app_record& record) {
+bool decode_register_app(const std::vector<std::uint8_t>& message, std::size_t length, Register_app_record& record) {
     return read_string(message, length, 1, record.app_id, id_width) &&
            read_string(message, length, 1 + id_width, record.app_description, description_width);
 }

@@ -17,13 +17,11 @@ std::atomic<dlt_time_stamp_callback> time_stamp_callback{nullptr};
 
 extern "C" {
 
-__attribute__((visibility("default"))) void dlt_set_time_stamp_callback(dlt_time_stamp_callback callback)
-{
+__attribute__((visibility("default"))) void dlt_set_time_stamp_callback(dlt_time_stamp_callback callback) {
     time_stamp_callback.store(callback);
 }
 
-__attribute__((visibility("default"))) uint32_t dlt_uptime(void)
-{
+__attribute__((visibility("default"))) uint32_t dlt_uptime(void) {
     const dlt_time_stamp_callback callback = time_stamp_callback.load();
     if (callback != nullptr) {
         return static_cast<uint32_t>(static_cast<uint64_t>(callback()));
@@ -44,8 +42,7 @@ Time_base time_base;
 namespace {
 
 template <typename View_of>
-std::int64_t read_time_base(View_of view_of, bool read_status_0, const char* failure_text)
-{
+std::int64_t read_time_base(View_of view_of, bool read_status_0, const char* failure_text) {
     try {
         if (!time_base.resource) {
             throw std::logic_error("no time base resource");
@@ -70,8 +67,7 @@ std::int64_t read_time_base(View_of view_of, bool read_status_0, const char* fai
 
 }  // namespace
 
-void setup_time_base(const std::string& resource_name)
-{
+void setup_time_base(const std::string& resource_name) {
     time_base.kind = Time_base_kind::none;
     if (resource_name == "SynchronizedSlaveTimeBase") {
         time_base.kind = Time_base_kind::synchronized;
@@ -81,8 +77,7 @@ void setup_time_base(const std::string& resource_name)
     connect_time_base();
 }
 
-void connect_time_base()
-{
+void connect_time_base() {
     if (time_base.kind == Time_base_kind::none) {
         return;
     }
@@ -101,66 +96,58 @@ void connect_time_base()
     }
 }
 
-std::int64_t vantrel_get_time_ss()
-{
-    return read_time_base([](ara::time::SlaveTimeBaseResourceProxy& proxy) -> auto& { return proxy.asSynchSlave(); },
-                          true, "Caught unexpected exception in vantrel_get_time_ss().");
+std::int64_t vantrel_get_time_ss() {
+    return read_time_base(
+        [](ara::time::SlaveTimeBaseResourceProxy & proxy) -> auto& { return proxy.asSynchSlave(); }, true,
+        "Caught unexpected exception in vantrel_get_time_ss().");
 }
 
-std::int64_t vantrel_get_time_ps()
-{
-    return read_time_base([](ara::time::SlaveTimeBaseResourceProxy& proxy) -> auto& { return proxy.asPureLocal(); },
-                          false, "Caught unexpected exception in vantrel_get_time_ps().");
+std::int64_t vantrel_get_time_ps() {
+    return read_time_base(
+        [](ara::time::SlaveTimeBaseResourceProxy & proxy) -> auto& { return proxy.asPureLocal(); }, false,
+        "Caught unexpected exception in vantrel_get_time_ps().");
 }
 
-void update_sync_state()
-{
+void update_sync_state() {
     const bool flag = time_base.status_1;
     switch (time_base.sync_state) {
-    case 1:
-    case 2:
-        time_base.sync_state = flag ? 3 : 2;
-        break;
-    default:  // 0, 3, 4
-        time_base.sync_state = flag ? 4 : 1;
-        break;
+        case 1:
+        case 2:
+            time_base.sync_state = flag ? 3 : 2;
+            break;
+        default:  // 0, 3, 4
+            time_base.sync_state = flag ? 4 : 1;
+            break;
     }
 }
 
-void update_status_0_state()
-{
+void update_status_0_state() {
     const bool flag = time_base.status_0;
     switch (time_base.status_0_state) {
-    case 7:
-    case 8:
-        time_base.status_0_state = flag ? 8 : 5;
-        break;
-    default:  // 0, 5, 6
-        time_base.status_0_state = flag ? 7 : 6;
-        break;
+        case 7:
+        case 8:
+            time_base.status_0_state = flag ? 8 : 5;
+            break;
+        default:  // 0, 5, 6
+            time_base.status_0_state = flag ? 7 : 6;
+            break;
     }
 }
 
-void update_time_base_state()
-{
+void update_time_base_state() {
     update_sync_state();
     if (time_base.kind == Time_base_kind::synchronized && (time_base.sync_state == 3 || time_base.sync_state == 4)) {
         update_status_0_state();
     }
 }
 
-std::uint32_t uptime_from_clock(const timespec& clock)
-{
+std::uint32_t uptime_from_clock(const timespec& clock) {
     return static_cast<std::uint32_t>(clock.tv_sec) * 10000u + static_cast<std::uint32_t>(clock.tv_nsec / 100000);
 }
 
-bool is_time_base_type_logged()
-{
-    return time_base.type_logged;
-}
+bool is_time_base_type_logged() { return time_base.type_logged; }
 
-void log_time_base_value(DltContextData& record, const char* name, std::int8_t value, int trace_info)
-{
+void log_time_base_value(DltContextData& record, const char* name, std::int8_t value, int trace_info) {
     if (record.handle == nullptr) {
         return;
     }
@@ -178,8 +165,7 @@ void log_time_base_value(DltContextData& record, const char* name, std::int8_t v
     dlt_user_log_write_finish_wMsgType(&data, DLT_TYPE_APP_TRACE);
 }
 
-void log_time_base_type(DltContextData& record)
-{
+void log_time_base_type(DltContextData& record) {
     if (time_base.kind != Time_base_kind::none) {
         time_base.skip_next_update = true;
         log_time_base_value(record, "time_base_type", static_cast<std::int8_t>(time_base.kind), 1);
@@ -187,8 +173,7 @@ void log_time_base_type(DltContextData& record)
     time_base.type_logged = true;
 }
 
-void log_time_base_sync_state(DltContextData& record)
-{
+void log_time_base_sync_state(DltContextData& record) {
     if (time_base.kind == Time_base_kind::none) {
         return;
     }

@@ -30,13 +30,9 @@ constexpr std::uint8_t level_not_sent = 255;
 std::thread propagate_thread;
 std::atomic<bool> stop_propagation{false};
 
-int close_daemon(int descriptor)
-{
-    return close(descriptor);
-}
+int close_daemon(int descriptor) { return close(descriptor); }
 
-Vantrel_daemon::~Vantrel_daemon()
-{
+Vantrel_daemon::~Vantrel_daemon() {
     if (listen_socket != -1) {
         close_daemon(listen_socket);
         listen_socket = -1;
@@ -47,8 +43,7 @@ Vantrel_daemon::~Vantrel_daemon()
     }
 }
 
-bool Vantrel_daemon::serve_client()
-{
+bool Vantrel_daemon::serve_client() {
     propagate_thread = std::thread(propagate_filters, client_socket);
 
     auto end_serving = [] {
@@ -101,8 +96,7 @@ bool Vantrel_daemon::serve_client()
     return result;
 }
 
-void prune_level_cache(Level_cache& level_cache)
-{
+void prune_level_cache(Level_cache& level_cache) {
     if (level_cache.size() <= contexts.size()) {
         return;
     }
@@ -115,8 +109,7 @@ void prune_level_cache(Level_cache& level_cache)
     }
 }
 
-void propagate_filters(const int& client_socket)
-{
+void propagate_filters(const int& client_socket) {
     const int socket = client_socket;
     Level_cache level_cache;
     // The level compared and sent: the last level read from any context.  A

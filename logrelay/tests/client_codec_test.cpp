@@ -21,8 +21,8 @@ Record decoded(const Bytes& message, Message_type type, Decoder decoder) {
 
 TEST(ClientCodec, EveryClientMessageDecodesToItsFields) {
     {
-        const auto r = decoded<Init_file_record>(encode::init_file("/tmp/x.dlt"), Message_type::init_file,
-                                                 decode_init_file);
+        const auto r =
+            decoded<Init_file_record>(encode::init_file("/tmp/x.dlt"), Message_type::init_file, decode_init_file);
         EXPECT_STREQ(r.file_name, "/tmp/x.dlt");
     }
     {
@@ -32,9 +32,9 @@ TEST(ClientCodec, EveryClientMessageDecodesToItsFields) {
         EXPECT_EQ(std::strlen(r.app_description), 79u);
     }
     {
-        const auto r = decoded<Register_context_ll_ts_record>(encode::register_context_ll_ts(0x10203, "CTX", "c", 5),
-                                                              Message_type::register_context_ll_ts,
-                                                              decode_register_context_ll_ts);
+        const auto r =
+            decoded<Register_context_ll_ts_record>(encode::register_context_ll_ts(0x10203, "CTX", "c", 5),
+                                                   Message_type::register_context_ll_ts, decode_register_context_ll_ts);
         EXPECT_EQ(+r.level, 5);
         EXPECT_EQ(+r.context_handle, 0x10203u);
         EXPECT_STREQ(r.context_id, "CTX");
@@ -46,9 +46,9 @@ TEST(ClientCodec, EveryClientMessageDecodesToItsFields) {
         EXPECT_EQ(+r.context_handle, 99u);
     }
     {
-        const auto r = decoded<Log_write_start_tmsp_record>(encode::log_write_start_tmsp(1, 2, 6, 0xfffffffe),
-                                                            Message_type::log_write_start_tmsp,
-                                                            decode_log_write_start_tmsp);
+        const auto r =
+            decoded<Log_write_start_tmsp_record>(encode::log_write_start_tmsp(1, 2, 6, 0xfffffffe),
+                                                 Message_type::log_write_start_tmsp, decode_log_write_start_tmsp);
         EXPECT_EQ(+r.context_handle, 1u);
         EXPECT_EQ(+r.record_handle, 2u);
         EXPECT_EQ(+r.level, 6);
@@ -113,9 +113,8 @@ TEST(ClientCodec, EveryClientMessageDecodesToItsFields) {
               -0.1);
     {
         const std::string text(1500, 't');
-        const auto r = decoded<Log_write_utf8_string_record>(encode::log_write_utf8_string(8, text),
-                                                             Message_type::log_write_utf8_string,
-                                                             decode_log_write_utf8_string);
+        const auto r = decoded<Log_write_utf8_string_record>(
+            encode::log_write_utf8_string(8, text), Message_type::log_write_utf8_string, decode_log_write_utf8_string);
         EXPECT_EQ(std::string(r.text), std::string(max_payload_length, 't'));
     }
     {

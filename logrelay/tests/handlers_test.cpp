@@ -107,24 +107,42 @@ void run_in_child(const std::function<void(const Warnings&)>& body) {
 // A well-formed message of each fixed-length type.
 Bytes valid_message(Message_type type) {
     switch (type) {
-        case Message_type::init_file: return Message(type).field("/nonexistent/file.dlt", 255);
-        case Message_type::register_app: return register_app("APP", "description");
-        case Message_type::register_context_ll_ts: return register_context(4, 1, "CTX", "description");
-        case Message_type::unregister_context: return unregister_context(1);
-        case Message_type::log_write_start_tmsp: return start(4, 1, 2, 3);
-        case Message_type::log_write_finish: return finish(2);
-        case Message_type::log_write_bool: return Message(type).u32(2).u8(1);
-        case Message_type::log_write_int8: return write_int8(2, 1);
-        case Message_type::log_write_int16: return Message(type).u32(2).value<std::int16_t>(1);
-        case Message_type::log_write_int32: return Message(type).u32(2).value<std::int32_t>(1);
-        case Message_type::log_write_int64: return Message(type).u32(2).value<std::int64_t>(1);
-        case Message_type::log_write_uint8_formatted: return Message(type).u8(0).u8(1).u32(2);
-        case Message_type::log_write_uint16_formatted: return Message(type).u8(0).value<std::uint16_t>(1).u32(2);
-        case Message_type::log_write_uint32_formatted: return Message(type).u8(0).u32(1).u32(2);
-        case Message_type::log_write_uint64_formatted: return Message(type).u8(0).value<std::uint64_t>(1).u32(2);
-        case Message_type::log_write_float32: return Message(type).u32(2).value(1.0f);
-        case Message_type::log_write_float64: return Message(type).u32(2).value(1.0);
-        default: return Message(type);
+        case Message_type::init_file:
+            return Message(type).field("/nonexistent/file.dlt", 255);
+        case Message_type::register_app:
+            return register_app("APP", "description");
+        case Message_type::register_context_ll_ts:
+            return register_context(4, 1, "CTX", "description");
+        case Message_type::unregister_context:
+            return unregister_context(1);
+        case Message_type::log_write_start_tmsp:
+            return start(4, 1, 2, 3);
+        case Message_type::log_write_finish:
+            return finish(2);
+        case Message_type::log_write_bool:
+            return Message(type).u32(2).u8(1);
+        case Message_type::log_write_int8:
+            return write_int8(2, 1);
+        case Message_type::log_write_int16:
+            return Message(type).u32(2).value<std::int16_t>(1);
+        case Message_type::log_write_int32:
+            return Message(type).u32(2).value<std::int32_t>(1);
+        case Message_type::log_write_int64:
+            return Message(type).u32(2).value<std::int64_t>(1);
+        case Message_type::log_write_uint8_formatted:
+            return Message(type).u8(0).u8(1).u32(2);
+        case Message_type::log_write_uint16_formatted:
+            return Message(type).u8(0).value<std::uint16_t>(1).u32(2);
+        case Message_type::log_write_uint32_formatted:
+            return Message(type).u8(0).u32(1).u32(2);
+        case Message_type::log_write_uint64_formatted:
+            return Message(type).u8(0).value<std::uint64_t>(1).u32(2);
+        case Message_type::log_write_float32:
+            return Message(type).u32(2).value(1.0f);
+        case Message_type::log_write_float64:
+            return Message(type).u32(2).value(1.0);
+        default:
+            return Message(type);
     }
 }
 
@@ -161,8 +179,8 @@ TEST(Dispatch, UnknownTypesAndWrongLengthsAreRefusedWithoutChange) {
         expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2), true, "utf8 of 5 bytes");
         expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2).fill(1390, 'x'), true,
                     "utf8 of 1395 bytes");
-        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(0).u8(0),
-                    true, "raw of 4 bytes");
+        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(0).u8(0), true,
+                    "raw of 4 bytes");
         // A length that claims more than the message holds.
         const Bytes app = register_app("APP", "d");
         dispatch_message(-1, app, app.size() + 1);
@@ -335,7 +353,8 @@ TEST(Handlers, FilteredRecordTakesWritesAndSendsNothing) {
         EXPECT_TRUE(is_open(10));
         expect_send(warnings, write_int8(10, 1), false, "int8");
         expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(10).field("text", 5), false, "text");
-        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(2).u32(10).u8(1).u8(2),
+        expect_send(warnings,
+                    Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(2).u32(10).u8(1).u8(2),
                     false, "raw");
         expect_send(warnings, finish(10), false, "finish");
         EXPECT_FALSE(is_open(10));

@@ -24,12 +24,12 @@ TEST(ReadU32, ReadsLittleEndianOnlyWithinTheLength) {
         {6, 0, true, 0x04030201},
         {6, 2, true, 0xff050403},
         {5, 1, true, 0x05040302},
-        {5, 2, false, 0},                     // last byte beyond the length
-        {6, 3, false, 0},                     // beyond the message
+        {5, 2, false, 0},  // last byte beyond the length
+        {6, 3, false, 0},  // beyond the message
         {4, 4, false, 0},
         {0, 0, false, 0},
         {6, static_cast<std::size_t>(-2), false, 0},  // offset + 4 wraps around
-        {100, 4, false, 0},                   // length larger than the vector
+        {100, 4, false, 0},                           // length larger than the vector
     };
     for (const Case& c : cases) {
         bool ok = !c.ok;
@@ -80,15 +80,15 @@ TEST(DecodeStrings, RegisterAppIdAndDescription) {
         std::string id;
         std::string description;
     } cases[] = {
-        {"id fills 5 bytes without NUL",
-         Message(Message_type::register_app).fill(5, 'A').field("desc", 80).bytes, false, "", ""},
+        {"id fills 5 bytes without NUL", Message(Message_type::register_app).fill(5, 'A').field("desc", 80).bytes,
+         false, "", ""},
         {"id of 4 bytes", Message(Message_type::register_app).field("APP1", 5).field("my app", 80).bytes, true, "APP1",
          "my app"},
         {"empty id", Message(Message_type::register_app).fill(5, 0).field("d", 80).bytes, true, "", "d"},
-        {"description without NUL", Message(Message_type::register_app).field("APP", 5).fill(80, 'd').bytes, false,
-         "", ""},
-        {"description of 79 bytes", Message(Message_type::register_app).field("APP", 5).fill(79, 'd').u8(0).bytes,
-         true, "APP", std::string(79, 'd')},
+        {"description without NUL", Message(Message_type::register_app).field("APP", 5).fill(80, 'd').bytes, false, "",
+         ""},
+        {"description of 79 bytes", Message(Message_type::register_app).field("APP", 5).fill(79, 'd').u8(0).bytes, true,
+         "APP", std::string(79, 'd')},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.message.size(), 86u) << c.what;

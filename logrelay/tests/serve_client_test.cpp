@@ -30,23 +30,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Socket_pair {
-    Socket_pair()
-    {
+    Socket_pair() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
             client = fds[0];
             daemon = fds[1];
         }
     }
-    ~Socket_pair()
-    {
+    ~Socket_pair() {
         close_client();
         if (daemon >= 0) {
             close(daemon);
         }
     }
-    void close_client()
-    {
+    void close_client() {
         if (client >= 0) {
             close(client);
             client = -1;
@@ -56,8 +53,7 @@ struct Socket_pair {
     int daemon = -1;
 };
 
-bool send_packet(int socket, const vantrel::Bytes& packet)
-{
+bool send_packet(int socket, const vantrel::Bytes& packet) {
     return send(socket, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
 }
 
@@ -67,14 +63,12 @@ struct Level_change {
     bool operator==(const Level_change& other) const { return context == other.context && level == other.level; }
 };
 
-std::ostream& operator<<(std::ostream& out, const Level_change& change)
-{
+std::ostream& operator<<(std::ostream& out, const Level_change& change) {
     return out << "{" << change.context << "," << int(change.level) << "}";
 }
 
 // Collects the log_level_changed messages that arrive within `window`.
-std::vector<Level_change> read_changes(int socket, std::chrono::milliseconds window, std::size_t stop_after = 0)
-{
+std::vector<Level_change> read_changes(int socket, std::chrono::milliseconds window, std::size_t stop_after = 0) {
     std::vector<Level_change> changes;
     const auto deadline = Clock::now() + window;
     for (;;) {
@@ -100,8 +94,7 @@ std::vector<Level_change> read_changes(int socket, std::chrono::milliseconds win
 }
 
 // Runs `scenario` in a forked child; its text ("" for success) comes back.
-std::string run_in_child(const std::function<std::string()>& scenario)
-{
+std::string run_in_child(const std::function<std::string()>& scenario) {
     int report[2];
     if (pipe(report) != 0) {
         return "pipe failed";
@@ -139,8 +132,7 @@ std::string run_in_child(const std::function<std::string()>& scenario)
 
 // Installs contexts whose log-level pointers point at `levels` (nullptr: the
 // library has not set one).
-void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>& entries)
-{
+void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>& entries) {
     std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
     for (const auto& [handle, level] : entries) {
         DltContext& context = vantrel::contexts[handle];
@@ -148,8 +140,7 @@ void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>&
     }
 }
 
-void set_level(std::int8_t& level, std::int8_t value)
-{
+void set_level(std::int8_t& level, std::int8_t value) {
     std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
     dlt_ext_mutex_lock();
     level = value;
@@ -157,8 +148,7 @@ void set_level(std::int8_t& level, std::int8_t value)
 }
 
 std::string expect_changes(const std::vector<Level_change>& actual, const std::vector<Level_change>& expected,
-                           const char* step)
-{
+                           const char* step) {
     // Within one scan the map's order decides; compare as sets of changes.
     auto sorted = [](std::vector<Level_change> v) {
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
@@ -181,8 +171,7 @@ std::string expect_changes(const std::vector<Level_change>& actual, const std::v
     return text.str() + "\n";
 }
 
-TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel)
-{
+TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel) {
     const std::string failures = run_in_child([] {
         Socket_pair pair;
         std::int8_t level_a = 4;
@@ -216,8 +205,7 @@ TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel)
 
 // A context reading -1 (the library's default level) is compared with, and
 // reported as, the last level read from any context before it.
-TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead)
-{
+TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead) {
     const std::string failures = run_in_child([] {
         Socket_pair pair;
         std::int8_t level = -1;
@@ -238,8 +226,7 @@ TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead)
     EXPECT_EQ(failures, "");
 }
 
-TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger)
-{
+TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger) {
     const std::string failures = run_in_child([] {
         std::string failures;
         install_contexts({{1, nullptr}, {2, nullptr}});
@@ -265,8 +252,7 @@ TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger)
 
 // --- serve_client ----------------------------------------------------------
 
-TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket)
-{
+TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket) {
     for (const bool empty_packet : {false, true}) {
         SCOPED_TRACE(empty_packet ? "empty packet" : "closed");
         Socket_pair pair;
@@ -294,8 +280,7 @@ TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket)
     }
 }
 
-TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText)
-{
+TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
     struct Case {
         const char* title;
         const char* text;
@@ -344,8 +329,7 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText)
 
 // The whole path against a real dlt-daemon: the client's messages become a
 // record, and a level set with dlt-control reaches the client once.
-TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon)
-{
+TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
     dlt_test::Dlt_daemon daemon;
     Socket_pair pair;
     const int daemon_socket = pair.daemon;

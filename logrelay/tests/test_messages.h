@@ -53,9 +53,7 @@ inline Bytes register_context(std::uint8_t level, std::uint32_t handle, const st
     return Message(Message_type::register_context_ll_ts).u8(level).u32(handle).field(id, 5).field(description, 80);
 }
 
-inline Bytes unregister_context(std::uint32_t handle) {
-    return Message(Message_type::unregister_context).u32(handle);
-}
+inline Bytes unregister_context(std::uint32_t handle) { return Message(Message_type::unregister_context).u32(handle); }
 
 inline Bytes start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
     return Message(Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp);

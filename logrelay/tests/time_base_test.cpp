@@ -19,28 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using dlt_test::Record;
-using vantrel::Time_base_kind;
 using vantrel::time_base;
+using vantrel::Time_base_kind;
 
 // Private ara::time state directory and a clean time base for every test.
 class TimeBase : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/time_base_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         setenv("ARA_TIME_DIR", m_dir.c_str(), 1);
         reset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         reset();
         unsetenv("ARA_TIME_DIR");
         std::filesystem::remove_all(m_dir);
     }
-    static void reset()
-    {
+    static void reset() {
         time_base.type_logged = false;
         time_base.skip_next_update = false;
         time_base.kind = Time_base_kind::none;
@@ -51,13 +48,11 @@ protected:
         time_base.resource.reset();
         dlt_set_time_stamp_callback(nullptr);
     }
-    void write_state(const std::string& instance, const std::string& content)
-    {
+    void write_state(const std::string& instance, const std::string& content) {
         std::ofstream(m_dir + "/" + instance, std::ios::trunc) << content;
     }
     // Attaches a found resource without touching libdlt.
-    void attach(Time_base_kind kind)
-    {
+    void attach(Time_base_kind kind) {
         const char* instance = kind == Time_base_kind::synchronized ? "synchronized" : "pure_local";
         time_base.kind = kind;
         time_base.resource = std::make_unique<ara::time::SlaveTimeBaseResourceProxy>(
@@ -66,16 +61,15 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(TimeBase, SyncStateMachineFollowsItsTable)
-{
+TEST_F(TimeBase, SyncStateMachineFollowsItsTable) {
     struct Case {
         std::uint8_t state;
         bool flag;
         std::uint8_t next;
     };
     const Case cases[] = {
-        {0, false, 1}, {0, true, 4}, {1, false, 2}, {1, true, 3}, {2, false, 2},
-        {2, true, 3},  {3, false, 1}, {3, true, 4}, {4, false, 1}, {4, true, 4},
+        {0, false, 1}, {0, true, 4},  {1, false, 2}, {1, true, 3},  {2, false, 2},
+        {2, true, 3},  {3, false, 1}, {3, true, 4},  {4, false, 1}, {4, true, 4},
     };
     for (const Case& c : cases) {
         time_base.sync_state = c.state;
@@ -85,16 +79,15 @@ TEST_F(TimeBase, SyncStateMachineFollowsItsTable)
     }
 }
 
-TEST_F(TimeBase, Status0StateMachineFollowsItsTable)
-{
+TEST_F(TimeBase, Status0StateMachineFollowsItsTable) {
     struct Case {
         std::uint8_t state;
         bool flag;
         std::uint8_t next;
     };
     const Case cases[] = {
-        {0, false, 6}, {0, true, 7}, {5, false, 6}, {5, true, 7}, {6, false, 6},
-        {6, true, 7},  {7, false, 5}, {7, true, 8}, {8, false, 5}, {8, true, 8},
+        {0, false, 6}, {0, true, 7},  {5, false, 6}, {5, true, 7},  {6, false, 6},
+        {6, true, 7},  {7, false, 5}, {7, true, 8},  {8, false, 5}, {8, true, 8},
     };
     for (const Case& c : cases) {
         time_base.status_0_state = c.state;
@@ -106,8 +99,7 @@ TEST_F(TimeBase, Status0StateMachineFollowsItsTable)
 
 // The second machine runs only for a synchronized slave whose first flag is
 // (now) true.
-TEST_F(TimeBase, SecondMachineRunsOnlyWhileTheFirstFlagHolds)
-{
+TEST_F(TimeBase, SecondMachineRunsOnlyWhileTheFirstFlagHolds) {
     struct Case {
         Time_base_kind kind;
         std::uint8_t sync_state;
@@ -132,8 +124,7 @@ TEST_F(TimeBase, SecondMachineRunsOnlyWhileTheFirstFlagHolds)
     }
 }
 
-TEST_F(TimeBase, UptimeFromClockUsesTenthsOfMillisecondsAndWraps)
-{
+TEST_F(TimeBase, UptimeFromClockUsesTenthsOfMillisecondsAndWraps) {
     struct Case {
         time_t seconds;
         long nanoseconds;
@@ -155,8 +146,7 @@ TEST_F(TimeBase, UptimeFromClockUsesTenthsOfMillisecondsAndWraps)
     }
 }
 
-TEST_F(TimeBase, UptimeCountsTheMonotonicClockWithoutCallback)
-{
+TEST_F(TimeBase, UptimeCountsTheMonotonicClockWithoutCallback) {
     timespec before{};
     timespec after{};
     clock_gettime(CLOCK_MONOTONIC, &before);
@@ -167,13 +157,9 @@ TEST_F(TimeBase, UptimeCountsTheMonotonicClockWithoutCallback)
 }
 
 std::int64_t callback_value = 0;
-std::int64_t fixed_callback()
-{
-    return callback_value;
-}
+std::int64_t fixed_callback() { return callback_value; }
 
-TEST_F(TimeBase, UptimeReturnsLow32BitsOfTheCallback)
-{
+TEST_F(TimeBase, UptimeReturnsLow32BitsOfTheCallback) {
     const std::pair<std::int64_t, std::uint32_t> cases[] = {
         {5, 5},
         {(std::int64_t{1} << 32) + 5, 5},
@@ -194,15 +180,13 @@ TEST_F(TimeBase, UptimeReturnsLow32BitsOfTheCallback)
 
 // libdlt can only reach the daemon's definitions through the executable's
 // dynamic symbol table.
-TEST_F(TimeBase, TimestampSymbolsAreExportedByTheExecutable)
-{
+TEST_F(TimeBase, TimestampSymbolsAreExportedByTheExecutable) {
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "dlt_uptime"), reinterpret_cast<void*>(&dlt_uptime));
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "dlt_set_time_stamp_callback"),
               reinterpret_cast<void*>(&dlt_set_time_stamp_callback));
 }
 
-TEST_F(TimeBase, CallbacksDivideNanosecondsTowardZero)
-{
+TEST_F(TimeBase, CallbacksDivideNanosecondsTowardZero) {
     struct Case {
         Time_base_kind kind;
         const char* instance;
@@ -229,8 +213,7 @@ TEST_F(TimeBase, CallbacksDivideNanosecondsTowardZero)
     EXPECT_EQ(dlt_uptime(), 0xfffffffeu);
 }
 
-TEST_F(TimeBase, CallbacksReadTheirFlagsAndHonourTheSkip)
-{
+TEST_F(TimeBase, CallbacksReadTheirFlagsAndHonourTheSkip) {
     write_state("synchronized", "flags=3 time_ns=0");
     attach(Time_base_kind::synchronized);
     vantrel::vantrel_get_time_ss();
@@ -264,8 +247,7 @@ TEST_F(TimeBase, CallbacksReadTheirFlagsAndHonourTheSkip)
     EXPECT_EQ(time_base.status_0_state, 0);
 }
 
-TEST_F(TimeBase, FailingTimeBaseMakesTheCallbackReturnZero)
-{
+TEST_F(TimeBase, FailingTimeBaseMakesTheCallbackReturnZero) {
     struct Case {
         Time_base_kind kind;
         const char* instance;
@@ -299,8 +281,7 @@ TEST_F(TimeBase, FailingTimeBaseMakesTheCallbackReturnZero)
 // finish handler does, "R" is a timestamp request of the library,
 // "S<flags>" rewrites the status flags of the resource.
 int run_steps(const std::string& resource, const std::string& instance, const std::string& dir,
-              DltLogLevelType context_level, const std::vector<std::string>& steps)
-{
+              DltLogLevelType context_level, const std::vector<std::string>& steps) {
     DltContext context{};
     dlt_register_app("TBAS", "time base test");
     dlt_register_context_ll_ts(&context, "TBC", "time base", context_level, DLT_TRACE_STATUS_OFF);
@@ -329,8 +310,7 @@ int run_steps(const std::string& resource, const std::string& instance, const st
     return logged ? 0 : 3;
 }
 
-std::vector<std::string> describe(const std::vector<Record>& records)
-{
+std::vector<std::string> describe(const std::vector<Record>& records) {
     std::vector<std::string> out;
     for (const auto& record : records) {
         if (record.context_id != "TBC") {
@@ -353,7 +333,7 @@ std::vector<std::string> describe(const std::vector<Record>& records)
 // receives from the context "TBC" (client records by their text, time-base
 // records as name=value).
 struct Records_case {
-    const char* name;      // test name suffix
+    const char* name;  // test name suffix
     const char* resource;
     const char* instance;  // state file written before the child starts; empty: none
     std::vector<std::string> steps;
@@ -361,14 +341,20 @@ struct Records_case {
     DltLogLevelType context_level = DLT_LOG_INFO;
 };
 const Records_case records_cases[] = {
-    {"SynchronizedFirstFlagFalseAtTheFirstRequest", "SynchronizedSlaveTimeBase", "synchronized",
+    {"SynchronizedFirstFlagFalseAtTheFirstRequest",
+     "SynchronizedSlaveTimeBase",
+     "synchronized",
      {"S0", "F", "R", "F", "R", "R", "F", "S2", "R", "F", "R", "F"},
      {"time_base_type=0", "client1", "client2", "time_base_sync_state=1", "client3", "client4",
       "time_base_sync_state=0", "client5"}},
-    {"SynchronizedBothFlagsTrueAtTheFirstRequest", "SynchronizedSlaveTimeBase", "synchronized",
+    {"SynchronizedBothFlagsTrueAtTheFirstRequest",
+     "SynchronizedSlaveTimeBase",
+     "synchronized",
      {"S3", "R", "F", "R", "F", "S2", "R", "F"},
      {"time_base_type=0", "client1", "time_base_sync_state=2", "client2", "client3", "time_base_sync_state=3"}},
-    {"PureLocal", "PureLocalTimeBase", "pure_local",
+    {"PureLocal",
+     "PureLocalTimeBase",
+     "pure_local",
      {"S0", "R", "F", "S3", "R", "F", "S1", "R", "F"},
      {"time_base_type=1", "client1", "time_base_sync_state=1", "client2", "time_base_sync_state=0", "client3",
       "time_base_sync_state=1"}},
@@ -376,8 +362,12 @@ const Records_case records_cases[] = {
     {"ResourceNotPresent", "SynchronizedSlaveTimeBase", "", {"R", "F", "R", "F"}, {"client1", "client2"}},
     // The context lets the client's records through but filters the
     // info-level time-base records: those are dropped, nothing else.
-    {"ContextLevelBelowInfo", "SynchronizedSlaveTimeBase", "synchronized",
-     {"S0", "F", "R", "F", "S2", "R", "F"}, {"client1", "client2", "client3"}, DLT_LOG_WARN},
+    {"ContextLevelBelowInfo",
+     "SynchronizedSlaveTimeBase",
+     "synchronized",
+     {"S0", "F", "R", "F", "S2", "R", "F"},
+     {"client1", "client2", "client3"},
+     DLT_LOG_WARN},
 };
 
 void PrintTo(const Records_case& c, std::ostream* out) { *out << c.name; }
@@ -385,8 +375,7 @@ void PrintTo(const Records_case& c, std::ostream* out) { *out << c.name; }
 // One case per private daemon, so that the cases run side by side.
 class TimeBaseRecords : public TimeBase, public ::testing::WithParamInterface<Records_case> {};
 
-TEST_P(TimeBaseRecords, FollowFinishedClientRecords)
-{
+TEST_P(TimeBaseRecords, FollowFinishedClientRecords) {
     const Records_case& c = GetParam();
     dlt_test::Dlt_daemon daemon;
     if (*c.instance != '\0') {
@@ -426,8 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cas
 
 // With no time base, libdlt's own timestamps come from the monotonic clock
 // through the executable's dlt_uptime; with a callback, from the callback.
-TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime)
-{
+TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
     dlt_test::Dlt_daemon daemon;
     auto child = daemon.start_client([] {
         DltContext context{};

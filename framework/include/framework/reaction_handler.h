@@ -58,9 +58,8 @@ public:
     // its listener) and pairs it with the reaction of the given type.
     ReactionHandlerImpl(const ConfigurationData& config, std::int32_t reactionType, ObservableFactory factory,
                         std::shared_ptr<SocketCommunication> socketCommunication);
-    ReactionHandlerImpl(std::shared_ptr<JobQueue> jobQueue, const ConfigurationData& config,
-                        std::int32_t reactionType, ObservableFactory factory,
-                        std::shared_ptr<SocketCommunication> socketCommunication);
+    ReactionHandlerImpl(std::shared_ptr<JobQueue> jobQueue, const ConfigurationData& config, std::int32_t reactionType,
+                        ObservableFactory factory, std::shared_ptr<SocketCommunication> socketCommunication);
     ~ReactionHandlerImpl() override;
 
     ReactionHandlerImpl(const ReactionHandlerImpl&) = delete;
@@ -70,8 +69,8 @@ public:
     void Stop() override;
     void Start() override;
     void EnableProcessReaction(const std::string& processName, const std::string& unused, bool enable) override;
-    void OnObservableStateChanged(Observable* source, const std::string& processName,
-                                  const std::string& serviceName, bool alive) override;
+    void OnObservableStateChanged(Observable* source, const std::string& processName, const std::string& serviceName,
+                                  bool alive) override;
 
 private:
     // The caller holds m_mutex.

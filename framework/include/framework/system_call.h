@@ -20,10 +20,10 @@ using ForkFunction = pid_t (*)();
 using ExitFunction = void (*)(int);
 using WaitPidFunction = pid_t (*)(pid_t, int*, int);
 using ExecFunction = int (*)(const char* path, const char* arg, ...);  // execl
-using LineReader = std::istream& (*)(std::istream&, std::string&);  // std::getline
-using DirectoryOpener = DIR* (*)(const char*);                       // opendir
-using PipeOpener = FILE* (*)(const char*, const char*);               // popen
-using PipeCloser = int (*)(FILE*);                                    // pclose
+using LineReader = std::istream& (*)(std::istream&, std::string&);     // std::getline
+using DirectoryOpener = DIR* (*)(const char*);                         // opendir
+using PipeOpener = FILE* (*)(const char*, const char*);                // popen
+using PipeCloser = int (*)(FILE*);                                     // pclose
 
 // std::getline(stream, text) as a plain function.
 std::istream& ReadLine(std::istream& stream, std::string& text);

@@ -113,8 +113,8 @@ TEST_P(FailingCheck, EndsTheProcessWithStatusZeroWithinRetryPlusTwoIntervals) {
 
     const std::size_t lastRetry = monitor.Expect("Retry count 2", milliseconds(0));
     const std::size_t report = monitor.Expect("Process test-container alive: false", milliseconds(0), lastRetry);
-    const std::size_t died = monitor.Expect(
-        "Process test-container just died! Executing reaction right now.", milliseconds(0), report);
+    const std::size_t died =
+        monitor.Expect("Process test-container just died! Executing reaction right now.", milliseconds(0), report);
     monitor.Expect("Process test-container: exit.", milliseconds(0), died);
     // Ended from the timer thread: no orderly stop, no teardown, no
     // exit-time destructors.
@@ -160,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentsCase{"OneArgument", {"5"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"NotANumber", {"five", "200"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
-                      ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false,
-                                    "every 150 ms, 4 retries"}),
+                      ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false, "every 150 ms, 4 retries"}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -21,15 +21,15 @@ constexpr std::size_t kSelftestChannel = 6;
 template <std::size_t I>
 struct Channel;
 
-#define LINKCHECK_CHANNEL(INDEX, EVENT, INSTANCE, REGISTERED)                  \
-    template <>                                                                \
-    struct Channel<INDEX> {                                                    \
-        static constexpr const char* instance_id = INSTANCE;                   \
-        static constexpr const char* registered = REGISTERED;                  \
-        template <typename T>                                                  \
-        static auto& event(T& object) {                                        \
-            return object.EVENT;                                               \
-        }                                                                      \
+#define LINKCHECK_CHANNEL(INDEX, EVENT, INSTANCE, REGISTERED) \
+    template <>                                               \
+    struct Channel<INDEX> {                                   \
+        static constexpr const char* instance_id = INSTANCE;  \
+        static constexpr const char* registered = REGISTERED; \
+        template <typename T>                                 \
+        static auto& event(T& object) {                       \
+            return object.EVENT;                              \
+        }                                                     \
     };
 
 LINKCHECK_CHANNEL(0, AP_HK_query_data, "AP_HK", "Registered callback function for Event1")
@@ -46,14 +46,29 @@ LINKCHECK_CHANNEL(6, selftest_data, "selftest", "Registered callback function fo
 template <typename F>
 void visit_channel(std::size_t channel, F&& f) {
     switch (channel) {
-        case 0: f(std::integral_constant<std::size_t, 0>{}); return;
-        case 1: f(std::integral_constant<std::size_t, 1>{}); return;
-        case 2: f(std::integral_constant<std::size_t, 2>{}); return;
-        case 3: f(std::integral_constant<std::size_t, 3>{}); return;
-        case 4: f(std::integral_constant<std::size_t, 4>{}); return;
-        case 5: f(std::integral_constant<std::size_t, 5>{}); return;
-        case 6: f(std::integral_constant<std::size_t, 6>{}); return;
-        default: throw std::out_of_range("no such channel");
+        case 0:
+            f(std::integral_constant<std::size_t, 0>{});
+            return;
+        case 1:
+            f(std::integral_constant<std::size_t, 1>{});
+            return;
+        case 2:
+            f(std::integral_constant<std::size_t, 2>{});
+            return;
+        case 3:
+            f(std::integral_constant<std::size_t, 3>{});
+            return;
+        case 4:
+            f(std::integral_constant<std::size_t, 4>{});
+            return;
+        case 5:
+            f(std::integral_constant<std::size_t, 5>{});
+            return;
+        case 6:
+            f(std::integral_constant<std::size_t, 6>{});
+            return;
+        default:
+            throw std::out_of_range("no such channel");
     }
 }
 

@@ -34,9 +34,9 @@ struct ReceivedValue {
 // Template arguments as Client_Proxy_Interface, then the seven vector types
 // of found handles.
 template <typename P0, typename P1, typename P2, typename P3, typename P4, typename P5, typename P6,
-          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>,
-          typename H1 = Find_handler<P1>, typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>,
-          typename H4 = Find_handler<P4>, typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>,
+          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>, typename H1 = Find_handler<P1>,
+          typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>, typename H4 = Find_handler<P4>,
+          typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>,
           typename V0 = std::vector<typename P0::HandleType>, typename V1 = std::vector<typename P1::HandleType>,
           typename V2 = std::vector<typename P2::HandleType>, typename V3 = std::vector<typename P3::HandleType>,
           typename V4 = std::vector<typename P4::HandleType>, typename V5 = std::vector<typename P5::HandleType>,

@@ -25,9 +25,9 @@ using Find_handler = std::function<void(std::vector<typename Proxy::HandleType>)
 // Template arguments: the seven proxy classes in channel order, the search
 // handle, the instance id, the seven find-service handler types.
 template <typename P0, typename P1, typename P2, typename P3, typename P4, typename P5, typename P6,
-          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>,
-          typename H1 = Find_handler<P1>, typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>,
-          typename H4 = Find_handler<P4>, typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>>
+          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>, typename H1 = Find_handler<P1>,
+          typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>, typename H4 = Find_handler<P4>,
+          typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>>
 class Client_Proxy_Interface {
 public:
     using Proxies = std::tuple<P0, P1, P2, P3, P4, P5, P6>;
@@ -73,35 +73,56 @@ public:
     // The named operations by channel number.
     template <std::size_t I>
     SearchHandle start_find_service(HandlerAt<I> handler, InstanceId instance) {
-        if constexpr (I == 0) return start_find_service_event1(std::move(handler), std::move(instance));
-        else if constexpr (I == 1) return start_find_service_event2(std::move(handler), std::move(instance));
-        else if constexpr (I == 2) return start_find_service_event3(std::move(handler), std::move(instance));
-        else if constexpr (I == 3) return start_find_service_event4(std::move(handler), std::move(instance));
-        else if constexpr (I == 4) return start_find_service_event5(std::move(handler), std::move(instance));
-        else if constexpr (I == 5) return start_find_service_event6(std::move(handler), std::move(instance));
-        else return start_find_service_selftest(std::move(handler), std::move(instance));
+        if constexpr (I == 0)
+            return start_find_service_event1(std::move(handler), std::move(instance));
+        else if constexpr (I == 1)
+            return start_find_service_event2(std::move(handler), std::move(instance));
+        else if constexpr (I == 2)
+            return start_find_service_event3(std::move(handler), std::move(instance));
+        else if constexpr (I == 3)
+            return start_find_service_event4(std::move(handler), std::move(instance));
+        else if constexpr (I == 4)
+            return start_find_service_event5(std::move(handler), std::move(instance));
+        else if constexpr (I == 5)
+            return start_find_service_event6(std::move(handler), std::move(instance));
+        else
+            return start_find_service_selftest(std::move(handler), std::move(instance));
     }
 
     template <std::size_t I>
     std::shared_ptr<ProxyAt<I>> get_proxy() {
-        if constexpr (I == 0) return get_proxy_event1();
-        else if constexpr (I == 1) return get_proxy_event2();
-        else if constexpr (I == 2) return get_proxy_event3();
-        else if constexpr (I == 3) return get_proxy_event4();
-        else if constexpr (I == 4) return get_proxy_event5();
-        else if constexpr (I == 5) return get_proxy_event6();
-        else return get_proxy_selftest();
+        if constexpr (I == 0)
+            return get_proxy_event1();
+        else if constexpr (I == 1)
+            return get_proxy_event2();
+        else if constexpr (I == 2)
+            return get_proxy_event3();
+        else if constexpr (I == 3)
+            return get_proxy_event4();
+        else if constexpr (I == 4)
+            return get_proxy_event5();
+        else if constexpr (I == 5)
+            return get_proxy_event6();
+        else
+            return get_proxy_selftest();
     }
 
     template <std::size_t I>
     void set_proxy(const std::shared_ptr<ProxyAt<I>>& proxy) {
-        if constexpr (I == 0) set_proxy_event1(proxy);
-        else if constexpr (I == 1) set_proxy_event2(proxy);
-        else if constexpr (I == 2) set_proxy_event3(proxy);
-        else if constexpr (I == 3) set_proxy_event4(proxy);
-        else if constexpr (I == 4) set_proxy_event5(proxy);
-        else if constexpr (I == 5) set_proxy_event6(proxy);
-        else set_proxy_selftest(proxy);
+        if constexpr (I == 0)
+            set_proxy_event1(proxy);
+        else if constexpr (I == 1)
+            set_proxy_event2(proxy);
+        else if constexpr (I == 2)
+            set_proxy_event3(proxy);
+        else if constexpr (I == 3)
+            set_proxy_event4(proxy);
+        else if constexpr (I == 4)
+            set_proxy_event5(proxy);
+        else if constexpr (I == 5)
+            set_proxy_event6(proxy);
+        else
+            set_proxy_selftest(proxy);
     }
 };
 
@@ -111,11 +132,11 @@ public:
 // that a channel is subscribed at most once between two unsubscriptions even
 // when several find-service handlers subscribe at the same time.
 template <typename P0, typename P1, typename P2, typename P3, typename P4, typename P5, typename P6,
-          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>,
-          typename H1 = Find_handler<P1>, typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>,
-          typename H4 = Find_handler<P4>, typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>>
-class Client_Proxy : public Client_Proxy_Interface<P0, P1, P2, P3, P4, P5, P6, SearchHandle, InstanceId, H0, H1,
-                                                   H2, H3, H4, H5, H6> {
+          typename SearchHandle, typename InstanceId, typename H0 = Find_handler<P0>, typename H1 = Find_handler<P1>,
+          typename H2 = Find_handler<P2>, typename H3 = Find_handler<P3>, typename H4 = Find_handler<P4>,
+          typename H5 = Find_handler<P5>, typename H6 = Find_handler<P6>>
+class Client_Proxy
+    : public Client_Proxy_Interface<P0, P1, P2, P3, P4, P5, P6, SearchHandle, InstanceId, H0, H1, H2, H3, H4, H5, H6> {
 public:
     Client_Proxy() = default;
     Client_Proxy(const Client_Proxy&) = delete;
@@ -132,13 +153,27 @@ public:
         std::get<0>(m_proxies).reset();
     }
 
-    SearchHandle start_find_service_event1(H0 handler, InstanceId instance) override { return find<0>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_event2(H1 handler, InstanceId instance) override { return find<1>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_event3(H2 handler, InstanceId instance) override { return find<2>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_event4(H3 handler, InstanceId instance) override { return find<3>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_event5(H4 handler, InstanceId instance) override { return find<4>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_event6(H5 handler, InstanceId instance) override { return find<5>(std::move(handler), std::move(instance)); }
-    SearchHandle start_find_service_selftest(H6 handler, InstanceId instance) override { return find<6>(std::move(handler), std::move(instance)); }
+    SearchHandle start_find_service_event1(H0 handler, InstanceId instance) override {
+        return find<0>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_event2(H1 handler, InstanceId instance) override {
+        return find<1>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_event3(H2 handler, InstanceId instance) override {
+        return find<2>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_event4(H3 handler, InstanceId instance) override {
+        return find<3>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_event5(H4 handler, InstanceId instance) override {
+        return find<4>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_event6(H5 handler, InstanceId instance) override {
+        return find<5>(std::move(handler), std::move(instance));
+    }
+    SearchHandle start_find_service_selftest(H6 handler, InstanceId instance) override {
+        return find<6>(std::move(handler), std::move(instance));
+    }
 
     void subscribe_events(const std::string& hostName) override {
         std::lock_guard<std::mutex> serial(m_subscribeMutex);
@@ -235,8 +270,8 @@ private:
     mutable std::mutex m_mutex;
     std::mutex m_subscribeMutex;
     std::array<bool, kChannelCount> m_subscribed{};
-    std::tuple<std::shared_ptr<P0>, std::shared_ptr<P1>, std::shared_ptr<P2>, std::shared_ptr<P3>,
-               std::shared_ptr<P4>, std::shared_ptr<P5>, std::shared_ptr<P6>>
+    std::tuple<std::shared_ptr<P0>, std::shared_ptr<P1>, std::shared_ptr<P2>, std::shared_ptr<P3>, std::shared_ptr<P4>,
+               std::shared_ptr<P5>, std::shared_ptr<P6>>
         m_proxies;
 };
 

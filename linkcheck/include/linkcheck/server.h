@@ -120,8 +120,8 @@ private:
     }
 
     mutable std::shared_mutex m_mutex;
-    std::tuple<std::unique_ptr<S0>, std::unique_ptr<S1>, std::unique_ptr<S2>, std::unique_ptr<S3>,
-               std::unique_ptr<S4>, std::unique_ptr<S5>, std::unique_ptr<S6>>
+    std::tuple<std::unique_ptr<S0>, std::unique_ptr<S1>, std::unique_ptr<S2>, std::unique_ptr<S3>, std::unique_ptr<S4>,
+               std::unique_ptr<S5>, std::unique_ptr<S6>>
         m_slots;
 };
 

@@ -16,9 +16,9 @@
 
 namespace linkcheck {
 
-#define LINKCHECK_PROXIES                                                                              \
-    adaptive::proxy::AP_HK_serviceinterfaceProxy, housekeeping::proxy::HK_AP_serviceinterfaceProxy,     \
-        java::proxy::JP_HK_serviceinterfaceProxy, housekeeping::proxy::HK_JP_serviceinterfaceProxy,     \
+#define LINKCHECK_PROXIES                                                                                 \
+    adaptive::proxy::AP_HK_serviceinterfaceProxy, housekeeping::proxy::HK_AP_serviceinterfaceProxy,       \
+        java::proxy::JP_HK_serviceinterfaceProxy, housekeeping::proxy::HK_JP_serviceinterfaceProxy,       \
         housekeeping::proxy::HK_AP2_serviceinterfaceProxy, adaptive::proxy::AP_HK2_serviceinterfaceProxy, \
         selftest::proxy::selftest_serviceinterfaceProxy, zn::com::Find_service_handle, qv::com::runtime::Instance_id
 
@@ -28,14 +28,11 @@ using ComClient = Client<LINKCHECK_PROXIES>;
 
 #undef LINKCHECK_PROXIES
 
-using ComServerSkeleton =
-    Server_Skeleton<adaptive::skeleton::AP_HK_serviceinterfaceSkeleton,
-                    housekeeping::skeleton::HK_AP_serviceinterfaceSkeleton,
-                    java::skeleton::JP_HK_serviceinterfaceSkeleton,
-                    housekeeping::skeleton::HK_JP_serviceinterfaceSkeleton,
-                    housekeeping::skeleton::HK_AP2_serviceinterfaceSkeleton,
-                    adaptive::skeleton::AP_HK2_serviceinterfaceSkeleton,
-                    selftest::skeleton::selftest_serviceinterfaceSkeleton>;
+using ComServerSkeleton = Server_Skeleton<
+    adaptive::skeleton::AP_HK_serviceinterfaceSkeleton, housekeeping::skeleton::HK_AP_serviceinterfaceSkeleton,
+    java::skeleton::JP_HK_serviceinterfaceSkeleton, housekeeping::skeleton::HK_JP_serviceinterfaceSkeleton,
+    housekeeping::skeleton::HK_AP2_serviceinterfaceSkeleton, adaptive::skeleton::AP_HK2_serviceinterfaceSkeleton,
+    selftest::skeleton::selftest_serviceinterfaceSkeleton>;
 
 using ComObservable = COMObservable<ComClient, Server, ComClientProxyInterface, Server_Skeleton_Interface>;
 

@@ -1,8 +1,8 @@
 // The VM roles of tessary and the host names that select them.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 

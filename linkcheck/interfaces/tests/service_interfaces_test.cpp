@@ -65,9 +65,9 @@ TEST(ServiceInterfaces, NamesAndInstanceIdsInChannelOrder) {
     static_assert(std::is_same<selftest::proxy::selftest_serviceinterfaceProxy::HandleType,
                                qv::com::runtime::Service_handle>::value,
                   "handle type");
-    static_assert(std::is_base_of<ara::com::internal::proxy::Proxy,
-                                  housekeeping::proxy::HK_AP2_serviceinterfaceProxy>::value,
-                  "proxy base");
+    static_assert(
+        std::is_base_of<ara::com::internal::proxy::Proxy, housekeeping::proxy::HK_AP2_serviceinterfaceProxy>::value,
+        "proxy base");
     static_assert(std::is_base_of<ara::com::internal::skeleton::Skeleton,
                                   adaptive::skeleton::AP_HK2_serviceinterfaceSkeleton>::value,
                   "skeleton base");
@@ -126,9 +126,8 @@ TEST_F(Wire, TheSkeletonSendsFourBytesMostSignificantFirst) {
     for (const auto& c : cases) {
         skeleton.selftest_data.Send(c.value);
         std::vector<std::uint8_t> received;
-        ASSERT_TRUE(eventually([&] {
-            return proxy.selftest_data.GetNewSamples([&](auto sample) { received = *sample; }) == 1;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return proxy.selftest_data.GetNewSamples([&](auto sample) { received = *sample; }) == 1; }));
         EXPECT_EQ(received, c.bytes) << c.value;
     }
 }
@@ -158,10 +157,8 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
         bool read;
         std::uint32_t value;
     } cases[] = {
-        {{0x01, 0x02, 0x03, 0x04}, true, 0x01020304u},
-        {{0x01, 0x02, 0x03}, false, 0},
-        {{0x00, 0x00, 0x00, 0x07, 0x09}, true, 7u},
-        {{}, false, 0},
+        {{0x01, 0x02, 0x03, 0x04}, true, 0x01020304u}, {{0x01, 0x02, 0x03}, false, 0},
+        {{0x00, 0x00, 0x00, 0x07, 0x09}, true, 7u},    {{}, false, 0},
         {{0xFF, 0xFF, 0xFF, 0xFF}, true, 0xFFFFFFFFu},
     };
     std::vector<std::uint32_t> expected;

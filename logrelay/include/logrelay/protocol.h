@@ -237,10 +237,8 @@ bool decode_log_write_start_tmsp(const std::vector<std::uint8_t>& message, std::
                                  Log_write_start_tmsp_record& record);
 bool decode_log_write_finish(const std::vector<std::uint8_t>& message, std::size_t length,
                              Log_write_finish_record& record);
-bool decode_log_write_bool(const std::vector<std::uint8_t>& message, std::size_t length,
-                           Log_write_bool_record& record);
-bool decode_log_write_int8(const std::vector<std::uint8_t>& message, std::size_t length,
-                           Log_write_int8_record& record);
+bool decode_log_write_bool(const std::vector<std::uint8_t>& message, std::size_t length, Log_write_bool_record& record);
+bool decode_log_write_int8(const std::vector<std::uint8_t>& message, std::size_t length, Log_write_int8_record& record);
 bool decode_log_write_int16(const std::vector<std::uint8_t>& message, std::size_t length,
                             Log_write_int16_record& record);
 bool decode_log_write_int32(const std::vector<std::uint8_t>& message, std::size_t length,

@@ -41,15 +41,13 @@ constexpr std::uint32_t info_strg = 0x00000200;
 constexpr std::uint32_t info_rawd = 0x00000400;
 constexpr std::uint32_t info_vari = 0x00000800;
 
-std::string id_text(const std::uint8_t* bytes)
-{
+std::string id_text(const std::uint8_t* bytes) {
     std::string id(reinterpret_cast<const char*>(bytes), 4);
     const auto end = id.find('\0');
     return end == std::string::npos ? id : id.substr(0, end);
 }
 
-std::uint64_t read_number(const std::uint8_t* bytes, int width, bool big_endian)
-{
+std::uint64_t read_number(const std::uint8_t* bytes, int width, bool big_endian) {
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
         const int index = big_endian ? i : width - 1 - i;
@@ -61,8 +59,7 @@ std::uint64_t read_number(const std::uint8_t* bytes, int width, bool big_endian)
 // Parses the verbose payload; false when it is malformed or uses features
 // this reader does not know.
 bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool big_endian,
-                     std::vector<Argument>& arguments)
-{
+                     std::vector<Argument>& arguments) {
     std::size_t pos = 0;
     for (int n = 0; n < count; ++n) {
         if (size - pos < 4) {
@@ -138,15 +135,14 @@ bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool
 
 // A port that is free right now on the host (the kernel picks it), or -1
 // when the host's address cannot be bound.
-int free_port(const std::string& host)
-{
+int free_port(const std::string& host) {
     sockaddr_storage address{};
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     const bool is_v6 = host.find(':') != std::string::npos;
     address.ss_family = is_v6 ? AF_INET6 : AF_INET;
-    if (inet_pton(address.ss_family, host.c_str(), is_v6 ? static_cast<void*>(&v6->sin6_addr)
-                                                         : static_cast<void*>(&v4->sin_addr)) != 1) {
+    if (inet_pton(address.ss_family, host.c_str(),
+                  is_v6 ? static_cast<void*>(&v6->sin6_addr) : static_cast<void*>(&v4->sin_addr)) != 1) {
         return -1;
     }
     const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,14 +159,10 @@ int free_port(const std::string& host)
     return port;
 }
 
-bool host_usable(const std::string& host)
-{
-    return free_port(host) >= 0;
-}
+bool host_usable(const std::string& host) { return free_port(host) >= 0; }
 
 // Forks and execs a program with stdout and stderr appended to `output`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
-{
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -197,8 +189,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
 }
 
 // True when the process has ended; it is then reaped and `pid` set to -1.
-bool exited(pid_t& pid)
-{
+bool exited(pid_t& pid) {
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
@@ -208,8 +199,7 @@ bool exited(pid_t& pid)
 
 }  // namespace
 
-std::string Record::first_string() const
-{
+std::string Record::first_string() const {
     for (const auto& argument : arguments) {
         if (argument.kind == Argument::Kind::string) {
             return argument.text;
@@ -218,8 +208,7 @@ std::string Record::first_string() const
     return {};
 }
 
-std::vector<Record> parse_dlt_file(const std::string& path)
-{
+std::vector<Record> parse_dlt_file(const std::string& path) {
     std::vector<Record> records;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -286,8 +275,7 @@ std::vector<Record> parse_dlt_file(const std::string& path)
     return records;
 }
 
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
-{
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -313,8 +301,7 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
-Dlt_daemon::Dlt_daemon()
-{
+Dlt_daemon::Dlt_daemon() {
     char pattern[] = "/tmp/dlt_test_XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
@@ -337,8 +324,7 @@ Dlt_daemon::Dlt_daemon()
 // Starts the daemon on a fresh port and connects the receiver.  No other TCP
 // client may touch the daemon: it drops into buffering mode, holding back
 // everything, when a send to a client that has gone fails.
-bool Dlt_daemon::start_daemon()
-{
+bool Dlt_daemon::start_daemon() {
     m_port = free_port(m_host);
     if (m_port <= 0) {
         return false;
@@ -371,7 +357,7 @@ bool Dlt_daemon::start_daemon()
     }
     // The control socket is opened after the FIFO and the TCP port.
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    struct stat info{};
+    struct stat info {};
     while (stat(control_socket.c_str(), &info) != 0) {
         if (exited(m_daemon) || Clock::now() >= deadline) {
             stop(m_daemon);
@@ -394,8 +380,7 @@ bool Dlt_daemon::start_daemon()
     return true;
 }
 
-void Dlt_daemon::stop(pid_t& pid)
-{
+void Dlt_daemon::stop(pid_t& pid) {
     if (pid <= 0) {
         return;
     }
@@ -406,8 +391,7 @@ void Dlt_daemon::stop(pid_t& pid)
     pid = -1;
 }
 
-Dlt_daemon::~Dlt_daemon()
-{
+Dlt_daemon::~Dlt_daemon() {
     stop(m_receiver);
     stop(m_daemon);
     if (std::getenv("DLT_TEST_KEEP") == nullptr) {
@@ -416,8 +400,7 @@ Dlt_daemon::~Dlt_daemon()
     }
 }
 
-std::vector<Record> Dlt_daemon::records() const
-{
+std::vector<Record> Dlt_daemon::records() const {
     std::vector<Record> all = parse_dlt_file(m_dir + "/received.dlt");
     std::vector<Record> result;
     for (auto& record : all) {
@@ -429,8 +412,7 @@ std::vector<Record> Dlt_daemon::records() const
 }
 
 bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>& done,
-                          std::chrono::milliseconds timeout, std::vector<Record>* last) const
-{
+                          std::chrono::milliseconds timeout, std::vector<Record>* last) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         std::vector<Record> now = records();
@@ -448,8 +430,7 @@ bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>&
     }
 }
 
-pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const
-{
+pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const {
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -465,8 +446,7 @@ pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const
     return pid;
 }
 
-Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const
-{
+Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const {
     // A socket rather than a pipe: the release is sent with MSG_NOSIGNAL, so a
     // child that died early cannot kill the test process with SIGPIPE.
     int release[2];
@@ -493,8 +473,7 @@ Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) co
     return Client(pid, release[1]);
 }
 
-int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout)
-{
+int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
     if (m_release >= 0) {
         // A byte, not end-of-file: other children may hold copies of this end.
         const char release = 1;
@@ -511,13 +490,9 @@ int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout)
     return status;
 }
 
-Dlt_daemon::Client::~Client()
-{
-    finish(std::chrono::seconds(2));
-}
+Dlt_daemon::Client::~Client() { finish(std::chrono::seconds(2)); }
 
-int Dlt_daemon::run_control(const std::vector<std::string>& options) const
-{
+int Dlt_daemon::run_control(const std::vector<std::string>& options) const {
     std::vector<std::string> argv{"dlt-control", "-p", std::to_string(m_port), "-t", "100"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(m_host);
@@ -525,8 +500,7 @@ int Dlt_daemon::run_control(const std::vector<std::string>& options) const
     return wait_exit(pid, std::chrono::seconds(5));
 }
 
-std::string Dlt_daemon::daemon_output() const
-{
+std::string Dlt_daemon::daemon_output() const {
     std::ifstream in(m_dir + "/daemon.out");
     std::stringstream text;
     text << in.rdbuf();

@@ -29,9 +29,9 @@ struct Argument {
     std::uint32_t type_info = 0;  // as sent
     int width = 0;                // bytes of a number (1, 2, 4, 8)
     std::int64_t sint = 0;
-    std::uint64_t uint = 0;       // also the value of a boolean
+    std::uint64_t uint = 0;  // also the value of a boolean
     double floating = 0.0;
-    std::string text;             // string without its terminating NUL
+    std::string text;  // string without its terminating NUL
     std::vector<std::uint8_t> raw;
     std::uint32_t coding() const { return type_info & 0x00038000u; }
 };
@@ -44,8 +44,8 @@ struct Record {
     bool has_timestamp = false;
     std::uint32_t timestamp = 0;  // 0.1 ms units
     bool verbose = false;
-    int message_type = -1;        // MSTP: 0 log, 1 app trace, 2 network trace, 3 control
-    int message_info = -1;        // MTIN: log level for logs, trace type for app traces
+    int message_type = -1;  // MSTP: 0 log, 1 app trace, 2 network trace, 3 control
+    int message_info = -1;  // MTIN: log level for logs, trace type for app traces
     std::vector<Argument> arguments;
     bool arguments_complete = false;  // payload parsed to its end without error
 
@@ -102,8 +102,7 @@ public:
     class Client {
     public:
         Client(pid_t pid, int release) : m_pid(pid), m_release(release) {}
-        Client(Client&& other) noexcept : m_pid(other.m_pid), m_release(other.m_release)
-        {
+        Client(Client&& other) noexcept : m_pid(other.m_pid), m_release(other.m_release) {
             other.m_pid = -1;
             other.m_release = -1;
         }

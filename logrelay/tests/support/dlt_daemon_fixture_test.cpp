@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 using dlt_test::Argument;
 using dlt_test::Record;
 
-bool has_context(const std::vector<Record>& records, const std::string& context)
-{
+bool has_context(const std::vector<Record>& records, const std::string& context) {
     for (const auto& record : records) {
         if (record.context_id == context) {
             return true;
@@ -26,8 +25,7 @@ bool has_context(const std::vector<Record>& records, const std::string& context)
     return false;
 }
 
-TEST(DltDaemonFixture, TypedArgumentsArriveInOrder)
-{
+TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
     dlt_test::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
@@ -103,8 +101,7 @@ TEST(DltDaemonFixture, TypedArgumentsArriveInOrder)
 }
 
 // Two daemons side by side stay apart: each sees only its own client.
-TEST(DltDaemonFixture, DaemonsAreIsolated)
-{
+TEST(DltDaemonFixture, DaemonsAreIsolated) {
     dlt_test::Dlt_daemon first;
     dlt_test::Dlt_daemon second;
     EXPECT_NE(first.port(), second.port());
@@ -126,8 +123,7 @@ TEST(DltDaemonFixture, DaemonsAreIsolated)
     }
 }
 
-TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly)
-{
+TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly) {
     dlt_test::Dlt_daemon daemon;
     // The receiver file already holds the daemon's greeting; cut the last
     // message in half and the parser must stop before it.
@@ -141,8 +137,7 @@ TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly)
     EXPECT_TRUE(dlt_test::parse_dlt_file(daemon.dir() + "/missing.dlt").empty());
 }
 
-TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang)
-{
+TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang) {
     dlt_test::Dlt_daemon daemon;
     EXPECT_EQ(dlt_test::wait_exit(daemon.fork_client([] { return 7; }), 5s), 7);
     EXPECT_EQ(dlt_test::wait_exit(daemon.fork_client([] {

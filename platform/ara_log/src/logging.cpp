@@ -25,13 +25,20 @@ std::once_flag g_registration;
 
 const char* LevelName(LogLevel level) noexcept {
     switch (level) {
-        case LogLevel::kFatal: return "fatal";
-        case LogLevel::kError: return "error";
-        case LogLevel::kWarn: return "warn";
-        case LogLevel::kInfo: return "info";
-        case LogLevel::kDebug: return "debug";
-        case LogLevel::kVerbose: return "verbose";
-        case LogLevel::kOff: break;
+        case LogLevel::kFatal:
+            return "fatal";
+        case LogLevel::kError:
+            return "error";
+        case LogLevel::kWarn:
+            return "warn";
+        case LogLevel::kInfo:
+            return "info";
+        case LogLevel::kDebug:
+            return "debug";
+        case LogLevel::kVerbose:
+            return "verbose";
+        case LogLevel::kOff:
+            break;
     }
     return "off";
 }
@@ -80,8 +87,7 @@ void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel app
 }
 
 LogStream::LogStream(LogLevel level) noexcept
-    : m_level(level),
-      m_enabled(level != LogLevel::kOff && static_cast<int>(level) <= g_threshold.load()) {}
+    : m_level(level), m_enabled(level != LogLevel::kOff && static_cast<int>(level) <= g_threshold.load()) {}
 
 LogStream::LogStream(LogStream&& other) noexcept
     : m_level(other.m_level), m_enabled(other.m_enabled), m_length(other.m_length) {
@@ -103,8 +109,8 @@ void LogStream::Flush() noexcept {
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
-    const int head = std::snprintf(line, sizeof(line), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id,
-                                   LevelName(m_level));
+    const int head =
+        std::snprintf(line, sizeof(line), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id, LevelName(m_level));
     std::size_t length = head > 0 ? static_cast<std::size_t>(head) : 0;
     std::memcpy(line + length, m_text, m_length);
     length += m_length;
@@ -122,16 +128,16 @@ void LogStream::Append(const char* text, std::size_t length) noexcept {
     m_length += n;
 }
 
-#define ARA_LOG_FORMATTED(type, format, cast)                               \
-    LogStream& LogStream::operator<<(type value) noexcept {                 \
-        if (m_enabled) {                                                    \
-            char buffer[64];                                                \
-            const int n = std::snprintf(buffer, sizeof(buffer), format, static_cast<cast>(value)); \
-            if (n > 0) {                                                    \
+#define ARA_LOG_FORMATTED(type, format, cast)                                                           \
+    LogStream& LogStream::operator<<(type value) noexcept {                                             \
+        if (m_enabled) {                                                                                \
+            char buffer[64];                                                                            \
+            const int n = std::snprintf(buffer, sizeof(buffer), format, static_cast<cast>(value));      \
+            if (n > 0) {                                                                                \
                 Append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer) - 1)); \
-            }                                                               \
-        }                                                                   \
-        return *this;                                                       \
+            }                                                                                           \
+        }                                                                                               \
+        return *this;                                                                                   \
     }
 
 ARA_LOG_FORMATTED(std::uint8_t, "%u", unsigned)
@@ -146,9 +152,7 @@ ARA_LOG_FORMATTED(float, "%g", double)
 ARA_LOG_FORMATTED(double, "%g", double)
 #undef ARA_LOG_FORMATTED
 
-LogStream& LogStream::operator<<(bool value) noexcept {
-    return *this << (value ? "true" : "false");
-}
+LogStream& LogStream::operator<<(bool value) noexcept { return *this << (value ? "true" : "false"); }
 
 LogStream& LogStream::operator<<(const char* value) noexcept {
     if (value != nullptr) {

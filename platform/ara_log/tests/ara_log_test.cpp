@@ -28,9 +28,10 @@ TEST(AraLogDeathTest, TypedValuesAreAppendedWithoutSeparators) {
     EXPECT_EXIT(
         {
             Register(LogLevel::kInfo);
-            ara::log::LogInfo() << "Process " << "x" << " alive: " << true << " " << std::uint8_t{7} << " "
-                                << std::int8_t{-3} << " " << std::uint64_t{18446744073709551615ULL} << " "
-                                << std::int32_t{-42} << " " << 1.5;
+            ara::log::LogInfo() << "Process "
+                                << "x"
+                                << " alive: " << true << " " << std::uint8_t{7} << " " << std::int8_t{-3} << " "
+                                << std::uint64_t{18446744073709551615ULL} << " " << std::int32_t{-42} << " " << 1.5;
             std::exit(0);
         },
         testing::ExitedWithCode(0), "TEST info Process x alive: true 7 -3 18446744073709551615 -42 1.5\n");

@@ -1,11 +1,11 @@
 #include "ara/time/slave_time_base.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace ara {
 namespace time {
@@ -20,8 +20,7 @@ struct State {
     bool fail = false;
 };
 
-bool parse_signed(const std::string& text, std::int64_t& value)
-{
+bool parse_signed(const std::string& text, std::int64_t& value) {
     if (text.empty()) {
         return false;
     }
@@ -35,8 +34,7 @@ bool parse_signed(const std::string& text, std::int64_t& value)
     return true;
 }
 
-bool parse_unsigned(const std::string& text, std::uint64_t& value)
-{
+bool parse_unsigned(const std::string& text, std::uint64_t& value) {
     if (text.empty() || text[0] == '-') {
         return false;
     }
@@ -50,8 +48,7 @@ bool parse_unsigned(const std::string& text, std::uint64_t& value)
     return true;
 }
 
-State read_state(const std::string& path)
-{
+State read_state(const std::string& path) {
     std::ifstream in(path);
     if (!in) {
         throw TimeBaseError("time base state unavailable: " + path);
@@ -94,21 +91,18 @@ State read_state(const std::string& path)
 
 InstanceIdentifier::InstanceIdentifier(std::string name) : m_name(std::move(name)) {}
 
-bool TimeBaseStatus::HasFlag(int flag) const noexcept
-{
+bool TimeBaseStatus::HasFlag(int flag) const noexcept {
     if (flag < 0 || flag > 63) {
         return false;
     }
     return ((m_flags >> flag) & 1u) != 0;
 }
 
-std::unique_ptr<TimeBaseStatus> TimeBaseView::GetTimeBaseStatus() const
-{
+std::unique_ptr<TimeBaseStatus> TimeBaseView::GetTimeBaseStatus() const {
     return std::make_unique<TimeBaseStatus>(read_state(m_path).flags);
 }
 
-std::int64_t TimeBaseView::GetCurrentTimeNs() const
-{
+std::int64_t TimeBaseView::GetCurrentTimeNs() const {
     const State state = read_state(m_path);
     if (state.has_time) {
         return state.time_ns;
@@ -121,8 +115,7 @@ std::int64_t TimeBaseView::GetCurrentTimeNs() const
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(mono) + static_cast<std::uint64_t>(state.offset_ns));
 }
 
-std::string StateDirectory()
-{
+std::string StateDirectory() {
     const char* dir = std::getenv("ARA_TIME_DIR");
     std::string result = (dir != nullptr && *dir != '\0') ? dir : "/var/run/ara_time";
     if (result.back() != '/') {
@@ -131,14 +124,13 @@ std::string StateDirectory()
     return result;
 }
 
-SlaveTimeBaseResourceProxy::HandleType SlaveTimeBaseResourceProxy::FindResource(const InstanceIdentifier& instance)
-{
+SlaveTimeBaseResourceProxy::HandleType SlaveTimeBaseResourceProxy::FindResource(const InstanceIdentifier& instance) {
     const std::string& name = instance.ToString();
     if (name != "synchronized" && name != "pure_local") {
         throw ResourceNotFound("unknown time base resource: " + name);
     }
     const std::string path = StateDirectory() + name;
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw ResourceNotFound("time base resource not present: " + name);
     }
@@ -146,8 +138,7 @@ SlaveTimeBaseResourceProxy::HandleType SlaveTimeBaseResourceProxy::FindResource(
 }
 
 SlaveTimeBaseResourceProxy::SlaveTimeBaseResourceProxy(const HandleType& handle)
-    : m_instance(handle.instance), m_synch(handle.path), m_local(handle.path)
-{
+    : m_instance(handle.instance), m_synch(handle.path), m_local(handle.path) {
     if (m_instance != "synchronized" && m_instance != "pure_local") {
         throw ResourceNotFound("invalid time base handle: " + m_instance);
     }

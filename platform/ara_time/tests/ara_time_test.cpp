@@ -14,34 +14,29 @@ using ara::time::SlaveTimeBaseResourceProxy;
 
 class AraTime : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/ara_time_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         setenv("ARA_TIME_DIR", m_dir.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv("ARA_TIME_DIR");
         std::filesystem::remove_all(m_dir);
     }
-    void write(const std::string& instance, const std::string& content)
-    {
+    void write(const std::string& instance, const std::string& content) {
         std::ofstream(m_dir + "/" + instance, std::ios::trunc) << content;
     }
     std::string m_dir;
 };
 
-std::int64_t monotonic_ns()
-{
+std::int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-TEST_F(AraTime, FindResourceFailsForUnknownOrAbsentResources)
-{
+TEST_F(AraTime, FindResourceFailsForUnknownOrAbsentResources) {
     write("synchronized", "flags=0");
     std::filesystem::create_directory(m_dir + "/pure_local");  // not a regular file
     EXPECT_NO_THROW(SlaveTimeBaseResourceProxy::FindResource(InstanceIdentifier("synchronized")));
@@ -55,19 +50,15 @@ TEST_F(AraTime, FindResourceFailsForUnknownOrAbsentResources)
                  ara::time::ResourceNotFound);
 }
 
-TEST_F(AraTime, StatusFlagsFollowTheStateFile)
-{
+TEST_F(AraTime, StatusFlagsFollowTheStateFile) {
     struct Case {
         const char* content;
         bool flag0;
         bool flag1;
     };
     const Case cases[] = {
-        {"flags=0", false, false},
-        {"flags=1", true, false},
-        {"flags=2", false, true},
-        {"flags=0x3 time_ns=5", true, true},
-        {"", false, false},
+        {"flags=0", false, false},           {"flags=1", true, false}, {"flags=2", false, true},
+        {"flags=0x3 time_ns=5", true, true}, {"", false, false},
     };
     write("pure_local", "flags=0");
     SlaveTimeBaseResourceProxy proxy(SlaveTimeBaseResourceProxy::FindResource(InstanceIdentifier("pure_local")));
@@ -85,8 +76,7 @@ TEST_F(AraTime, StatusFlagsFollowTheStateFile)
     }
 }
 
-TEST_F(AraTime, CurrentTimeIsFixedOrMonotonicPlusOffset)
-{
+TEST_F(AraTime, CurrentTimeIsFixedOrMonotonicPlusOffset) {
     write("synchronized", "time_ns=-1234567");
     SlaveTimeBaseResourceProxy proxy(SlaveTimeBaseResourceProxy::FindResource(InstanceIdentifier("synchronized")));
     EXPECT_EQ(proxy.asSynchSlave().GetCurrentTimeNs(), -1234567);
@@ -100,8 +90,7 @@ TEST_F(AraTime, CurrentTimeIsFixedOrMonotonicPlusOffset)
     EXPECT_LE(now, after + offset);
 }
 
-TEST_F(AraTime, QueriesThrowWhenTheTimeBaseFails)
-{
+TEST_F(AraTime, QueriesThrowWhenTheTimeBaseFails) {
     write("synchronized", "flags=3");
     SlaveTimeBaseResourceProxy proxy(SlaveTimeBaseResourceProxy::FindResource(InstanceIdentifier("synchronized")));
     for (const char* content : {"fail=1", "flags=abc", "time_ns=12x", "flags=-1", "garbage", "time_ns="}) {
@@ -115,8 +104,7 @@ TEST_F(AraTime, QueriesThrowWhenTheTimeBaseFails)
     EXPECT_EQ(proxy.asSynchSlave().GetCurrentTimeNs(), 7);
 }
 
-TEST_F(AraTime, StateDirectoryDefaultsWithoutEnvironment)
-{
+TEST_F(AraTime, StateDirectoryDefaultsWithoutEnvironment) {
     EXPECT_EQ(ara::time::StateDirectory(), m_dir + "/");
     unsetenv("ARA_TIME_DIR");
     EXPECT_EQ(ara::time::StateDirectory(), "/var/run/ara_time/");

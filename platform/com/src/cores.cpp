@@ -279,8 +279,7 @@ void Skeleton_core::dispatch(std::uint64_t tag, std::uint16_t method_id, std::ve
         }
         dispatcher = it->second;
     }
-    auto task = [self = shared_from_this(), tag, dispatcher = std::move(dispatcher),
-                 arguments = std::move(arguments)] {
+    auto task = [self = shared_from_this(), tag, dispatcher = std::move(dispatcher), arguments = std::move(arguments)] {
         Reply answer{Status::not_available, {}};
         self->m_guard.run([&] { answer = dispatcher(arguments); });
         self->m_runtime->reply(tag, answer);
@@ -332,8 +331,8 @@ Component_singleton::~Component_singleton() {
     detail::shutdown_process_runtime();
 }
 
-Find_service_handle start_find_service(const std::string& interface_name,
-                                       const qv::com::runtime::Instance_id& instance, Find_service_handler handler) {
+Find_service_handle start_find_service(const std::string& interface_name, const qv::com::runtime::Instance_id& instance,
+                                       Find_service_handler handler) {
     return Find_service_handle(detail::get_runtime()->start_search(interface_name, instance, std::move(handler)));
 }
 

@@ -479,13 +479,11 @@ Service_handle_container Runtime::find(const std::string& service, const qv::com
     return {};
 }
 
-std::shared_ptr<Search> Runtime::start_search(const std::string& service,
-                                              const qv::com::runtime::Instance_id& instance,
+std::shared_ptr<Search> Runtime::start_search(const std::string& service, const qv::com::runtime::Instance_id& instance,
                                               Find_service_handler handler) {
     std::lock_guard<std::mutex> lock(m_state_mutex);
     const std::uint64_t id = m_next_search++;
-    auto search = std::make_shared<Search>(id, service, instance, std::move(handler), make_strand(),
-                                           weak_from_this());
+    auto search = std::make_shared<Search>(id, service, instance, std::move(handler), make_strand(), weak_from_this());
     m_searches[id] = search;
     if (m_connected) {
         auto watch = packet(Message::watch);
@@ -584,8 +582,7 @@ void Runtime::add_offer(const std::shared_ptr<Skeleton_core>& skeleton) {
 void Runtime::remove_offer(const Skeleton_core& skeleton) {
     std::shared_ptr<Skeleton_core> removed;
     std::lock_guard<std::mutex> lock(m_state_mutex);
-    auto found =
-        std::find_if(m_offers.begin(), m_offers.end(), [&](const auto& s) { return s.get() == &skeleton; });
+    auto found = std::find_if(m_offers.begin(), m_offers.end(), [&](const auto& s) { return s.get() == &skeleton; });
     if (found == m_offers.end()) {
         return;
     }

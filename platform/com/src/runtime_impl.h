@@ -28,10 +28,14 @@ void shutdown_process_runtime();
 
 class Search {
 public:
-    Search(std::uint64_t id, std::string service, qv::com::runtime::Instance_id instance,
-           Find_service_handler handler, std::shared_ptr<Strand> strand, std::weak_ptr<Runtime> runtime)
-        : id(id), service(std::move(service)), instance(std::move(instance)), handler(std::move(handler)),
-          strand(std::move(strand)), runtime(std::move(runtime)) {}
+    Search(std::uint64_t id, std::string service, qv::com::runtime::Instance_id instance, Find_service_handler handler,
+           std::shared_ptr<Strand> strand, std::weak_ptr<Runtime> runtime)
+        : id(id),
+          service(std::move(service)),
+          instance(std::move(instance)),
+          handler(std::move(handler)),
+          strand(std::move(strand)),
+          runtime(std::move(runtime)) {}
 
     const std::uint64_t id;
     const std::string service;

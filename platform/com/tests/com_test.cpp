@@ -192,8 +192,8 @@ TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
 
 TEST_F(Com, ReleasingTheSearchHandleEndsTheSearch) {
     std::atomic<int> calls{0};
-    auto handle = zn::com::runtime::start_find_service(Calc::service_id, "a",
-                                                       [&](Service_handle_container) { ++calls; });
+    auto handle =
+        zn::com::runtime::start_find_service(Calc::service_id, "a", [&](Service_handle_container) { ++calls; });
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));

@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
                 auto proxy = std::make_unique<comtest::CalcProxy>(handles.front());
                 auto* event = &proxy->value;
                 event->SetReceiveHandler([event] {
-                    event->GetNewSamples([](ara::com::SamplePtr<std::uint32_t> sample) {
-                        say("received " + std::to_string(*sample));
-                    });
+                    event->GetNewSamples(
+                        [](ara::com::SamplePtr<std::uint32_t> sample) { say("received " + std::to_string(*sample)); });
                 });
                 event->Subscribe(1);
                 proxies[instance] = std::move(proxy);

@@ -13,9 +13,7 @@
 namespace comtest {
 
 namespace {
-std::chrono::milliseconds to_ms(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
-}
+std::chrono::milliseconds to_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 }  // namespace
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& command_fifo) {

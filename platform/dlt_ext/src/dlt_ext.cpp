@@ -30,20 +30,15 @@ struct Mutex_hold {
 
 extern "C" {
 
-void dlt_ext_mutex_lock(void)
-{
+void dlt_ext_mutex_lock(void) {
     while (sem_wait(&dlt_mutex) == -1 && errno == EINTR) {
     }
 }
 
-void dlt_ext_mutex_unlock(void)
-{
-    sem_post(&dlt_mutex);
-}
+void dlt_ext_mutex_unlock(void) { sem_post(&dlt_mutex); }
 
-DltReturnValue dlt_user_log_write_start_tmsp(DltContext *handle, DltContextData *log, DltLogLevelType loglevel,
-                                             uint32_t timestamp)
-{
+DltReturnValue dlt_user_log_write_start_tmsp(DltContext* handle, DltContextData* log, DltLogLevelType loglevel,
+                                             uint32_t timestamp) {
     Mutex_hold hold;
     DltReturnValue result = dlt_user_log_write_start(handle, log, loglevel);
     if (result == DLT_RETURN_TRUE) {
@@ -54,8 +49,7 @@ DltReturnValue dlt_user_log_write_start_tmsp(DltContext *handle, DltContextData 
     return result;
 }
 
-DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData *log, int message_type)
-{
+DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData* log, int message_type) {
     if (log == nullptr) {
         return DLT_RETURN_WRONG_PARAMETER;
     }
@@ -71,8 +65,7 @@ DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData *log, int messa
     return dlt_user_log_write_finish(log);
 }
 
-DltReturnValue dlt_disable_remote(void)
-{
+DltReturnValue dlt_disable_remote(void) {
     DltReturnValue result = dlt_set_log_mode(DLT_USER_MODE_INTERNAL);
     if (result >= DLT_RETURN_OK) {
         remote_disabled.store(1);
@@ -80,8 +73,7 @@ DltReturnValue dlt_disable_remote(void)
     return result;
 }
 
-DltReturnValue dlt_enable_write_to_flash_file_system(int enable)
-{
+DltReturnValue dlt_enable_write_to_flash_file_system(int enable) {
     if (enable != 0 && enable != 1) {
         return DLT_RETURN_WRONG_PARAMETER;
     }
@@ -89,14 +81,8 @@ DltReturnValue dlt_enable_write_to_flash_file_system(int enable)
     return DLT_RETURN_OK;
 }
 
-int dlt_ext_write_to_flash_file_system_enabled(void)
-{
-    return write_to_flash.load();
-}
+int dlt_ext_write_to_flash_file_system_enabled(void) { return write_to_flash.load(); }
 
-int dlt_ext_remote_disabled(void)
-{
-    return remote_disabled.load();
-}
+int dlt_ext_remote_disabled(void) { return remote_disabled.load(); }
 
 }  // extern "C"

@@ -15,8 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using dlt_test::Record;
 
-const Record* find_record(const std::vector<Record>& records, const std::string& context, const std::string& text)
-{
+const Record* find_record(const std::vector<Record>& records, const std::string& context, const std::string& text) {
     for (const auto& record : records) {
         if (record.context_id == context && record.first_string() == text) {
             return &record;
@@ -25,8 +24,7 @@ const Record* find_record(const std::vector<Record>& records, const std::string&
     return nullptr;
 }
 
-TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp)
-{
+TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
     const std::uint32_t stamps[] = {0u, 1u, 123456u, 0xffffffffu};
     dlt_test::Dlt_daemon daemon;
     auto client = daemon.start_client([&] {
@@ -79,8 +77,7 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp)
     }
 }
 
-TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes)
-{
+TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
     dlt_test::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
@@ -135,8 +132,7 @@ TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes)
 
 // The parent records the flash setting without touching libdlt, so a child
 // forked afterwards still logs, and it inherits the setting.
-TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched)
-{
+TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched) {
     dlt_test::Dlt_daemon daemon;
     EXPECT_EQ(dlt_enable_write_to_flash_file_system(2), DLT_RETURN_WRONG_PARAMETER);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
@@ -162,8 +158,7 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched)
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
 }
 
-TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock)
-{
+TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock) {
     dlt_test::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
@@ -195,15 +190,13 @@ TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock)
     EXPECT_EQ(client.finish(), 0);
 }
 
-TEST(DltExtMutex, FreeBeforeMainRuns)
-{
+TEST(DltExtMutex, FreeBeforeMainRuns) {
     ASSERT_EQ(sem_trywait(&dlt_mutex), 0);
     EXPECT_NE(sem_trywait(&dlt_mutex), 0);
     dlt_ext_mutex_unlock();
 }
 
-TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly)
-{
+TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly) {
     dlt_test::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         dlt_register_app("REM", "remote");

@@ -152,8 +152,7 @@ Bytes log_write_utf8_string(std::uint32_t record_handle, const std::string& text
     return Writer(message::log_write_utf8_string).value(record_handle).data(text.data(), n).take();
 }
 
-Bytes log_write_raw_formatted(std::uint32_t record_handle, const void* data, std::size_t length,
-                              std::uint8_t format) {
+Bytes log_write_raw_formatted(std::uint32_t record_handle, const void* data, std::size_t length, std::uint8_t format) {
     const std::size_t n = data == nullptr ? 0 : std::min(length, message::max_payload_length);
     return Writer(message::log_write_raw_formatted)
         .u8(format)

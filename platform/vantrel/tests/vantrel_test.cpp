@@ -64,7 +64,8 @@ TEST(Encode, LengthsAndLayout) {
     // Little-endian fields in their places.
     EXPECT_EQ(encode::log_write_start_tmsp(0x04030201, 0x08070605, 6, 0x0c0b0a09),
               (Bytes{7, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(encode::log_write_uint16_formatted(0x44332211, 0xbbaa, 2), (Bytes{15, 2, 0xaa, 0xbb, 0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(encode::log_write_uint16_formatted(0x44332211, 0xbbaa, 2),
+              (Bytes{15, 2, 0xaa, 0xbb, 0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(encode::log_write_int16(0x44332211, -2), (Bytes{11, 0x11, 0x22, 0x33, 0x44, 0xfe, 0xff}));
     EXPECT_EQ(encode::log_write_raw_formatted(1, "\x07\x08", 2, 5), (Bytes{21, 5, 2, 0, 1, 0, 0, 0, 7, 8}));
 }

@@ -34,8 +34,8 @@ ExecImage Prepare(const std::string& path, const ProcessOptions& options) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const std::string key = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
-                                          [&](const auto& kv) { return kv.first == key; });
+        const bool replaced =
+            std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) { return kv.first == key; });
         if (!replaced) {
             env.push_back(entry);
         }
@@ -215,9 +215,8 @@ std::optional<std::size_t> Process::WaitForLine(const std::string& text, std::ch
 
 std::size_t Process::CountLines(const std::string& text) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        m_lines.begin(), m_lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 std::vector<std::string> Process::Lines() const {

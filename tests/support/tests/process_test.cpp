@@ -55,9 +55,7 @@ TEST(ProcessTest, SignalsAndKillsOnDestruction) {
     EXPECT_NE(0, kill(pid, 0));  // reaped, gone
 }
 
-TEST(ProcessTest, MissingProgramFailsToStart) {
-    EXPECT_THROW(Process("/nonexistent/program"), std::runtime_error);
-}
+TEST(ProcessTest, MissingProgramFailsToStart) { EXPECT_THROW(Process("/nonexistent/program"), std::runtime_error); }
 
 TEST(ProcessTest, RunsInItsOwnUtsNamespaceWithTheGivenHostName) {
     if (geteuid() != 0) {

@@ -39,40 +39,40 @@ constexpr std::uint32_t kServiceInterfaceDescription = 1;
 }  // namespace interfaces
 }  // namespace linkcheck
 
-#define LINKCHECK_SERVICE_INTERFACE(NS, NAME, EVENT, INSTANCE)                                                 \
-    namespace NS {                                                                                              \
-    struct NAME {                                                                                               \
-        static constexpr const char* service_id = #NS "::" #NAME;                                               \
-        static constexpr const char* instance_id = INSTANCE;                                                    \
-        static constexpr std::uint32_t description = ::linkcheck::interfaces::kServiceInterfaceDescription;     \
-        struct EVENT : ::linkcheck::interfaces::U32_event {                                                     \
-            static constexpr const char* name = #EVENT;                                                         \
-        };                                                                                                      \
-    };                                                                                                          \
-    namespace proxy {                                                                                           \
-    class NAME##Proxy : public ::ara::com::internal::proxy::Proxy {                                             \
-    public:                                                                                                     \
-        explicit NAME##Proxy(const HandleType& handle) : Proxy(NAME::service_id, handle), EVENT(*this) {}       \
-        static ::zn::com::Find_service_handle StartFindService(::zn::com::Find_service_handler handler,        \
+#define LINKCHECK_SERVICE_INTERFACE(NS, NAME, EVENT, INSTANCE)                                                    \
+    namespace NS {                                                                                                \
+    struct NAME {                                                                                                 \
+        static constexpr const char* service_id = #NS "::" #NAME;                                                 \
+        static constexpr const char* instance_id = INSTANCE;                                                      \
+        static constexpr std::uint32_t description = ::linkcheck::interfaces::kServiceInterfaceDescription;       \
+        struct EVENT : ::linkcheck::interfaces::U32_event {                                                       \
+            static constexpr const char* name = #EVENT;                                                           \
+        };                                                                                                        \
+    };                                                                                                            \
+    namespace proxy {                                                                                             \
+    class NAME##Proxy : public ::ara::com::internal::proxy::Proxy {                                               \
+    public:                                                                                                       \
+        explicit NAME##Proxy(const HandleType& handle) : Proxy(NAME::service_id, handle), EVENT(*this) {}         \
+        static ::zn::com::Find_service_handle StartFindService(::zn::com::Find_service_handler handler,           \
                                                                const ::qv::com::runtime::Instance_id& instance) { \
-            return ::zn::com::runtime::start_find_service(NAME::service_id, instance, std::move(handler));       \
-        }                                                                                                       \
+            return ::zn::com::runtime::start_find_service(NAME::service_id, instance, std::move(handler));        \
+        }                                                                                                         \
         static ::zn::com::Service_handle_container FindService(const ::qv::com::runtime::Instance_id& instance) { \
-            return ::zn::com::runtime::find_service(NAME::service_id, instance);                                \
-        }                                                                                                       \
-        ::ara::com::internal::proxy::Event<NAME::EVENT> EVENT;                                                  \
-    };                                                                                                          \
-    }                                                                                                           \
-    namespace skeleton {                                                                                        \
-    class NAME##Skeleton : public ::ara::com::internal::skeleton::Skeleton {                                    \
-    public:                                                                                                     \
-        explicit NAME##Skeleton(::qv::com::runtime::Instance_id instance,                                       \
-                                ::zn::com::Method_call_processing_mode mode =                                   \
-                                    ::zn::com::Method_call_processing_mode::kEvent)                             \
-            : Skeleton(NAME::service_id, std::move(instance), mode), EVENT(*this) {}                            \
-        ::ara::com::internal::skeleton::Event<NAME::EVENT> EVENT;                                               \
-    };                                                                                                          \
-    }                                                                                                           \
+            return ::zn::com::runtime::find_service(NAME::service_id, instance);                                  \
+        }                                                                                                         \
+        ::ara::com::internal::proxy::Event<NAME::EVENT> EVENT;                                                    \
+    };                                                                                                            \
+    }                                                                                                             \
+    namespace skeleton {                                                                                          \
+    class NAME##Skeleton : public ::ara::com::internal::skeleton::Skeleton {                                      \
+    public:                                                                                                       \
+        explicit NAME##Skeleton(                                                                                  \
+            ::qv::com::runtime::Instance_id instance,                                                             \
+            ::zn::com::Method_call_processing_mode mode = ::zn::com::Method_call_processing_mode::kEvent)         \
+            : Skeleton(NAME::service_id, std::move(instance), mode), EVENT(*this) {}                              \
+        ::ara::com::internal::skeleton::Event<NAME::EVENT> EVENT;                                                 \
+    };                                                                                                            \
+    }                                                                                                             \
     }
 
 LINKCHECK_SERVICE_INTERFACE(adaptive, AP_HK_serviceinterface, AP_HK_query_data, "AP_HK")

@@ -44,15 +44,15 @@ void dlt_ext_mutex_unlock(void);
  * is disabled for the context (the record stays empty), below zero on
  * errors.
  */
-DltReturnValue dlt_user_log_write_start_tmsp(DltContext *handle, DltContextData *log,
-                                             DltLogLevelType loglevel, uint32_t timestamp);
+DltReturnValue dlt_user_log_write_start_tmsp(DltContext* handle, DltContextData* log, DltLogLevelType loglevel,
+                                             uint32_t timestamp);
 
 /*
  * Finishes and sends a record with the given DLT message type (the MSTP
  * value: 0 log, 1 application trace, 2 network trace, 3 control).  See the
  * README for what the stock library sends for types other than 0.
  */
-DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData *log, int message_type);
+DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData* log, int message_type);
 
 /*
  * Asks the library to stop forwarding this application's records to the

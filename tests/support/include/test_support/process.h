@@ -16,8 +16,8 @@
 namespace test_support {
 
 struct ProcessOptions {
-    std::vector<std::string> args;                            // without the program name
-    std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing in) the test's environment
+    std::vector<std::string> args;                         // without the program name
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's environment
     std::string hostname;           // when set: the process runs in a UTS namespace of its own with this host name
     std::string working_directory;  // when set: the process starts there
 };

@@ -40,7 +40,8 @@ private:
 class Payload_reader {
 public:
     Payload_reader(const std::uint8_t* data, std::size_t size) noexcept : m_data(data), m_size(size) {}
-    explicit Payload_reader(const std::vector<std::uint8_t>& data) noexcept : Payload_reader(data.data(), data.size()) {}
+    explicit Payload_reader(const std::vector<std::uint8_t>& data) noexcept
+        : Payload_reader(data.data(), data.size()) {}
 
     // Throws std::out_of_range when fewer than size bytes are left.
     const std::uint8_t* read_bytes(std::size_t size) {
@@ -80,18 +81,30 @@ private:
 };
 
 namespace detail {
-template <std::size_t N> struct Unsigned_of_size;
-template <> struct Unsigned_of_size<1> { using type = std::uint8_t; };
-template <> struct Unsigned_of_size<2> { using type = std::uint16_t; };
-template <> struct Unsigned_of_size<4> { using type = std::uint32_t; };
-template <> struct Unsigned_of_size<8> { using type = std::uint64_t; };
+template <std::size_t N>
+struct Unsigned_of_size;
+template <>
+struct Unsigned_of_size<1> {
+    using type = std::uint8_t;
+};
+template <>
+struct Unsigned_of_size<2> {
+    using type = std::uint16_t;
+};
+template <>
+struct Unsigned_of_size<4> {
+    using type = std::uint32_t;
+};
+template <>
+struct Unsigned_of_size<8> {
+    using type = std::uint64_t;
+};
 }  // namespace detail
 
 // Numbers, bool and enumerations.
 template <typename T, typename Enable = void>
 struct Codec {
-    static_assert(std::is_arithmetic<T>::value || std::is_enum<T>::value,
-                  "specialise zn::com::Codec for this type");
+    static_assert(std::is_arithmetic<T>::value || std::is_enum<T>::value, "specialise zn::com::Codec for this type");
 
     static void write(Payload_writer& writer, const T& value) {
         using U = Bits<T>;

@@ -82,8 +82,8 @@ public:
 // runs on a strand of its own with the whole current list of handles on
 // every change (the process's own offers first, then the others in the
 // order they were offered), and with an empty list when the last one goes.
-Find_service_handle start_find_service(const std::string& interface_name,
-                                       const qv::com::runtime::Instance_id& instance, Find_service_handler handler);
+Find_service_handle start_find_service(const std::string& interface_name, const qv::com::runtime::Instance_id& instance,
+                                       Find_service_handler handler);
 
 // Lists the instances offered now (instance "*": all); empty when none is
 // offered or the daemon cannot be reached.  Throws nothing.

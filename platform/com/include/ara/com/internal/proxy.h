@@ -132,8 +132,9 @@ zn::com::Future<R> request(const Proxy& owner, std::uint16_t method_id, std::vec
                            const zn::com::detail::Error_factory& errors) {
     auto promise = std::make_shared<std::promise<R>>();
     zn::com::Future<R> future = promise->get_future();
-    zn::com::detail::call_method(owner.runtime(), owner.GetHandle(), method_id, std::move(arguments),
-                                 [promise, errors](zn::com::detail::Reply reply) { complete(*promise, reply, errors); });
+    zn::com::detail::call_method(
+        owner.runtime(), owner.GetHandle(), method_id, std::move(arguments),
+        [promise, errors](zn::com::detail::Reply reply) { complete(*promise, reply, errors); });
     return future;
 }
 }  // namespace detail

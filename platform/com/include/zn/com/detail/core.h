@@ -88,8 +88,8 @@ using Sample_decoder = std::function<Decoded_sample(const std::uint8_t* data, st
 
 class Proxy_event_core : public std::enable_shared_from_this<Proxy_event_core> {
 public:
-    Proxy_event_core(std::shared_ptr<Runtime> runtime, qv::com::runtime::Service_handle handle,
-                     std::uint16_t event_id, std::string event_name, Sample_decoder decoder);
+    Proxy_event_core(std::shared_ptr<Runtime> runtime, qv::com::runtime::Service_handle handle, std::uint16_t event_id,
+                     std::string event_name, Sample_decoder decoder);
     ~Proxy_event_core();
 
     void subscribe(std::size_t max_samples);
