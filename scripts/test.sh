@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every variant and runs every test: the plain
 # build, AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
-# Tests labelled "nosanitize" run in the plain build only.
+# Tests labelled "nosanitize" run in the plain build only; the sanitizer
+# settings of the tests are in cmake/Targets.cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -14,11 +15,6 @@ for variant in default asan tsan; do
   echo "=== test: $variant"
   label=()
   [ "$variant" = default ] || label=(-LE nosanitize)
-  if [ "$variant" = tsan ]; then
-    export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp"
-  else
-    unset TSAN_OPTIONS
-  fi
   if ! ctest --test-dir "$top/build/$variant" --output-on-failure -j "$jobs" --timeout 300 "${label[@]}"; then
     status=1
   fi

@@ -1,0 +1,82 @@
+# One call adds a library, a program or a test suite.  Sources are listed
+# explicitly; include directories, libraries, definitions, labels, time-outs
+# and the sanitizer settings of the tests are handled here in one place.
+include_guard(GLOBAL)
+
+# supervision_add_library(<name> [INTERFACE]
+#     SOURCES <files...>            (none for an INTERFACE library)
+#     INCLUDES <dirs...>            public include directories (default: include)
+#     LIBRARIES <targets...>        linked PUBLIC
+#     PRIVATE_LIBRARIES <targets...>
+#     DEFINITIONS <defs...>)        private compile definitions
+function(supervision_add_library name)
+    cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;INCLUDES;LIBRARIES;PRIVATE_LIBRARIES;DEFINITIONS" ${ARGN})
+    if(NOT ARG_INCLUDES)
+        set(ARG_INCLUDES include)
+    endif()
+    if(ARG_INTERFACE)
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${ARG_INCLUDES})
+        target_link_libraries(${name} INTERFACE ${ARG_LIBRARIES})
+        return()
+    endif()
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBRARIES} PRIVATE ${ARG_PRIVATE_LIBRARIES})
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+endfunction()
+
+# supervision_add_program(<name>
+#     SOURCES <files...>
+#     LIBRARIES <targets...>
+#     DEFINITIONS <defs...>
+#     INCLUDES <dirs...>)           private include directories
+function(supervision_add_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;DEFINITIONS;INCLUDES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+endfunction()
+
+# supervision_add_gtest(<name>
+#     SOURCES <files...>
+#     LIBRARIES <targets...>        besides GoogleTest, GoogleMock and test_support
+#     PROGRAMS <targets...>         built first; each is passed as <TARGET>_PATH="<its file>"
+#                                   (e.g. comrouterd -> COMROUTERD_PATH, tessary_test_peer
+#                                   -> TESSARY_TEST_PEER_PATH)
+#     DEFINITIONS <defs...>
+#     INCLUDES <dirs...>
+#     LABELS <labels...>
+#     TIMEOUT <seconds>)            per test case; default 120
+# Builds the test program and registers each of its test cases with CTest.
+function(supervision_add_gtest name)
+    if(NOT SUPERVISION_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    foreach(program IN LISTS ARG_PROGRAMS)
+        string(TOUPPER "${program}" macro)
+        target_compile_definitions(${name} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+        add_dependencies(${name} ${program})
+    endforeach()
+    set(environment "")
+    if(SUPERVISION_TSAN)
+        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    if(environment)
+        list(APPEND properties ENVIRONMENT "${environment}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
