@@ -9,6 +9,15 @@
 
 namespace servicechecks {
 
+namespace {
+const PollTexts kPollTexts{"DM: ",
+                           "DM Proxy not available...",
+                           nullptr,
+                           "connected to DM daemon",
+                           "DM: Stop requested, no longer waiting for the service",
+                           kDMPollPause};
+}  // namespace
+
 std::shared_ptr<ARA_DM_API_Interface> CreateDMAPI() {
     return std::make_shared<ARA_DM_API<zn::dm::dem::proxy::OperationCycleProxy>>();
 }
@@ -33,28 +42,7 @@ void DMObservable::ConnectAPI() {
         if (current->IsProxyCreated()) {
             return;
         }
-        // A search or a proxy that fails is retried like a service that is
-        // not offered yet.
-        std::vector<qv::com::runtime::Service_handle> handles;
-        try {
-            handles = current->FindService();
-        } catch (const std::exception& error) {
-            framework::ErrorLog() << "DM: " << error.what();
-        }
-        if (handles.empty()) {
-            framework::InfoLog() << "DM Proxy not available...";
-            Poll().sleep(kDMPollPause);
-        } else {
-            try {
-                current->CreateProxy(handles);
-                framework::InfoLog() << "connected to DM daemon";
-            } catch (const std::exception& error) {
-                framework::ErrorLog() << "DM: " << error.what();
-                Poll().sleep(kDMPollPause);
-            }
-        }
-        if (!current->IsProxyCreated() && Poll().stopRequested()) {
-            framework::InfoLog() << "DM: Stop requested, no longer waiting for the service";
+        if (!PollOnce(*current, kPollTexts)) {
             return;
         }
         current = GetAPI();

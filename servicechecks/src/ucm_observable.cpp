@@ -1,6 +1,5 @@
 #include "servicechecks/ucm_observable.h"
 
-#include <exception>
 #include <utility>
 
 #include "ara/ucm/package_management_proxy.h"
@@ -8,6 +7,15 @@
 #include "zn/com/exceptions.h"
 
 namespace servicechecks {
+
+namespace {
+const PollTexts kPollTexts{"UCM: ",
+                           "UCM: Proxy not available...",
+                           "initializing the UCM daemon.",
+                           "connected to UCM daemon",
+                           "UCM: Stop requested, no longer waiting for the service",
+                           kUCMPollPause};
+}  // namespace
 
 std::shared_ptr<ARA_UCM_API_Interface> CreateUCMAPI() {
     return std::make_shared<ARA_UCM_API<ara::ucm::proxy::PackageManagementProxy>>();
@@ -30,29 +38,7 @@ void UCMObservable::ConnectAPI() {
         return;
     }
     while (!api->IsProxyCreated()) {
-        // A search or a proxy that fails is retried like a service that is
-        // not offered yet.
-        std::vector<qv::com::runtime::Service_handle> handles;
-        try {
-            handles = api->FindService();
-        } catch (const std::exception& error) {
-            framework::ErrorLog() << "UCM: " << error.what();
-        }
-        if (handles.empty()) {
-            framework::InfoLog() << "UCM: Proxy not available...";
-            Poll().sleep(kUCMPollPause);
-        } else {
-            framework::InfoLog() << "initializing the UCM daemon.";
-            try {
-                api->CreateProxy(handles);
-                framework::InfoLog() << "connected to UCM daemon";
-            } catch (const std::exception& error) {
-                framework::ErrorLog() << "UCM: " << error.what();
-                Poll().sleep(kUCMPollPause);
-            }
-        }
-        if (!api->IsProxyCreated() && Poll().stopRequested()) {
-            framework::InfoLog() << "UCM: Stop requested, no longer waiting for the service";
+        if (!PollOnce(*api, kPollTexts)) {
             return;
         }
     }

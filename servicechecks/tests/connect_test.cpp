@@ -170,6 +170,11 @@ TYPED_TEST(Connect, StartConnectsAndThenChecksOnTheTimers) {
     TypeParam::Answers(*this->fake);
     auto observable = this->Make(this->poll.Poll(), 50);
     observable->Start();
+    const auto called = [this] {
+        const auto journal = this->fake->Journal();
+        return std::count(journal.begin(), journal.end(), "call") >= 2;
+    };
+    EXPECT_TRUE(test_support::WaitUntil(called, 5000ms));
     EXPECT_TRUE(this->log->WaitFor("API Check succeeded for watched", 5000ms));
     observable->Stop();
 
@@ -177,8 +182,6 @@ TYPED_TEST(Connect, StartConnectsAndThenChecksOnTheTimers) {
     ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(lines[0], TypeParam::kNotAvailable);
     EXPECT_EQ(observable->GetAPI(), nullptr);
-    const auto journal = this->fake->Journal();
-    EXPECT_NE(std::find(journal.begin(), journal.end(), "call"), journal.end());
 }
 
 class ConnectUCM : public Connect<UCM> {};

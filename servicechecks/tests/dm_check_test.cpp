@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "check_support.h"
-#include "fake_gateway.h"
-#include "log_recorder.h"
 #include "service_fakes.h"
 #include "servicechecks/dm_observable.h"
 
@@ -24,20 +22,7 @@ using namespace std::chrono_literals;
 const std::string kTimeOut = TimeOutLine("DM");
 const std::string kLoneRecord = "debug Some message from DM: ";
 
-enum class Adapter { none, without_proxy, with_proxy };
-
-struct CheckCase {
-    const char* name;
-    Adapter adapter;
-    Answer<State> answer;
-    bool result;
-    std::vector<std::string> lines;
-    // The check takes at least, and (when not zero) less than this long.
-    std::chrono::milliseconds least;
-    std::chrono::milliseconds below;
-};
-
-const CheckCase kCases[] = {
+const CheckCase<State> kCases[] = {
     {"NoAdapter", Adapter::none, Answer<State>::Never(), false, {"error CheckAPI: DM Interface is null"}, 0ms, 0ms},
     {"AdapterWithoutProxy",
      Adapter::without_proxy,
@@ -95,49 +80,12 @@ const CheckCase kCases[] = {
      2500ms},
 };
 
-void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+class DMCheck : public CheckTest<servicechecks::DMObservable, FakeDMAPI, State> {};
 
-class DMCheck : public ::testing::TestWithParam<CheckCase> {
-protected:
-    void SetUp() override { log = framework_test::LogRecorder::Install(); }
-    void TearDown() override { framework::SetLoggingBackend(nullptr); }
-
-    std::shared_ptr<servicechecks::DMObservable> Make() {
-        return std::make_shared<servicechecks::DMObservable>(
-            listener, framework::ConfigurationData{1000, 3, "dm-daemon-container"},
-            [this]() -> std::shared_ptr<servicechecks::ARA_DM_API_Interface> { return fake; }, gateway, poll.Poll());
-    }
-
-    std::shared_ptr<framework_test::LogRecorder> log;
-    NullListener listener;
-    std::shared_ptr<framework_test::FakeGateway> gateway = std::make_shared<framework_test::FakeGateway>();
-    std::shared_ptr<FakeDMAPI> fake = std::make_shared<FakeDMAPI>();
-    RecordingPoll poll;
-};
-
-TEST_P(DMCheck, Outcome) {
-    const CheckCase& c = GetParam();
-    auto observable = Make();
-    if (c.adapter != Adapter::none) {
-        observable->SetAPI(fake);
-        fake->SetProxy(c.adapter == Adapter::with_proxy);
-    }
-    fake->SetAnswer(c.answer);
-
-    bool result = !c.result;
-    const auto took = Timed([&] { result = observable->CheckAPI(); });
-    EXPECT_EQ(result, c.result);
-    ExpectLines(log->Lines(), c.lines, kTimeOut);
-    EXPECT_GE(took, c.least);
-    if (c.below > 0ms) {
-        EXPECT_LT(took, c.below);
-    }
-    EXPECT_EQ(fake->Journal(),
-              c.adapter == Adapter::with_proxy ? std::vector<std::string>{"call"} : std::vector<std::string>{});
-}
+TEST_P(DMCheck, Outcome) { ExpectOutcome(kTimeOut); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DMCheck, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CheckCase<State>>& info) { return info.param.name; });
 
 class DMCheckSteps : public DMCheck {
 protected:

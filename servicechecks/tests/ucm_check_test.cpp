@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "check_support.h"
-#include "fake_gateway.h"
-#include "log_recorder.h"
 #include "service_fakes.h"
 #include "servicechecks/ucm_observable.h"
 
@@ -24,24 +22,12 @@ using ara::ucm::PackageManagement;
 const std::string kTimeOut = TimeOutLine("UCM");
 const std::string kNotAvailable = "error GetVersions service is not available in UCM!\n";
 
-enum class Adapter { none, without_proxy, with_proxy };
-
-struct CheckCase {
-    const char* name;
-    Adapter adapter;
-    Answer<Output> answer;
-    bool result;
-    std::vector<std::string> lines;
-    // The check takes at least this long.
-    std::chrono::milliseconds least;
-};
-
 const Output kThreeClusters{{{"nav", "1.2.0", {1, 2}}, {"maps", "3.1", {}}, {"voice", "0.9-rc1", {7}}}};
 
-const CheckCase kCases[] = {
-    {"NoAdapter", Adapter::none, Answer<Output>::Never(), false, {kNotAvailable}, 0ms},
-    {"AdapterWithoutProxy", Adapter::without_proxy, Answer<Output>::Never(), false, {kNotAvailable}, 0ms},
-    {"EmptyAnswer", Adapter::with_proxy, Answer<Output>::With({}), true, {}, 0ms},
+const CheckCase<Output> kCases[] = {
+    {"NoAdapter", Adapter::none, Answer<Output>::Never(), false, {kNotAvailable}, 0ms, 0ms},
+    {"AdapterWithoutProxy", Adapter::without_proxy, Answer<Output>::Never(), false, {kNotAvailable}, 0ms, 0ms},
+    {"EmptyAnswer", Adapter::with_proxy, Answer<Output>::With({}), true, {}, 0ms, 0ms},
     {"ThreeClusters",
      Adapter::with_proxy,
      Answer<Output>::With(kThreeClusters),
@@ -49,83 +35,55 @@ const CheckCase kCases[] = {
      {"debug Cluster name: nav; Cluster version: 1.2.0. This cluster includes following executable/s:",
       "debug Cluster name: maps; Cluster version: 3.1. This cluster includes following executable/s:",
       "debug Cluster name: voice; Cluster version: 0.9-rc1. This cluster includes following executable/s:"},
+     0ms,
      0ms},
-    {"LateAnswerIsWaitedFor", Adapter::with_proxy, Answer<Output>::With({}, 300ms), true, {}, 300ms},
+    {"LateAnswerIsWaitedFor", Adapter::with_proxy, Answer<Output>::With({}, 300ms), true, {}, 300ms, 0ms},
     {"NotAvailableAtTheCall",
      Adapter::with_proxy,
      Answer<Output>::ThrowsAtCall(zn::com::Service_not_available_exception()),
      false,
      {"error UCM: Service is not available!", kTimeOut},
-     2000ms},
+     2000ms,
+     0ms},
     {"NotAvailableDelivered",
      Adapter::with_proxy,
      Answer<Output>::Delivers(zn::com::Service_not_available_exception()),
      false,
      {"error UCM: Service is not available!", kTimeOut},
-     2000ms},
+     2000ms,
+     0ms},
     {"TransportDelivered",
      Adapter::with_proxy,
      Answer<Output>::Delivers(zn::com::Transport_exception()),
      false,
      {"error UCM: Getting Transport_exception!", kTimeOut},
-     2000ms},
+     2000ms,
+     0ms},
     {"ServiceFailed",
      Adapter::with_proxy,
      Answer<Output>::Delivers(PackageManagement::UCMServiceFailed("disk full")),
      false,
      {"error UCM: disk full", kTimeOut},
-     2000ms},
+     2000ms,
+     0ms},
     // The 2 s are counted from the end of the call.
     {"LateFailureWaitsTwoSecondsMore",
      Adapter::with_proxy,
      Answer<Output>::Delivers(zn::com::Transport_exception(), 500ms),
      false,
      {"error UCM: Getting Transport_exception!", kTimeOut},
-     2500ms},
+     2500ms,
+     0ms},
 };
 
-void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+class UCMCheck : public CheckTest<servicechecks::UCMObservable, FakeUCMAPI, Output> {};
 
-class UCMCheck : public ::testing::TestWithParam<CheckCase> {
-protected:
-    void SetUp() override { log = framework_test::LogRecorder::Install(); }
-    void TearDown() override { framework::SetLoggingBackend(nullptr); }
-
-    std::shared_ptr<servicechecks::UCMObservable> Make() {
-        return std::make_shared<servicechecks::UCMObservable>(
-            listener, framework::ConfigurationData{1000, 3, "ucm-container"},
-            [this]() -> std::shared_ptr<servicechecks::ARA_UCM_API_Interface> { return fake; }, gateway, poll.Poll());
-    }
-
-    std::shared_ptr<framework_test::LogRecorder> log;
-    NullListener listener;
-    std::shared_ptr<framework_test::FakeGateway> gateway = std::make_shared<framework_test::FakeGateway>();
-    std::shared_ptr<FakeUCMAPI> fake = std::make_shared<FakeUCMAPI>();
-    RecordingPoll poll;
-};
-
-TEST_P(UCMCheck, Outcome) {
-    const CheckCase& c = GetParam();
-    auto observable = Make();
-    if (c.adapter != Adapter::none) {
-        observable->SetAPI(fake);
-        fake->SetProxy(c.adapter == Adapter::with_proxy);
-    }
-    fake->SetAnswer(c.answer);
-
-    bool result = !c.result;
-    const auto took = Timed([&] { result = observable->CheckAPI(); });
-    EXPECT_EQ(result, c.result);
-    ExpectLines(log->Lines(), c.lines, kTimeOut);
-    EXPECT_GE(took, c.least);
-    EXPECT_EQ(fake->Journal(),
-              c.adapter == Adapter::with_proxy ? std::vector<std::string>{"call"} : std::vector<std::string>{});
-}
+TEST_P(UCMCheck, Outcome) { ExpectOutcome(kTimeOut); }
 
 class UCMCheckSteps : public UCMCheck {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UCMCheck, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CheckCase<Output>>& info) { return info.param.name; });
 
 // A call that is never answered keeps the check in the call, without a
 // line; the answer, however late, makes it a success.

@@ -2,18 +2,33 @@
 // the adapter factory, the current adapter and the lock of its pointer.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "framework/configuration.h"
+#include "framework/logging.h"
 #include "framework/observable.h"
 #include "framework/system_call.h"
 #include "framework/timer.h"
+#include "qv/com/runtime/service_handle.h"
 #include "servicechecks/service_poll.h"
 
 namespace servicechecks {
+
+// The lines and the pause of a monitor's connection poll.
+struct PollTexts {
+    const char* errorPrefix;   // of the error line of a failed search or proxy
+    const char* notAvailable;  // a search that found nothing
+    const char* initializing;  // before the proxy is made; none when null
+    const char* connected;     // after the proxy is made
+    const char* stopped;       // the poll gives up on a stop request
+    std::int64_t pause;        // milliseconds after a search without a proxy
+};
 
 template <typename Interface>
 class AdapterObservable : public framework::TimeDrivenObservable {
@@ -55,7 +70,40 @@ public:
 
 protected:
     std::shared_ptr<Interface> NewAPI() { return m_apiFactory(); }
-    const ServicePoll& Poll() const { return m_poll; }
+
+    // One pass of the connection poll on the adapter: a search, then a proxy
+    // for what it found, or the pause.  A search or a proxy that fails is
+    // logged and paused for like a service that is not offered yet.  False
+    // when the pass ended without a proxy and a stop of the program has been
+    // requested: the poll is to give up.
+    bool PollOnce(Interface& api, const PollTexts& texts) {
+        std::vector<qv::com::runtime::Service_handle> handles;
+        try {
+            handles = api.FindService();
+        } catch (const std::exception& error) {
+            framework::ErrorLog() << texts.errorPrefix << error.what();
+        }
+        if (handles.empty()) {
+            framework::InfoLog() << texts.notAvailable;
+            m_poll.sleep(texts.pause);
+        } else {
+            if (texts.initializing != nullptr) {
+                framework::InfoLog() << texts.initializing;
+            }
+            try {
+                api.CreateProxy(handles);
+                framework::InfoLog() << texts.connected;
+            } catch (const std::exception& error) {
+                framework::ErrorLog() << texts.errorPrefix << error.what();
+                m_poll.sleep(texts.pause);
+            }
+        }
+        if (!api.IsProxyCreated() && m_poll.stopRequested()) {
+            framework::InfoLog() << texts.stopped;
+            return false;
+        }
+        return true;
+    }
 
 private:
     APIFactory m_apiFactory;
