@@ -32,6 +32,7 @@ constexpr milliseconds kStartUp{5000};
 
 struct Monitor {
     const char* name;
+    const char* application_id;
     const char* program;
     const char* container;
     const char* service_name;
@@ -49,6 +50,7 @@ void PrintTo(const Monitor& monitor, std::ostream* out) { *out << monitor.name; 
 
 const Monitor kMonitors[] = {
     {"brelvin",
+     "BRVN",
      BRELVIN_PATH,
      "ucm-container",
      "ucm_service",
@@ -61,6 +63,7 @@ const Monitor kMonitors[] = {
      milliseconds(200),
      milliseconds(2000)},
     {"quorrel",
+     "QRRL",
      QUORREL_PATH,
      "dm-daemon-container",
      "dm_service",
@@ -83,9 +86,11 @@ std::vector<std::pair<std::string, std::string>> Environment() {
 
 class MonitorProcess {
 protected:
-    void StartMonitor(const Monitor& monitor) {
+    // With the short interval and retry of the tests unless told otherwise.
+    void StartMonitor(const Monitor& monitor,
+                      std::vector<std::string> args = {std::to_string(kRetry), std::to_string(kInterval)}) {
         test_support::ProcessOptions options;
-        options.args = {std::to_string(kRetry), std::to_string(kInterval)};
+        options.args = std::move(args);
         options.env = Environment();
         process.emplace(monitor.program, options);
     }
@@ -169,10 +174,18 @@ TEST_P(ServiceMonitor, StartedBeforeItsServiceWaitsAndMonitorsOnceItIsOffered) {
     ExpectHealthy(monitor, 3, *started);
 }
 
+// Started without arguments: the program's own defaults, and its application
+// id on every line.
 TEST_P(ServiceMonitor, SigtermWhileWaitingForTheServiceEndsItInOrder) {
     const Monitor& monitor = GetParam();
-    StartMonitor(monitor);
+    StartMonitor(monitor, {});
     ASSERT_TRUE(Expect(monitor.waiting).has_value());
+    Expect(
+        std::string("no valid configuration for ") + monitor.container + " found. Using default configuration instead",
+        milliseconds(0));
+    for (const auto& line : process->Lines()) {
+        EXPECT_NE(line.find(std::string(" ") + monitor.application_id + " "), std::string::npos) << line;
+    }
     ASSERT_TRUE(process->Signal(SIGTERM));
     // The poll sees the stop after its current pause; the main thread then
     // stops at once.
