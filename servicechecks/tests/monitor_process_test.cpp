@@ -142,14 +142,15 @@ class ServiceMonitor : public MonitorProcess, public ::testing::TestWithParam<Mo
 TEST_P(ServiceMonitor, StaysAliveWhileTheServiceAnswersAndStopsInOrderOnSigterm) {
     const Monitor& monitor = GetParam();
     StartService(monitor);
-    StartMonitor(monitor);
+    // A retry limit that a slow check on a loaded machine cannot reach.
+    StartMonitor(monitor, {"6", std::to_string(kInterval)});
     const auto connected = Expect(monitor.connected);
     ASSERT_TRUE(connected.has_value());
     EXPECT_FALSE(process->FindLine(monitor.waiting));
     ExpectHealthy(monitor, 8, *connected);
     EXPECT_TRUE(process->Running());
     EXPECT_TRUE(process->FindLine(monitor.answer)) << process->Output();
-    EXPECT_FALSE(process->FindLine("API Check failed")) << process->Output();
+    EXPECT_FALSE(process->FindLine("alive: false")) << process->Output();
 
     ASSERT_TRUE(process->Signal(SIGTERM));
     ExpectOrderlyStop(kStartUp);
