@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "per_test_fixture.h"
 #include "servicechecks/pm_observable.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -37,17 +38,13 @@ constexpr milliseconds kFailureBound{(kRetry + 3) * kInterval + 3000};
 const std::string kReference = std::to_string(servicechecks::kPersistencyReferenceValue);
 const std::string kOk = "Comparison between initial_data and reference_value OK!";
 
-class Halvane : public ::testing::Test {
+class Halvane : public per_test::StorageDirectoryTest {
 public:
     // Runs kvs-provision on the private directory; true for status 0.
     bool Provision(std::vector<std::string> args) {
-        ProcessOptions options;
-        options.args = std::move(args);
-        options.env = {{"ARA_PER_DIR", dir.path()}};
-        Process tool(KVS_PROVISION_PATH, options);
-        const auto status = tool.WaitForExit(std::chrono::seconds(20));
-        EXPECT_TRUE(status && status->exited && status->code == 0) << tool.Output();
-        return status && status->exited && status->code == 0;
+        const per_test::ProvisionResult result = per_test::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
+        EXPECT_EQ(result.status, 0) << result.output;
+        return result.status == 0;
     }
 
     void Start(std::vector<std::string> args = {std::to_string(kRetry), std::to_string(kInterval)}) {
@@ -69,11 +66,12 @@ public:
         return index.value_or(0);
     }
 
-    std::string StorageFile() const { return dir.file(std::string(servicechecks::kPersistencyStorageName) + ".json"); }
     // A storage file cut in the middle.
-    void Corrupt() { test_support::WriteFile(StorageFile(), "{\"format\": \"ara-per-kvs\", \"ver"); }
+    void Corrupt() {
+        test_support::WriteFile(StorageFile(servicechecks::kPersistencyStorageName),
+                                "{\"format\": \"ara-per-kvs\", \"ver");
+    }
 
-    test_support::TempDir dir{"halvane"};
     std::optional<Process> halvane;
 };
 

@@ -21,19 +21,8 @@ using ara::per::KeyValueStorage;
 using ara::per::KvsType;
 using ara::per::PerErrc;
 using ara::per::PerException;
+using per_test::Failure;
 namespace provisioning = ara::per::provisioning;
-
-// Runs the call and returns the PerException it throws; fails the test when
-// it throws nothing.
-PerException Failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const PerException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PerException";
-    return PerException(PerErrc::kStorageAccess, "none");
-}
 
 class KeyValueStorageTest : public per_test::StorageDirectoryTest {
 protected:

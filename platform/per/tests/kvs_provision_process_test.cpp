@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -11,30 +10,16 @@
 
 #include "ara/per/provisioning.h"
 #include "per_test_fixture.h"
-#include "test_support/process.h"
 
 namespace {
 
-using test_support::Process;
-using test_support::ProcessOptions;
 using ::testing::HasSubstr;
 
-struct Result {
-    int status = -1;
-    std::string output;
-};
+using Result = per_test::ProvisionResult;
 
 class KvsProvision : public per_test::StorageDirectoryTest {
 protected:
-    Result Run(std::vector<std::string> args) {
-        ProcessOptions options;
-        options.args = std::move(args);
-        options.env = {{"ARA_PER_DIR", dir.path()}};
-        Process process(KVS_PROVISION_PATH, options);
-        const auto status = process.WaitForExit(std::chrono::seconds(20));
-        EXPECT_TRUE(status.has_value() && status->exited) << process.Output();
-        return Result{status && status->exited ? status->code : -1, process.Output()};
-    }
+    Result Run(std::vector<std::string> args) { return per_test::RunProvision(KVS_PROVISION_PATH, dir.path(), args); }
 };
 
 TEST_F(KvsProvision, CreatesSetsGetsListsRemovesAndDeletes) {

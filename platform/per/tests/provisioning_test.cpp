@@ -26,18 +26,9 @@ using ara::per::PerErrc;
 using ara::per::PerException;
 namespace provisioning = ara::per::provisioning;
 
-class ProvisioningTest : public per_test::StorageDirectoryTest {
-protected:
-    PerErrc CodeOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const PerException& error) {
-            return error.code();
-        }
-        ADD_FAILURE() << "no PerException";
-        return PerErrc::kStorageAccess;
-    }
-};
+using ProvisioningTest = per_test::StorageDirectoryTest;
+
+PerErrc CodeOf(const std::function<void()>& call) { return per_test::Failure(call).code(); }
 
 TEST_F(ProvisioningTest, CreatesSetsRemovesAndDeletes) {
     EXPECT_TRUE(provisioning::CreateStorage("s"));
