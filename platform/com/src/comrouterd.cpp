@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ara/log/logging.h"
+#include "posix/unique_fd.h"
 #include "protocol.h"
 #include "zn/com/payload.h"
 #include "zn/com/runtime.h"
@@ -57,7 +58,7 @@ public:
             std::vector<std::uint64_t> ids;
             for (auto& entry : m_connections) {
                 const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
-                fds.push_back({entry.second.fd, events, 0});
+                fds.push_back({entry.second.fd.get(), events, 0});
                 ids.push_back(entry.first);
             }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -93,7 +94,7 @@ public:
 private:
     struct Connection {
         std::uint64_t id = 0;
-        int fd = -1;
+        posix::UniqueFd fd;
         std::uint64_t provider = 0;
         std::uint32_t pid = 0;
         std::deque<Packet> out;
@@ -115,13 +116,13 @@ private:
     };
 
     void accept_connection() {
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        posix::UniqueFd fd(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             return;
         }
         Connection connection;
         connection.id = m_next_connection++;
-        connection.fd = fd;
+        connection.fd = std::move(fd);
         m_connections[connection.id] = std::move(connection);
     }
 
@@ -130,7 +131,7 @@ private:
         // A bounded number of packets per turn keeps one busy process from
         // starving the others.
         for (int i = 0; i < 64 && !connection.closing; ++i) {
-            const ssize_t n = ::recv(connection.fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+            const ssize_t n = ::recv(connection.fd.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -158,7 +159,7 @@ private:
             return;
         }
         if (connection.out.empty()) {
-            const ssize_t n = ::send(connection.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(connection.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) {
                 return;
             }
@@ -185,7 +186,7 @@ private:
     void flush(Connection& connection) {
         while (!connection.out.empty()) {
             const Packet& data = connection.out.front();
-            const ssize_t n = ::send(connection.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(connection.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     return;
@@ -404,7 +405,7 @@ private:
             }
             Connection gone = std::move(it->second);
             m_connections.erase(it);
-            ::close(gone.fd);
+            gone.fd.reset();
             forget(gone);
         }
     }
@@ -489,7 +490,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const posix::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
     ::signal(SIGPIPE, SIG_IGN);
 
     sockaddr_un address{};
@@ -501,29 +502,28 @@ int main(int argc, char** argv) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     make_parent_directories(path);
 
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || signal_fd < 0) {
+    const posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd || !signal_fd) {
         std::perror("socket() failed");
         return 1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         std::fprintf(stderr, "comrouterd: another daemon serves %s\n", path.c_str());
         return 1;
     }
     ::unlink(path.c_str());  // left behind by a daemon that died
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
         std::perror("bind() failed");
         return 1;
     }
-    if (::listen(fd, 64) < 0) {
+    if (::listen(fd.get(), 64) < 0) {
         std::perror("listen() failed");
         return 1;
     }
     std::printf("comrouterd ready on %s\n", path.c_str());
     std::fflush(stdout);
 
-    Router(fd, signal_fd).run();
+    Router(fd.get(), signal_fd.get()).run();
     ::unlink(path.c_str());
-    ::close(fd);
     return 0;
 }

@@ -112,12 +112,7 @@ Runtime::Runtime(std::string socket_path)
       m_pool(std::make_shared<Thread_pool>(kPoolThreads)),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Runtime::~Runtime() {
-    shutdown();
-    if (m_wake_fd >= 0) {
-        ::close(m_wake_fd);
-    }
-}
+Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start() {
     try_connect();
@@ -128,7 +123,7 @@ void Runtime::shutdown() {
     std::call_once(m_shutdown_once, [this] {
         m_stopping = true;
         const std::uint64_t one = 1;
-        if (m_wake_fd >= 0 && ::write(m_wake_fd, &one, sizeof(one)) < 0) {
+        if (m_wake_fd && ::write(m_wake_fd.get(), &one, sizeof(one)) < 0) {
             // the receiving thread also ends at its next packet
         }
         if (m_receiver.joinable()) {
@@ -144,13 +139,7 @@ void Runtime::shutdown() {
         {
             std::lock_guard<std::mutex> lock(m_state_mutex);
             m_connected = false;
-            {
-                std::lock_guard<std::mutex> send_lock(m_send_mutex);
-                if (m_fd >= 0) {
-                    ::close(m_fd);
-                    m_fd = -1;
-                }
-            }
+            close_socket();
             searches.swap(m_searches);
             subscriptions.swap(m_subscriptions);
             offers.swap(m_offers);
@@ -160,13 +149,18 @@ void Runtime::shutdown() {
     });
 }
 
+void Runtime::close_socket() {
+    std::lock_guard<std::mutex> send_lock(m_send_mutex);
+    m_fd.reset();
+}
+
 bool Runtime::send(const Packet& data) {
     std::lock_guard<std::mutex> lock(m_send_mutex);
-    if (m_fd < 0) {
+    if (!m_fd) {
         return false;
     }
     for (;;) {
-        if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) >= 0) {
+        if (::send(m_fd.get(), data.data(), data.size(), MSG_NOSIGNAL) >= 0) {
             return true;
         }
         if (errno == EINTR) {
@@ -175,7 +169,7 @@ bool Runtime::send(const Packet& data) {
         if (errno != EMSGSIZE) {
             // Broken or stuck daemon: the receiving thread sees the shutdown
             // and takes the connection down.
-            ::shutdown(m_fd, SHUT_RDWR);
+            ::shutdown(m_fd.get(), SHUT_RDWR);
         }
         return false;
     }
@@ -185,8 +179,8 @@ bool Runtime::try_connect() {
     if (m_stopping) {
         return false;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     sockaddr_un address{};
@@ -195,12 +189,11 @@ bool Runtime::try_connect() {
     int error = ENAMETOOLONG;
     if (m_socket_path.size() < sizeof(address.sun_path)) {
         std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         error = errno;
     }
     std::unique_lock<std::mutex> lock(m_state_mutex);
     if (!connected) {
-        ::close(fd);
         if (!m_reported_unreachable) {
             m_reported_unreachable = true;
             lock.unlock();
@@ -210,10 +203,10 @@ bool Runtime::try_connect() {
         return false;
     }
     timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     {
         std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        m_fd = fd;
+        m_fd = std::move(fd);
     }
     // Tell the new daemon everything this process offers, searches and has
     // subscribed; a daemon that restarted knows nothing of it.
@@ -243,9 +236,7 @@ bool Runtime::try_connect() {
         ok = ok && send(subscribe.data());
     }
     if (!ok) {
-        std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        ::close(m_fd);
-        m_fd = -1;
+        close_socket();
         return false;
     }
     m_connected = true;
@@ -259,11 +250,7 @@ void Runtime::lose_connection() {
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_connected = false;
-        std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        close_socket();
     }
     if (!m_stopping) {
         ara::log::LogError() << "Connection to the communication daemon lost";
@@ -293,16 +280,16 @@ void Runtime::receive_loop() {
         int fd;
         {
             std::lock_guard<std::mutex> lock(m_send_mutex);
-            fd = m_fd;
+            fd = m_fd.get();
         }
         if (fd < 0) {
             if (!try_connect()) {
-                pollfd wake{m_wake_fd, POLLIN, 0};
+                pollfd wake{m_wake_fd.get(), POLLIN, 0};
                 ::poll(&wake, 1, kReconnectPauseMs);
             }
             continue;
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             continue;
         }

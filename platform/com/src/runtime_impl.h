@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "zn/com/detail/core.h"
 #include "zn/com/runtime.h"
 #include "zn/com/strand.h"
@@ -104,6 +105,9 @@ private:
     void receive_loop();
     bool try_connect();
     void lose_connection();
+    // Closes the connection's descriptor; the receiving thread then makes a
+    // new one.
+    void close_socket();
     void handle(const std::uint8_t* data, std::size_t size);
     // Sends one packet; false when it could not be sent (the connection is
     // then shut down and the receiving thread notices).
@@ -114,7 +118,7 @@ private:
     const std::string m_socket_path;
     const std::uint64_t m_provider;
     const std::shared_ptr<Thread_pool> m_pool;
-    int m_wake_fd = -1;
+    const posix::UniqueFd m_wake_fd;
     std::atomic<bool> m_stopping{false};
     std::thread m_receiver;
     std::once_flag m_shutdown_once;
@@ -130,7 +134,7 @@ private:
     std::set<std::uint64_t> m_gone_providers;
 
     std::mutex m_send_mutex;
-    int m_fd = -1;
+    posix::UniqueFd m_fd;
 
     std::mutex m_calls_mutex;
     std::uint64_t m_next_call = 1;
