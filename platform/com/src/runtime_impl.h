@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "protocol.h"
 #include "zn/com/detail/core.h"
 #include "zn/com/runtime.h"
 #include "zn/com/strand.h"
@@ -48,17 +48,7 @@ public:
     Service_handle_container last;  // guarded by the runtime's state mutex
 };
 
-struct Subscription_key {
-    std::uint64_t provider;
-    std::string service;
-    std::string instance;
-    std::uint16_t event_id;
-
-    bool operator<(const Subscription_key& other) const {
-        return std::tie(provider, service, instance, event_id) <
-               std::tie(other.provider, other.service, other.instance, other.event_id);
-    }
-};
+using protocol::Subscription_key;
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
@@ -100,7 +90,10 @@ public:
               std::vector<std::uint8_t> arguments, Reply_handler handler);
 
 private:
-    using Packet = std::vector<std::uint8_t>;
+    using Packet = protocol::Packet;
+
+    static Packet offer_of(const Skeleton_core& skeleton);
+    static Packet watch_of(const Search& search);
 
     void receive_loop();
     bool try_connect();
