@@ -1,0 +1,105 @@
+// The registry of comrouterd: offered service instances, searches,
+// subscriptions and pending method calls, kept per connection.  It reads
+// decoded messages and hands its packets to an Outbox; it knows nothing of
+// sockets, so that tests can drive it in-process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+using Connection_id = std::uint64_t;
+using Shared_packet = std::shared_ptr<const protocol::Packet>;
+
+// Where the router's packets go.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    // Sends the packet to the connection, or drops it when that connection
+    // is gone or closing.
+    virtual void send(Connection_id connection, const Shared_packet& packet) = 0;
+};
+
+class Router {
+public:
+    explicit Router(Outbox& outbox) : m_outbox(outbox) {}
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // A new connection; nothing but hello is taken from it before its hello.
+    void connect(Connection_id connection);
+    // Decodes one packet of the connection and passes it to the method of
+    // its message.  Throws std::exception for a packet that cannot be read,
+    // of an unknown type, or sent before hello.
+    void handle(Connection_id connection, const std::uint8_t* data, std::size_t size);
+    // Forgets everything of the connection: its offers (searches are told),
+    // subscriptions, searches and calls.  Calls waiting for its answer are
+    // answered "not available"; every other connection learns that its
+    // provider is gone.
+    void disconnect(Connection_id connection);
+
+    // One method per message.
+    void hello(Connection_id connection, const protocol::Hello& message);
+    void offer(Connection_id connection, const protocol::Offer& message);
+    void stop_offer(Connection_id connection, const protocol::Stop_offer& message);
+    void watch(Connection_id connection, const protocol::Watch& message);
+    void unwatch(Connection_id connection, const protocol::Unwatch& message);
+    void find(Connection_id connection, const protocol::Find& message);
+    void subscribe(Connection_id connection, const protocol::Subscribe& message);
+    void unsubscribe(Connection_id connection, const protocol::Unsubscribe& message);
+    void notify(Connection_id connection, const protocol::Notify& message);
+    void call(Connection_id connection, const protocol::Call& message);
+    void reply(Connection_id connection, const protocol::Reply& message);
+
+private:
+    struct Peer {
+        std::uint64_t provider = 0;  // 0 until its hello
+        std::uint32_t pid = 0;
+        std::map<std::uint64_t, std::pair<std::string, std::string>> watches;  // search -> service, instance
+    };
+    struct Offer {
+        Connection_id connection;
+        std::uint64_t provider;
+        std::string service;
+        std::string instance;
+        int count;
+    };
+    struct Pending_call {
+        Connection_id caller;
+        std::uint64_t call_id;
+        Connection_id provider_connection;
+    };
+
+    template <typename Record>
+    void send(Connection_id connection, const Record& record) {
+        m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
+    }
+    Peer& peer(Connection_id connection);
+    std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
+    void send_watch_list(Connection_id connection, std::uint64_t search);
+    void notify_watchers(const std::string& service, const std::string& instance);
+    Offer* find_offer(Connection_id connection, const std::string& service, const std::string& instance);
+    void answer_not_available(Connection_id caller, std::uint64_t call_id);
+
+    Outbox& m_outbox;
+    std::uint64_t m_next_tag = 1;
+    std::map<Connection_id, Peer> m_peers;
+    std::vector<Offer> m_offers;  // in the order they were offered
+    std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;
+    std::map<std::uint64_t, Pending_call> m_pending;  // by tag
+};
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

@@ -1,0 +1,171 @@
+#include "server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "ara/log/logging.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+namespace {
+
+// A process that lets this many packets pile up is not reading any more.
+constexpr std::size_t kMaxQueuedPackets = 8192;
+// Packets taken from one connection per turn, so that one busy process does
+// not starve the others.
+constexpr int kPacketsPerTurn = 64;
+
+pid_t peer_pid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return 0;
+    }
+    return credentials.pid;
+}
+
+}  // namespace
+
+Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
+    : m_listener(std::move(listener)), m_stop(std::move(stop)), m_buffer(protocol::kMaxPacket) {}
+
+bool Server::run() {
+    for (;;) {
+        std::vector<pollfd> fds{{m_listener.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+        std::vector<Connection_id> ids;
+        for (auto& entry : m_connections) {
+            const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
+            fds.push_back({entry.second.fd.get(), events, 0});
+            ids.push_back(entry.first);
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("poll() failed");
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            return true;
+        }
+        if (fds[0].revents != 0) {
+            accept_connection();
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const short revents = fds[i + 2].revents;
+            auto it = m_connections.find(ids[i]);
+            if (revents == 0 || it == m_connections.end() || it->second.closing) {
+                continue;
+            }
+            if (revents & POLLOUT) {
+                flush(it->second);
+            }
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                receive(it->first, it->second);
+            }
+        }
+        close_marked();
+    }
+}
+
+void Server::accept_connection() {
+    posix::UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+        return;
+    }
+    const Connection_id id = m_next_connection++;
+    Connection& connection = m_connections[id];
+    connection.pid = peer_pid(fd.get());
+    connection.fd = std::move(fd);
+    m_router.connect(id);
+}
+
+void Server::receive(Connection_id id, Connection& connection) {
+    for (int i = 0; i < kPacketsPerTurn && !connection.closing; ++i) {
+        const ssize_t n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n <= 0) {
+            connection.closing = true;
+            return;
+        }
+        if (static_cast<std::size_t>(n) > m_buffer.size()) {
+            ara::log::LogWarn() << "Oversized packet dropped";
+            continue;
+        }
+        try {
+            m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
+        } catch (const std::exception& e) {
+            ara::log::LogWarn() << "Malformed packet dropped: " << e.what();
+        }
+    }
+}
+
+void Server::send(Connection_id id, const Shared_packet& packet) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.closing) {
+        return;
+    }
+    Connection& connection = it->second;
+    if (connection.out.empty()) {
+        const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            connection.closing = true;
+            return;
+        }
+    }
+    if (connection.out.size() >= kMaxQueuedPackets) {
+        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets; connection closed";
+        connection.closing = true;
+        return;
+    }
+    connection.out.push_back(packet);
+}
+
+void Server::flush(Connection& connection) {
+    while (!connection.out.empty()) {
+        const Shared_packet& packet = connection.out.front();
+        const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                return;
+            }
+            connection.closing = true;
+            return;
+        }
+        connection.out.pop_front();
+    }
+}
+
+// Forgetting a connection sends packets to others, which may close them too.
+void Server::close_marked() {
+    for (;;) {
+        auto it = m_connections.begin();
+        while (it != m_connections.end() && !it->second.closing) {
+            ++it;
+        }
+        if (it == m_connections.end()) {
+            return;
+        }
+        const Connection_id id = it->first;
+        m_connections.erase(it);
+        m_router.disconnect(id);
+    }
+}
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

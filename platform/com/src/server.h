@@ -1,0 +1,55 @@
+// The connections of comrouterd: accepts processes on the listening socket,
+// reads their packets into the Router and queues the Router's packets for
+// them, until a signal arrives on the signal descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "posix/unique_fd.h"
+#include "router.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+class Server : private Outbox {
+public:
+    // Takes the listening socket (non-blocking not required) and a
+    // descriptor that becomes readable when the daemon is to end.
+    Server(posix::UniqueFd listener, posix::UniqueFd stop);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until the stop descriptor is readable; false when polling fails.
+    bool run();
+
+private:
+    struct Connection {
+        posix::UniqueFd fd;
+        pid_t pid = 0;
+        std::deque<Shared_packet> out;
+        bool closing = false;
+    };
+
+    void send(Connection_id connection, const Shared_packet& packet) override;
+    void accept_connection();
+    void receive(Connection_id id, Connection& connection);
+    void flush(Connection& connection);
+    void close_marked();
+
+    const posix::UniqueFd m_listener;
+    const posix::UniqueFd m_stop;
+    Router m_router{*this};
+    Connection_id m_next_connection = 1;
+    std::map<Connection_id, Connection> m_connections;
+    std::vector<std::uint8_t> m_buffer;
+};
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn
