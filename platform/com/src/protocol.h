@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zn/com/detail/core.h"
@@ -53,27 +54,31 @@ enum class Message : std::uint8_t {
     provider_gone = 25,
 };
 
+// fields() ties the fields of a record or of a part of one in wire order;
+// encoding and decoding both go through it.
+#define ZN_COM_FIELDS(...)                          \
+    auto fields() { return std::tie(__VA_ARGS__); } \
+    auto fields() const { return std::tie(__VA_ARGS__); }
+
 // The events of one provider's instance that a subscription names.
 struct Subscription_key {
     std::uint64_t provider = 0;
     std::string service;
     std::string instance;
     std::uint16_t event_id = 0;
+    ZN_COM_FIELDS(provider, service, instance, event_id)
 
-    bool operator<(const Subscription_key& other) const {
-        return std::tie(provider, service, instance, event_id) <
-               std::tie(other.provider, other.service, other.instance, other.event_id);
-    }
+    bool operator<(const Subscription_key& other) const { return fields() < other.fields(); }
 };
 
 // One offered instance in a list of search results.
 struct Offered_instance {
     std::uint64_t provider = 0;
     std::string instance;
+    ZN_COM_FIELDS(provider, instance)
 };
 
-// The records.  fields() hands a record's fields, in wire order, to a
-// callable; encode and decode both go through it.
+// The records, one per message.
 
 // First packet of a connection: the provider id that names the process's
 // offers, and its process id.
@@ -81,20 +86,14 @@ struct Hello {
     static constexpr Message type = Message::hello;
     std::uint64_t provider = 0;
     std::uint32_t pid = 0;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.provider, r.pid);
-    }
+    ZN_COM_FIELDS(provider, pid)
 };
 
 struct Offer {
     static constexpr Message type = Message::offer;
     std::string service;
     std::string instance;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.service, r.instance);
-    }
+    ZN_COM_FIELDS(service, instance)
 };
 
 struct Stop_offer : Offer {
@@ -108,19 +107,13 @@ struct Watch {
     std::uint64_t search = 0;
     std::string service;
     std::string instance;  // "*": every instance
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.search, r.service, r.instance);
-    }
+    ZN_COM_FIELDS(search, service, instance)
 };
 
 struct Unwatch {
     static constexpr Message type = Message::unwatch;
     std::uint64_t search = 0;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.search);
-    }
+    ZN_COM_FIELDS(search)
 };
 
 // A one-time search, answered by one find result.
@@ -129,19 +122,13 @@ struct Find {
     std::uint64_t request = 0;
     std::string service;
     std::string instance;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.request, r.service, r.instance);
-    }
+    ZN_COM_FIELDS(request, service, instance)
 };
 
 struct Subscribe {
     static constexpr Message type = Message::subscribe;
     Subscription_key key;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.key);
-    }
+    ZN_COM_FIELDS(key)
 };
 
 struct Unsubscribe : Subscribe {
@@ -155,10 +142,7 @@ struct Notify {
     std::string instance;
     std::uint16_t event_id = 0;
     Bytes payload;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.service, r.instance, r.event_id, r.payload);
-    }
+    ZN_COM_FIELDS(service, instance, event_id, payload)
 };
 
 // A method call; the daemon answers it with a result carrying `call`.
@@ -170,10 +154,7 @@ struct Call {
     std::string instance;
     std::uint16_t method_id = 0;
     Bytes arguments;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.call, r.provider, r.service, r.instance, r.method_id, r.arguments);
-    }
+    ZN_COM_FIELDS(call, provider, service, instance, method_id, arguments)
 };
 
 // A provider's answer to the request with the tag.
@@ -182,10 +163,7 @@ struct Reply {
     std::uint64_t tag = 0;
     detail::Status status = detail::Status::ok;
     Bytes payload;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.tag, r.status, r.payload);
-    }
+    ZN_COM_FIELDS(tag, status, payload)
 };
 
 // The current matching offers of a search, in the order they were made.
@@ -193,20 +171,14 @@ struct Watch_list {
     static constexpr Message type = Message::watch_list;
     std::uint64_t search = 0;
     std::vector<Offered_instance> offers;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.search, r.offers);
-    }
+    ZN_COM_FIELDS(search, offers)
 };
 
 struct Find_result {
     static constexpr Message type = Message::find_result;
     std::uint64_t request = 0;
     std::vector<Offered_instance> offers;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.request, r.offers);
-    }
+    ZN_COM_FIELDS(request, offers)
 };
 
 // A sample for a subscriber.
@@ -214,10 +186,7 @@ struct Event {
     static constexpr Message type = Message::event;
     Subscription_key key;
     Bytes payload;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.key, r.payload);
-    }
+    ZN_COM_FIELDS(key, payload)
 };
 
 // A method call for the provider; its reply carries the tag.
@@ -228,10 +197,7 @@ struct Request {
     std::string instance;
     std::uint16_t method_id = 0;
     Bytes arguments;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.tag, r.service, r.instance, r.method_id, r.arguments);
-    }
+    ZN_COM_FIELDS(tag, service, instance, method_id, arguments)
 };
 
 // The answer to the caller's call.
@@ -240,20 +206,14 @@ struct Result {
     std::uint64_t call = 0;
     detail::Status status = detail::Status::ok;
     Bytes payload;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.call, r.status, r.payload);
-    }
+    ZN_COM_FIELDS(call, status, payload)
 };
 
 // The provider's process has gone from the daemon.
 struct Provider_gone {
     static constexpr Message type = Message::provider_gone;
     std::uint64_t provider = 0;
-    template <typename R, typename F>
-    static void fields(R& r, F&& f) {
-        f(r.provider);
-    }
+    ZN_COM_FIELDS(provider)
 };
 
 // ------------------------------------------------------------- field codecs
@@ -281,37 +241,40 @@ inline void read_field(Payload_reader& reader, std::string& text) { text = reade
 inline void write_field(Payload_writer& writer, const Bytes& bytes) { writer.write_bytes(bytes.data(), bytes.size()); }
 inline void read_field(Payload_reader& reader, Bytes& bytes) { bytes = reader.read_rest(); }
 
-inline void write_field(Payload_writer& writer, const Subscription_key& key) {
-    writer.write_uint<std::uint64_t>(key.provider);
-    writer.write(key.service);
-    writer.write(key.instance);
-    writer.write_uint<std::uint16_t>(key.event_id);
+template <typename T>
+void write_field(Payload_writer& writer, const std::vector<T>& list);
+template <typename T>
+void read_field(Payload_reader& reader, std::vector<T>& list);
+
+// A part made of fields.
+template <typename T>
+auto write_field(Payload_writer& writer, const T& part) -> decltype(part.fields(), void()) {
+    std::apply([&](const auto&... field) { (write_field(writer, field), ...); }, part.fields());
 }
-inline void read_field(Payload_reader& reader, Subscription_key& key) {
-    key.provider = reader.read_uint<std::uint64_t>();
-    key.service = reader.read<std::string>();
-    key.instance = reader.read<std::string>();
-    key.event_id = reader.read_uint<std::uint16_t>();
+template <typename T>
+auto read_field(Payload_reader& reader, T& part) -> decltype(part.fields(), void()) {
+    std::apply([&](auto&... field) { (read_field(reader, field), ...); }, part.fields());
 }
 
-inline void write_field(Payload_writer& writer, const std::vector<Offered_instance>& offers) {
-    writer.write_uint<std::uint32_t>(static_cast<std::uint32_t>(offers.size()));
-    for (const auto& offer : offers) {
-        writer.write_uint<std::uint64_t>(offer.provider);
-        writer.write(offer.instance);
+// A list: a 32-bit count, then the elements.
+template <typename T>
+void write_field(Payload_writer& writer, const std::vector<T>& list) {
+    writer.write_uint<std::uint32_t>(static_cast<std::uint32_t>(list.size()));
+    for (const T& element : list) {
+        write_field(writer, element);
     }
 }
-inline void read_field(Payload_reader& reader, std::vector<Offered_instance>& offers) {
+template <typename T>
+void read_field(Payload_reader& reader, std::vector<T>& list) {
     const std::uint32_t count = reader.read_uint<std::uint32_t>();
-    // An entry takes at least 12 bytes: a count beyond the data cannot be
-    // right and must not reserve memory.
-    if (count > reader.remaining() / 12) {
+    // Every element takes at least one byte: a count beyond the data cannot
+    // be right and must not reserve memory.
+    if (count > reader.remaining()) {
         throw std::out_of_range("Read beyond the end of the data buffer");
     }
-    offers.resize(count);
-    for (auto& offer : offers) {
-        offer.provider = reader.read_uint<std::uint64_t>();
-        offer.instance = reader.read<std::string>();
+    list.resize(count);
+    for (T& element : list) {
+        read_field(reader, element);
     }
 }
 
@@ -326,7 +289,7 @@ template <typename Record>
 Packet encode(const Record& record) {
     Payload_writer writer;
     writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Record::type));
-    Record::fields(record, [&](const auto&... field) { (write_field(writer, field), ...); });
+    write_field(writer, record);
     return writer.release();
 }
 
@@ -337,9 +300,11 @@ Record decode(const std::uint8_t* data, std::size_t size) {
         throw std::invalid_argument("unexpected packet type");
     }
     Record record;
-    Record::fields(record, [&](auto&... field) { (read_field(reader, field), ...); });
+    read_field(reader, record);
     return record;
 }
+
+#undef ZN_COM_FIELDS
 
 }  // namespace protocol
 }  // namespace com
