@@ -7,7 +7,9 @@
 //
 // Without -s the socket is ZN_COM_SOCKET, or the platform's default path.
 // Prints "comrouterd ready on <path>" once it accepts connections; SIGINT or
-// SIGTERM end it with status 0.
+// SIGTERM end it with status 0.  It replaces only a socket that no daemon
+// serves; anything else at the path makes it end with status 1.  At exit it
+// removes the socket only if it is still the one it made.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +32,47 @@ namespace {
 void make_parent_directories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         ::mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+}
+
+// Makes way for the daemon's socket: true when nothing is at the path, or a
+// socket that no daemon serves any more (then removed).  Anything else there
+// stays, and the reason goes to standard error.
+bool make_way(const sockaddr_un& address) {
+    const char* path = address.sun_path;
+    struct stat status {};
+    if (::lstat(path, &status) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        std::fprintf(stderr, "comrouterd: cannot check %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        std::fprintf(stderr, "comrouterd: %s is not a socket; it is left in place\n", path);
+        return false;
+    }
+    // A daemon whose backlog is full refuses at once with EAGAIN.
+    posix::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) {
+        std::perror("socket() failed");
+        return false;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN) {
+        std::fprintf(stderr, "comrouterd: another daemon serves %s\n", path);
+        return false;
+    }
+    ::unlink(path);  // left behind by a daemon that died
+    return true;
+}
+
+// Removes the socket at the path if it is still the one this daemon made
+// (another daemon may have taken the path over).
+void remove_own_socket(const std::string& path, const struct stat& made) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == made.st_dev &&
+        status.st_ino == made.st_ino) {
+        ::unlink(path.c_str());
     }
 }
 
@@ -72,12 +116,12 @@ int main(int argc, char** argv) {
         std::perror("socket() failed");
         return 1;
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        std::fprintf(stderr, "comrouterd: another daemon serves %s\n", path.c_str());
+    if (!make_way(address)) {
         return 1;
     }
-    ::unlink(path.c_str());  // left behind by a daemon that died
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+    struct stat made {};
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0 ||
+        ::lstat(path.c_str(), &made) != 0) {
         std::perror("bind() failed");
         return 1;
     }
@@ -89,6 +133,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     zn::com::router::Server(std::move(fd), std::move(signal_fd)).run();
-    ::unlink(path.c_str());
+    remove_own_socket(path, made);
     return 0;
 }

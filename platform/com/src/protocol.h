@@ -52,6 +52,7 @@ enum class Message : std::uint8_t {
     request = 23,
     result = 24,
     provider_gone = 25,
+    provider_up = 26,
 };
 
 // fields() ties the fields of a record or of a part of one in wire order;
@@ -209,9 +210,17 @@ struct Result {
     ZN_COM_FIELDS(call, status, payload)
 };
 
-// The provider's process has gone from the daemon.
+// The provider's process has gone from the daemon: calls to it fail at once.
 struct Provider_gone {
     static constexpr Message type = Message::provider_gone;
+    std::uint64_t provider = 0;
+    ZN_COM_FIELDS(provider)
+};
+
+// The provider's process made its first offer on a connection (it may be
+// back after it had gone): calls to it go out again.
+struct Provider_up {
+    static constexpr Message type = Message::provider_up;
     std::uint64_t provider = 0;
     ZN_COM_FIELDS(provider)
 };

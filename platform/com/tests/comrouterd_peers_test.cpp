@@ -1,0 +1,183 @@
+// comrouterd as its peers and its operator see it: a real daemon in a
+// temporary directory, raw sockets that behave as no runtime would, and the
+// daemon's process seen through /proc.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "posix/unique_fd.h"
+#include "protocol.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace protocol = zn::com::protocol;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kBound = 10s;
+
+std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {}) {
+    test_support::ProcessOptions options;
+    options.args = {"-s", socket_path};
+    options.env = env;
+    auto daemon = std::make_unique<test_support::Process>(COMROUTERD_PATH, options);
+    EXPECT_TRUE(daemon->WaitForLine("comrouterd ready", kBound)) << daemon->Output();
+    return daemon;
+}
+
+std::string file_content(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// A connection to the daemon that sends and reads packets as the test says.
+class Raw_client {
+public:
+    explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
+
+    bool connected() const { return m_connected; }
+    int fd() const { return m_fd.get(); }
+
+    // False once the daemon has closed the connection (or after 5 s).
+    bool send(const protocol::Packet& packet) {
+        return ::send(m_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    }
+    template <typename Record>
+    bool send_record(const Record& record) {
+        return send(protocol::encode(record));
+    }
+
+    // The next packet; nothing when none comes in time or the connection
+    // is closed.
+    std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kBound) {
+        pollfd fds{m_fd.get(), POLLIN, 0};
+        if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
+            return std::nullopt;
+        }
+        protocol::Packet packet(protocol::kMaxPacket);
+        const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        packet.resize(static_cast<std::size_t>(n));
+        return packet;
+    }
+
+    // The next packet of the record's type; others are skipped.
+    template <typename Record>
+    std::optional<Record> receive_record(std::chrono::milliseconds timeout = kBound) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto packet = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + 1ms));
+            if (!packet) {
+                return std::nullopt;
+            }
+            if (protocol::message_type(packet->data(), packet->size()) == Record::type) {
+                return protocol::decode<Record>(packet->data(), packet->size());
+            }
+        }
+        return std::nullopt;
+    }
+
+    // True once the daemon has closed the connection; packets before that
+    // are skipped.
+    bool closed_by_daemon(std::chrono::milliseconds timeout = kBound) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fds{m_fd.get(), POLLIN, 0};
+            if (::poll(&fds, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Says hello and waits until the daemon has taken everything sent
+    // before: true when the daemon answers.
+    bool round_trip() {
+        static std::uint64_t next = 1000;
+        const std::uint64_t request = ++next;
+        if (!send_record(protocol::Find{request, "none", "*"})) {
+            return false;
+        }
+        auto result = receive_record<protocol::Find_result>();
+        return result && result->request == request;
+    }
+
+private:
+    posix::UniqueFd m_fd;
+    bool m_connected = false;
+};
+
+// ------------------------------------------------------------------ the path
+
+TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMade) {
+    test_support::TempDir directory("comrouterd_path");
+    const std::string path = directory.file("router.sock");
+    test_support::WriteFile(path, "not a socket");
+    {
+        test_support::Process refused(COMROUTERD_PATH, test_support::ProcessOptions{{"-s", path}, {}, "", ""});
+        const auto status = refused.WaitForExit(kBound);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 1);
+        EXPECT_TRUE(refused.FindLine("is not a socket")) << refused.Output();
+    }
+    EXPECT_EQ(file_content(path), "not a socket");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // A second daemon takes the path over after the first one's socket was
+    // removed; the first one ending leaves the second one's socket alone.
+    auto first = start_daemon(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto second = start_daemon(path);
+    ASSERT_TRUE(first->Signal(SIGTERM));
+    const auto status = first->WaitForExit(kBound);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    Raw_client client(path);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send_record(protocol::Hello{1, 1}));
+    EXPECT_TRUE(client.round_trip());
+
+    ASSERT_TRUE(second->Signal(SIGTERM));
+    ASSERT_TRUE(second->WaitForExit(kBound).has_value());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
