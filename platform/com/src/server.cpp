@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,8 +16,9 @@ namespace router {
 
 namespace {
 
-// A process that lets this many packets pile up is not reading any more.
-constexpr std::size_t kMaxQueuedPackets = 8192;
+// Memory of a connection that held at least this much in its queue goes
+// back to the system once the connection is closed.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // Packets taken from one connection per turn, so that one busy process does
 // not starve the others.
 constexpr int kPacketsPerTurn = 64;
@@ -127,11 +129,15 @@ void Server::send(Connection_id id, const Shared_packet& packet) {
             return;
         }
     }
-    if (connection.out.size() >= kMaxQueuedPackets) {
-        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets; connection closed";
+    const std::size_t cost = packet->size() + kPacketOverhead;
+    if (connection.queued_bytes + cost > kMaxQueuedBytes) {
+        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets ("
+                            << static_cast<std::uint64_t>(connection.queued_bytes)
+                            << " bytes waiting); connection closed";
         connection.closing = true;
         return;
     }
+    connection.queued_bytes += cost;
     connection.out.push_back(packet);
 }
 
@@ -146,6 +152,7 @@ void Server::flush(Connection& connection) {
             connection.closing = true;
             return;
         }
+        connection.queued_bytes -= packet->size() + kPacketOverhead;
         connection.out.pop_front();
     }
 }
@@ -161,8 +168,12 @@ void Server::close_marked() {
             return;
         }
         const Connection_id id = it->first;
+        const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
         m_connections.erase(it);
         m_router.disconnect(id);
+        if (trim) {
+            ::malloc_trim(0);
+        }
     }
 }
 

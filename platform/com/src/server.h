@@ -17,6 +17,12 @@ namespace zn {
 namespace com {
 namespace router {
 
+// Bytes that may wait in the daemon for one connection (each packet counts
+// its size plus kPacketOverhead).  A connection that lets more pile up is
+// not reading any more and is closed.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kPacketOverhead = 64;
+
 class Server : private Outbox {
 public:
     // Takes the listening socket (non-blocking not required) and a
@@ -33,6 +39,7 @@ private:
         posix::UniqueFd fd;
         pid_t pid = 0;
         std::deque<Shared_packet> out;
+        std::size_t queued_bytes = 0;
         bool closing = false;
     };
 

@@ -144,6 +144,49 @@ private:
     bool m_connected = false;
 };
 
+// A number from /proc/<pid>/status (kB for the memory lines), or -1.
+long status_value(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// ----------------------------------------------------------- bounded memory
+
+TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const long before = status_value(daemon->pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // Every find of the big instance is answered with 60 kB that the
+    // process never reads.
+    Raw_client hog(path);
+    ASSERT_TRUE(hog.send_record(protocol::Hello{7, 1}));
+    const std::string big(60000, 'x');
+    ASSERT_TRUE(hog.send_record(protocol::Offer{"calc", big}));
+    int sent = 0;
+    while (sent < 20000 && hog.send_record(protocol::Find{static_cast<std::uint64_t>(sent), "calc", big})) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 1000);
+    EXPECT_TRUE(hog.closed_by_daemon());
+
+    Raw_client other(path);
+    ASSERT_TRUE(other.send_record(protocol::Hello{8, 1}));
+    EXPECT_TRUE(other.round_trip());
+    EXPECT_LT(status_value(daemon->pid(), "VmHWM") - before, 64 * 1024) << "kB";
+    EXPECT_LT(status_value(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
+    EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
+    EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
 // ------------------------------------------------------------------ the path
 
 TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMade) {
