@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "ara/log/logging.h"
@@ -39,14 +40,24 @@ Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
 
 bool Server::run() {
     for (;;) {
-        std::vector<pollfd> fds{{m_listener.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+        // While accepting is paused the listener is left out (a negative
+        // descriptor is not polled) and the pause bounds the wait.
+        int timeout = -1;
+        int listener = m_listener.get();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_accept_paused_until) {
+            listener = -1;
+            timeout =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_accept_paused_until - now).count());
+        }
+        std::vector<pollfd> fds{{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
         std::vector<Connection_id> ids;
         for (auto& entry : m_connections) {
             const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
             fds.push_back({entry.second.fd.get(), events, 0});
             ids.push_back(entry.first);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -79,7 +90,22 @@ bool Server::run() {
 void Server::accept_connection() {
     posix::UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
+        // Out of descriptors or memory, the listener stays readable: leave
+        // the connection in the backlog for a while instead of polling in a
+        // busy loop.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!m_out_of_descriptors) {
+                m_out_of_descriptors = true;
+                ara::log::LogWarn() << "Cannot accept connections: " << std::strerror(errno)
+                                    << "; new connections wait until descriptors are free";
+            }
+            m_accept_paused_until = std::chrono::steady_clock::now() + kAcceptPause;
+        }
         return;
+    }
+    if (m_out_of_descriptors) {
+        m_out_of_descriptors = false;
+        ara::log::LogInfo() << "Accepting connections again";
     }
     const Connection_id id = m_next_connection++;
     Connection& connection = m_connections[id];

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +23,10 @@ namespace router {
 // not reading any more and is closed.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t kPacketOverhead = 64;
+
+// While the daemon is out of descriptors, new connections wait in the
+// listen backlog; the listener is polled again after this pause.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 class Server : private Outbox {
 public:
@@ -51,6 +56,8 @@ private:
 
     const posix::UniqueFd m_listener;
     const posix::UniqueFd m_stop;
+    std::chrono::steady_clock::time_point m_accept_paused_until{};
+    bool m_out_of_descriptors = false;
     Router m_router{*this};
     Connection_id m_next_connection = 1;
     std::map<Connection_id, Connection> m_connections;

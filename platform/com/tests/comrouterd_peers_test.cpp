@@ -1,9 +1,11 @@
 // comrouterd as its peers and its operator see it: a real daemon in a
 // temporary directory, raw sockets that behave as no runtime would, and the
 // daemon's process seen through /proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,10 +17,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,6 +160,28 @@ long status_value(pid_t pid, const std::string& key) {
     return -1;
 }
 
+// User and system time of the process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // utime and stime are the 14th and 15th fields; values start at the 3rd.
+    return static_cast<double>(std::stoll(values.at(11)) + std::stoll(values.at(12))) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(directory);
+    }
+    return count;
+}
+
 // ----------------------------------------------------------- bounded memory
 
 TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
@@ -185,6 +211,32 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     EXPECT_LT(status_value(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
     EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
+// ---------------------------------------------------------- descriptor limit
+
+TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntilDescriptorsAreFree) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const rlimit limit{open_descriptors(daemon->pid()) + 2, open_descriptors(daemon->pid()) + 2};
+    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    for (std::uint64_t i = 1; i <= 6; ++i) {
+        clients.push_back(std::make_unique<Raw_client>(path));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send_record(protocol::Hello{i, 1}));
+    }
+    EXPECT_TRUE(clients.front()->round_trip());
+    ASSERT_TRUE(daemon->WaitForLine("Too many open files", kBound)) << daemon->Output();
+    const double before = cpu_seconds(daemon->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 0.3);
+    EXPECT_EQ(daemon->CountLines("Too many open files"), 1u) << daemon->Output();
+
+    clients.erase(clients.begin(), clients.end() - 1);
+    EXPECT_TRUE(clients.back()->round_trip());
 }
 
 // ------------------------------------------------------------------ the path
