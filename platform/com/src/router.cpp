@@ -16,7 +16,14 @@ bool matches(const std::string& wanted, const std::string& instance) { return wa
 
 }  // namespace
 
-void Router::connect(Connection_id connection) { m_peers[connection]; }
+std::string logged(const std::string& name) {
+    if (name.size() <= kLoggedNameLength) {
+        return name;
+    }
+    return name.substr(0, kLoggedNameLength) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+void Router::connect(Connection_id connection, std::int32_t pid) { m_peers[connection].pid = pid; }
 
 Router::Peer& Router::peer(Connection_id connection) {
     auto it = m_peers.find(connection);
@@ -62,7 +69,6 @@ void Router::handle(Connection_id connection, const std::uint8_t* data, std::siz
 void Router::hello(Connection_id connection, const protocol::Hello& message) {
     Peer& self = peer(connection);
     self.provider = message.provider;
-    self.pid = message.pid;
     ara::log::LogDebug() << "Process " << self.pid << " connected";
 }
 
@@ -73,8 +79,8 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
     }
     const Peer& self = peer(connection);
     m_offers.push_back(Offer{connection, self.provider, message.service, message.instance, 1});
-    ara::log::LogDebug() << "Process " << self.pid << " offers " << message.service.c_str() << " "
-                         << message.instance.c_str();
+    ara::log::LogDebug() << "Process " << self.pid << " offers " << logged(message.service).c_str() << " "
+                         << logged(message.instance).c_str();
     notify_watchers(message.service, message.instance);
 }
 

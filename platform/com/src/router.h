@@ -22,13 +22,22 @@ namespace router {
 using Connection_id = std::uint64_t;
 using Shared_packet = std::shared_ptr<const protocol::Packet>;
 
-// Where the router's packets go.
+// Names longer than this are cut in log lines.
+constexpr std::size_t kLoggedNameLength = 128;
+
+// The name as a log line shows it: cut after kLoggedNameLength characters,
+// followed by "... (<length> bytes)".
+std::string logged(const std::string& name);
+
+// Where the router's packets and its complaints about connections go.
 class Outbox {
 public:
     virtual ~Outbox() = default;
     // Sends the packet to the connection, or drops it when that connection
     // is gone or closing.
     virtual void send(Connection_id connection, const Shared_packet& packet) = 0;
+    // A warning about what the connection sent.
+    virtual void warn(Connection_id connection, const std::string& text) = 0;
 };
 
 class Router {
@@ -37,8 +46,9 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // A new connection; nothing but hello is taken from it before its hello.
-    void connect(Connection_id connection);
+    // A new connection of the process; nothing but hello is taken from it
+    // before its hello.
+    void connect(Connection_id connection, std::int32_t pid);
     // Decodes one packet of the connection and passes it to the method of
     // its message.  Throws std::exception for a packet that cannot be read,
     // of an unknown type, or sent before hello.
@@ -65,7 +75,7 @@ public:
 private:
     struct Peer {
         std::uint64_t provider = 0;  // 0 until its hello
-        std::uint32_t pid = 0;
+        std::int32_t pid = 0;
         std::map<std::uint64_t, std::pair<std::string, std::string>> watches;  // search -> service, instance
     };
     struct Offer {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "ara/log/logging.h"
 
@@ -111,7 +112,7 @@ void Server::accept_connection() {
     Connection& connection = m_connections[id];
     connection.pid = peer_pid(fd.get());
     connection.fd = std::move(fd);
-    m_router.connect(id);
+    m_router.connect(id, connection.pid);
 }
 
 void Server::receive(Connection_id id, Connection& connection) {
@@ -128,13 +129,13 @@ void Server::receive(Connection_id id, Connection& connection) {
             return;
         }
         if (static_cast<std::size_t>(n) > m_buffer.size()) {
-            ara::log::LogWarn() << "Oversized packet dropped";
+            warn(connection, "oversized packet dropped (" + std::to_string(n) + " bytes)");
             continue;
         }
         try {
             m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
         } catch (const std::exception& e) {
-            ara::log::LogWarn() << "Malformed packet dropped: " << e.what();
+            warn(connection, std::string("malformed packet dropped: ") + e.what());
         }
     }
 }
@@ -167,6 +168,29 @@ void Server::send(Connection_id id, const Shared_packet& packet) {
     connection.out.push_back(packet);
 }
 
+void Server::warn(Connection_id id, const std::string& text) {
+    auto it = m_connections.find(id);
+    if (it != m_connections.end()) {
+        warn(it->second, text);
+    }
+}
+
+void Server::warn(Connection& connection, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (connection.warned && now - connection.last_warning < kWarningInterval) {
+        ++connection.warnings_not_shown;
+        return;
+    }
+    auto line = ara::log::LogWarn();
+    line << "Process " << connection.pid << ": " << text.c_str();
+    if (connection.warnings_not_shown != 0) {
+        line << " (" << connection.warnings_not_shown << " more warnings not shown before)";
+    }
+    connection.warned = true;
+    connection.last_warning = now;
+    connection.warnings_not_shown = 0;
+}
+
 void Server::flush(Connection& connection) {
     while (!connection.out.empty()) {
         const Shared_packet& packet = connection.out.front();
@@ -195,6 +219,10 @@ void Server::close_marked() {
         }
         const Connection_id id = it->first;
         const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
+        if (it->second.warnings_not_shown != 0) {
+            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings_not_shown
+                                << " more warnings not shown before it disconnected";
+        }
         m_connections.erase(it);
         m_router.disconnect(id);
         if (trim) {

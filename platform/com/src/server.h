@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -28,6 +29,11 @@ constexpr std::size_t kPacketOverhead = 64;
 // listen backlog; the listener is polled again after this pause.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// The first warning about a connection is logged; the ones that follow
+// within this interval are only counted, and the count is logged with the
+// next warning after it or when the connection closes.
+constexpr std::chrono::seconds kWarningInterval{10};
+
 class Server : private Outbox {
 public:
     // Takes the listening socket (non-blocking not required) and a
@@ -46,9 +52,14 @@ private:
         std::deque<Shared_packet> out;
         std::size_t queued_bytes = 0;
         bool closing = false;
+        bool warned = false;
+        std::chrono::steady_clock::time_point last_warning{};
+        std::uint64_t warnings_not_shown = 0;
     };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
+    void warn(Connection_id connection, const std::string& text) override;
+    void warn(Connection& connection, const std::string& text);
     void accept_connection();
     void receive(Connection_id id, Connection& connection);
     void flush(Connection& connection);

@@ -239,6 +239,31 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     EXPECT_TRUE(clients.back()->round_trip());
 }
 
+// ---------------------------------------------------------------- log lines
+
+TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreCut) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path, {{"ARA_LOG_LEVEL", "debug"}});
+    {
+        Raw_client noisy(path);
+        ASSERT_TRUE(noisy.send_record(protocol::Hello{9, 1}));
+        const protocol::Packet junk{0x63};
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_TRUE(noisy.send(junk));
+        }
+        ASSERT_TRUE(noisy.send_record(protocol::Offer{"calc", std::string(60000, 'y')}));
+        ASSERT_TRUE(noisy.round_trip());
+    }
+    ASSERT_TRUE(daemon->WaitForLine("disconnected", kBound)) << daemon->Output();
+    EXPECT_LE(daemon->CountLines("unknown packet type"), 2u);
+    EXPECT_TRUE(daemon->FindLine("warnings not shown")) << daemon->Output();
+    EXPECT_TRUE(daemon->FindLine(std::string(128, 'y') + "... (60000 bytes)")) << daemon->Output();
+    for (const auto& line : daemon->Lines()) {
+        EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+    }
+}
+
 // ------------------------------------------------------------------ the path
 
 TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMade) {

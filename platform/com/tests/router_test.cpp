@@ -21,6 +21,7 @@ public:
     void send(Connection_id connection, const router::Shared_packet& packet) override {
         sent.emplace_back(connection, *packet);
     }
+    void warn(Connection_id connection, const std::string& text) override { warnings.emplace_back(connection, text); }
 
     // The packets of one connection since the last take, decoded as Record;
     // fails the test on a packet of another type.
@@ -39,6 +40,7 @@ public:
     }
 
     std::vector<std::pair<Connection_id, protocol::Packet>> sent;
+    std::vector<std::pair<Connection_id, std::string>> warnings;
 };
 
 std::vector<std::string> instances(const std::vector<protocol::Offered_instance>& offers) {
@@ -53,7 +55,7 @@ class RouterRegistry : public ::testing::Test {
 protected:
     // Connects a fake process whose provider id is its connection id.
     Connection_id join(Connection_id connection) {
-        router.connect(connection);
+        router.connect(connection, static_cast<std::int32_t>(1000 + connection));
         router.hello(connection, protocol::Hello{connection, static_cast<std::uint32_t>(1000 + connection)});
         return connection;
     }
@@ -172,7 +174,7 @@ TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
 }
 
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
-    router.connect(1);
+    router.connect(1, 1001);
     const auto offer = protocol::encode(protocol::Offer{"calc", "a"});
     EXPECT_THROW(router.handle(1, offer.data(), offer.size()), std::exception);  // before hello
     const auto hello = protocol::encode(protocol::Hello{5, 1});
