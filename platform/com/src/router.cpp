@@ -73,32 +73,78 @@ void Router::hello(Connection_id connection, const protocol::Hello& message) {
 }
 
 void Router::offer(Connection_id connection, const protocol::Offer& message) {
-    if (Offer* offer = find_offer(connection, message.service, message.instance)) {
-        ++offer->count;
+    Peer& self = peer(connection);
+    Instance instance{message.service, message.instance};
+    auto own = self.offers.find(instance);
+    if (own != self.offers.end()) {
+        ++m_offers.at(own->second).count;
         return;
     }
-    const Peer& self = peer(connection);
-    m_offers.push_back(Offer{connection, self.provider, message.service, message.instance, 1});
+    if (!admit(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer", message.service,
+               message.instance)) {
+        return;
+    }
+    const std::uint64_t number = m_next_offer++;
+    m_offers.emplace(number, Offer{connection, self.provider, instance, 1});
+    m_offers_by_service[message.service].insert(number);
+    self.offers.emplace(std::move(instance), number);
+    self.name_bytes += message.service.size() + message.instance.size();
     ara::log::LogDebug() << "Process " << self.pid << " offers " << logged(message.service).c_str() << " "
                          << logged(message.instance).c_str();
     notify_watchers(message.service, message.instance);
 }
 
 void Router::stop_offer(Connection_id connection, const protocol::Stop_offer& message) {
-    Offer* offer = find_offer(connection, message.service, message.instance);
-    if (offer != nullptr && --offer->count == 0) {
-        m_offers.erase(m_offers.begin() + (offer - m_offers.data()));
+    Peer& self = peer(connection);
+    auto own = self.offers.find(Instance{message.service, message.instance});
+    if (own != self.offers.end() && --m_offers.at(own->second).count == 0) {
+        remove_offer(self, own);
         notify_watchers(message.service, message.instance);
     }
 }
 
+void Router::remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own) {
+    const std::string& service = own->first.first;
+    auto by_service = m_offers_by_service.find(service);
+    by_service->second.erase(own->second);
+    if (by_service->second.empty()) {
+        m_offers_by_service.erase(by_service);
+    }
+    m_offers.erase(own->second);
+    self.name_bytes -= service.size() + own->first.second.size();
+    self.offers.erase(own);
+}
+
 void Router::watch(Connection_id connection, const protocol::Watch& message) {
-    peer(connection).watches[message.search] = {message.service, message.instance};
-    send_watch_list(connection, message.search);
+    Peer& self = peer(connection);
+    remove_watch(connection, self, message.search);
+    if (!admit(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
+               message.instance)) {
+        return;
+    }
+    self.watches.emplace(message.search, Instance{message.service, message.instance});
+    self.name_bytes += message.service.size() + message.instance.size();
+    m_watches_by_service[message.service].emplace(connection, message.search);
+    send(connection, protocol::Watch_list{message.search, offers_of(message.service, message.instance)});
 }
 
 void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
-    peer(connection).watches.erase(message.search);
+    remove_watch(connection, peer(connection), message.search);
+}
+
+void Router::remove_watch(Connection_id connection, Peer& self, std::uint64_t search) {
+    auto it = self.watches.find(search);
+    if (it == self.watches.end()) {
+        return;
+    }
+    const std::string& service = it->second.first;
+    auto by_service = m_watches_by_service.find(service);
+    by_service->second.erase({connection, search});
+    if (by_service->second.empty()) {
+        m_watches_by_service.erase(by_service);
+    }
+    self.name_bytes -= service.size() + it->second.second.size();
+    self.watches.erase(it);
 }
 
 void Router::find(Connection_id connection, const protocol::Find& message) {
@@ -106,25 +152,40 @@ void Router::find(Connection_id connection, const protocol::Find& message) {
 }
 
 void Router::subscribe(Connection_id connection, const protocol::Subscribe& message) {
-    m_subscriptions[message.key].insert(connection);
+    Peer& self = peer(connection);
+    const auto& key = message.key;
+    if (self.subscriptions.count(key) != 0 ||
+        !admit(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection, "subscription", key.service,
+               key.instance)) {
+        return;
+    }
+    self.subscriptions.insert(key);
+    self.name_bytes += key.service.size() + key.instance.size();
+    m_subscriptions[key].insert(connection);
 }
 
 void Router::unsubscribe(Connection_id connection, const protocol::Unsubscribe& message) {
-    auto it = m_subscriptions.find(message.key);
-    if (it != m_subscriptions.end()) {
-        it->second.erase(connection);
-        if (it->second.empty()) {
-            m_subscriptions.erase(it);
-        }
+    remove_subscription(connection, peer(connection), message.key);
+}
+
+void Router::remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key) {
+    if (self.subscriptions.erase(key) == 0) {
+        return;
+    }
+    self.name_bytes -= key.service.size() + key.instance.size();
+    auto it = m_subscriptions.find(key);
+    it->second.erase(connection);
+    if (it->second.empty()) {
+        m_subscriptions.erase(it);
     }
 }
 
 void Router::notify(Connection_id connection, const protocol::Notify& message) {
-    if (find_offer(connection, message.service, message.instance) == nullptr) {
+    const Peer& self = peer(connection);
+    if (self.offers.count(Instance{message.service, message.instance}) == 0) {
         return;
     }
-    protocol::Event event{{peer(connection).provider, message.service, message.instance, message.event_id},
-                          message.payload};
+    protocol::Event event{{self.provider, message.service, message.instance, message.event_id}, message.payload};
     auto it = m_subscriptions.find(event.key);
     if (it == m_subscriptions.end()) {
         return;
@@ -136,20 +197,31 @@ void Router::notify(Connection_id connection, const protocol::Notify& message) {
 }
 
 void Router::call(Connection_id connection, const protocol::Call& message) {
+    Peer& self = peer(connection);
+    if (self.pending_calls >= kMaxPendingCallsPerConnection) {
+        m_outbox.warn(connection, "call refused: " + std::to_string(kMaxPendingCallsPerConnection) +
+                                      " unanswered calls per connection");
+        answer(connection, message.call, detail::Status::internal_error);
+        return;
+    }
     const Offer* target = nullptr;
-    for (const auto& offer : m_offers) {
-        if (offer.provider == message.provider && offer.service == message.service &&
-            offer.instance == message.instance) {
-            target = &offer;
-            break;
+    auto by_service = m_offers_by_service.find(message.service);
+    if (by_service != m_offers_by_service.end()) {
+        for (std::uint64_t number : by_service->second) {
+            const Offer& offer = m_offers.at(number);
+            if (offer.provider == message.provider && offer.instance.second == message.instance) {
+                target = &offer;
+                break;
+            }
         }
     }
     if (target == nullptr) {
-        answer_not_available(connection, message.call);
+        answer(connection, message.call, detail::Status::not_available);
         return;
     }
     const std::uint64_t tag = m_next_tag++;
     m_pending[tag] = Pending_call{connection, message.call, target->connection};
+    ++self.pending_calls;
     send(target->connection,
          protocol::Request{tag, message.service, message.instance, message.method_id, message.arguments});
 }
@@ -161,6 +233,7 @@ void Router::reply(Connection_id connection, const protocol::Reply& message) {
     }
     const Pending_call call = it->second;
     m_pending.erase(it);
+    --peer(call.caller).pending_calls;
     send(call.caller, protocol::Result{call.call_id, message.status, message.payload});
 }
 
@@ -169,25 +242,27 @@ void Router::disconnect(Connection_id connection) {
     if (found == m_peers.end()) {
         return;
     }
-    const Peer gone = std::move(found->second);
-    m_peers.erase(found);
+    Peer& gone = found->second;
     ara::log::LogDebug() << "Process " << gone.pid << " disconnected";
-    std::set<std::pair<std::string, std::string>> withdrawn;
-    for (auto it = m_offers.begin(); it != m_offers.end();) {
-        if (it->connection == connection) {
-            withdrawn.emplace(it->service, it->instance);
-            it = m_offers.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<Instance> withdrawn;
+    while (!gone.offers.empty()) {
+        withdrawn.push_back(gone.offers.begin()->first);
+        remove_offer(gone, gone.offers.begin());
     }
-    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
-        it->second.erase(connection);
-        it = it->second.empty() ? m_subscriptions.erase(it) : std::next(it);
+    while (!gone.watches.empty()) {
+        remove_watch(connection, gone, gone.watches.begin()->first);
     }
+    while (!gone.subscriptions.empty()) {
+        remove_subscription(connection, gone, *gone.subscriptions.begin());
+    }
+    const std::uint64_t provider = gone.provider;
+    m_peers.erase(found);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.provider_connection == connection) {
-            answer_not_available(it->second.caller, it->second.call_id);
+            if (it->second.caller != connection) {
+                --peer(it->second.caller).pending_calls;
+                answer(it->second.caller, it->second.call_id, detail::Status::not_available);
+            }
             it = m_pending.erase(it);
         } else if (it->second.caller == connection) {
             it = m_pending.erase(it);
@@ -195,55 +270,72 @@ void Router::disconnect(Connection_id connection) {
             ++it;
         }
     }
-    if (gone.provider != 0) {
+    if (provider != 0) {
         const auto notice =
-            std::make_shared<const protocol::Packet>(protocol::encode(protocol::Provider_gone{gone.provider}));
+            std::make_shared<const protocol::Packet>(protocol::encode(protocol::Provider_gone{provider}));
         for (const auto& entry : m_peers) {
             m_outbox.send(entry.first, notice);
         }
     }
-    for (const auto& offer : withdrawn) {
-        notify_watchers(offer.first, offer.second);
+    for (const auto& instance : withdrawn) {
+        notify_watchers(instance.first, instance.second);
     }
+}
+
+bool Router::admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
+                   const std::string& service, const std::string& instance) {
+    std::string refused;
+    if (held >= limit) {
+        refused = std::to_string(limit) + " per connection";
+    } else if (self.name_bytes + service.size() + instance.size() > kMaxNameBytesPerConnection) {
+        refused = std::to_string(kMaxNameBytesPerConnection) + " bytes of names per connection";
+    } else {
+        return true;
+    }
+    m_outbox.warn(connection,
+                  std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused);
+    return false;
 }
 
 std::vector<protocol::Offered_instance> Router::offers_of(const std::string& service,
                                                           const std::string& instance) const {
     std::vector<protocol::Offered_instance> found;
-    for (const auto& offer : m_offers) {
-        if (offer.service == service && matches(instance, offer.instance)) {
-            found.push_back({offer.provider, offer.instance});
+    auto by_service = m_offers_by_service.find(service);
+    if (by_service == m_offers_by_service.end()) {
+        return found;
+    }
+    for (std::uint64_t number : by_service->second) {
+        const Offer& offer = m_offers.at(number);
+        if (matches(instance, offer.instance.second)) {
+            found.push_back({offer.provider, offer.instance.second});
         }
     }
     return found;
 }
 
-void Router::send_watch_list(Connection_id connection, std::uint64_t search) {
-    const auto& watch = peer(connection).watches.at(search);
-    send(connection, protocol::Watch_list{search, offers_of(watch.first, watch.second)});
-}
-
+// Searches of the service that the change of the instance concerns get
+// their new list.
 void Router::notify_watchers(const std::string& service, const std::string& instance) {
-    for (const auto& entry : m_peers) {
-        for (const auto& watch : entry.second.watches) {
-            if (watch.second.first == service && matches(watch.second.second, instance)) {
-                send_watch_list(entry.first, watch.first);
-            }
+    auto by_service = m_watches_by_service.find(service);
+    if (by_service == m_watches_by_service.end()) {
+        return;
+    }
+    std::map<std::string, std::vector<protocol::Offered_instance>> lists;  // per wanted instance
+    for (const auto& watch : by_service->second) {
+        const std::string& wanted = m_peers.at(watch.first).watches.at(watch.second).second;
+        if (!matches(wanted, instance)) {
+            continue;
         }
+        auto list = lists.find(wanted);
+        if (list == lists.end()) {
+            list = lists.emplace(wanted, offers_of(service, wanted)).first;
+        }
+        send(watch.first, protocol::Watch_list{watch.second, list->second});
     }
 }
 
-Router::Offer* Router::find_offer(Connection_id connection, const std::string& service, const std::string& instance) {
-    for (auto& offer : m_offers) {
-        if (offer.connection == connection && offer.service == service && offer.instance == instance) {
-            return &offer;
-        }
-    }
-    return nullptr;
-}
-
-void Router::answer_not_available(Connection_id caller, std::uint64_t call_id) {
-    send(caller, protocol::Result{call_id, detail::Status::not_available, {}});
+void Router::answer(Connection_id caller, std::uint64_t call_id, detail::Status status) {
+    send(caller, protocol::Result{call_id, status, {}});
 }
 
 }  // namespace router

@@ -22,6 +22,17 @@ namespace router {
 using Connection_id = std::uint64_t;
 using Shared_packet = std::shared_ptr<const protocol::Packet>;
 
+// What one connection may hold in the registry.  An offer, search,
+// subscription or call beyond it is refused with a warning (a call is
+// answered with the internal-error status).
+constexpr std::size_t kMaxOffersPerConnection = 256;
+constexpr std::size_t kMaxSearchesPerConnection = 256;
+constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
+constexpr std::size_t kMaxPendingCallsPerConnection = 1024;
+// Bytes of service and instance names of one connection's offers, searches
+// and subscriptions together.
+constexpr std::size_t kMaxNameBytesPerConnection = 1024 * 1024;
+
 // Names longer than this are cut in log lines.
 constexpr std::size_t kLoggedNameLength = 128;
 
@@ -73,16 +84,20 @@ public:
     void reply(Connection_id connection, const protocol::Reply& message);
 
 private:
+    using Instance = std::pair<std::string, std::string>;  // service, instance id
     struct Peer {
         std::uint64_t provider = 0;  // 0 until its hello
         std::int32_t pid = 0;
-        std::map<std::uint64_t, std::pair<std::string, std::string>> watches;  // search -> service, instance
+        std::map<Instance, std::uint64_t> offers;   // -> offer number
+        std::map<std::uint64_t, Instance> watches;  // search -> what it watches
+        std::set<protocol::Subscription_key> subscriptions;
+        std::size_t name_bytes = 0;  // of its offers, searches and subscriptions
+        std::size_t pending_calls = 0;
     };
     struct Offer {
         Connection_id connection;
         std::uint64_t provider;
-        std::string service;
-        std::string instance;
+        Instance instance;
         int count;
     };
     struct Pending_call {
@@ -96,16 +111,24 @@ private:
         m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
     }
     Peer& peer(Connection_id connection);
+    // True when the connection may hold one more registration of `what`
+    // with these names; otherwise warns and returns false.
+    bool admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
+               const std::string& service, const std::string& instance);
     std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
-    void send_watch_list(Connection_id connection, std::uint64_t search);
     void notify_watchers(const std::string& service, const std::string& instance);
-    Offer* find_offer(Connection_id connection, const std::string& service, const std::string& instance);
-    void answer_not_available(Connection_id caller, std::uint64_t call_id);
+    void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
+    void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
+    void remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key);
+    void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
 
     Outbox& m_outbox;
     std::uint64_t m_next_tag = 1;
+    std::uint64_t m_next_offer = 1;
     std::map<Connection_id, Peer> m_peers;
-    std::vector<Offer> m_offers;  // in the order they were offered
+    std::map<std::uint64_t, Offer> m_offers;  // by number: in the order they were offered
+    std::map<std::string, std::set<std::uint64_t>> m_offers_by_service;
+    std::map<std::string, std::set<std::pair<Connection_id, std::uint64_t>>> m_watches_by_service;
     std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;
     std::map<std::uint64_t, Pending_call> m_pending;  // by tag
 };

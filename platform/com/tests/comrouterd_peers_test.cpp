@@ -239,6 +239,34 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     EXPECT_TRUE(clients.back()->round_trip());
 }
 
+// ------------------------------------------------------------------- offers
+
+TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwhile) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    Raw_client other(path);
+    ASSERT_TRUE(other.send_record(protocol::Hello{12, 1}));
+    ASSERT_TRUE(other.send_record(protocol::Offer{"calc", "mine"}));
+    ASSERT_TRUE(other.round_trip());
+
+    const double before = cpu_seconds(daemon->pid());
+    Raw_client flood(path);
+    ASSERT_TRUE(flood.send_record(protocol::Hello{11, 1}));
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_TRUE(flood.send_record(protocol::Offer{"calc", "instance" + std::to_string(i)}));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.send_record(protocol::Find{1, "calc", "mine"}));
+    const auto found = other.receive_record<protocol::Find_result>();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->offers.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(flood.round_trip());
+    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 3.0);
+    EXPECT_TRUE(daemon->WaitForLine("refused: 256 per connection", kBound)) << daemon->Output();
+}
+
 // ---------------------------------------------------------------- log lines
 
 TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreCut) {

@@ -173,6 +173,41 @@ TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
     EXPECT_EQ(pending.status, Status::not_available);
 }
 
+TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
+    const auto greedy = join(1);
+    const auto searcher = join(2);
+    for (std::size_t i = 0; i < router::kMaxOffersPerConnection + 3; ++i) {
+        router.offer(greedy, protocol::Offer{"calc", "i" + std::to_string(i)});
+    }
+    EXPECT_EQ(outbox.warnings.size(), 3u);
+    router.find(searcher, protocol::Find{1, "calc", "*"});
+    EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), router::kMaxOffersPerConnection);
+
+    // A withdrawn offer makes room for another.
+    router.stop_offer(greedy, protocol::Stop_offer{{"calc", "i0"}});
+    router.offer(greedy, protocol::Offer{"calc", "again"});
+    router.find(searcher, protocol::Find{2, "calc", "again"});
+    EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), 1u);
+
+    // Names count against the connection's bytes; a refused search gets no list.
+    outbox.warnings.clear();
+    router.watch(greedy, protocol::Watch{1, "calc", std::string(router::kMaxNameBytesPerConnection, 'x')});
+    EXPECT_TRUE(outbox.take<protocol::Watch_list>(greedy).empty());
+    ASSERT_EQ(outbox.warnings.size(), 1u);
+    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused"), std::string::npos)
+        << outbox.warnings[0].second;
+
+    // Calls beyond the unanswered ones a connection may have are answered
+    // with an error at once.
+    for (std::uint64_t call = 1; call <= router::kMaxPendingCallsPerConnection + 1; ++call) {
+        router.call(searcher, protocol::Call{call, greedy, "calc", "i1", 1, {}});
+    }
+    EXPECT_EQ(outbox.take<protocol::Request>(greedy).size(), router::kMaxPendingCallsPerConnection);
+    const auto refused = outbox.take<protocol::Result>(searcher);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, Status::internal_error);
+}
+
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
     router.connect(1, 1001);
     const auto offer = protocol::encode(protocol::Offer{"calc", "a"});
