@@ -9,7 +9,9 @@
 // Prints "comrouterd ready on <path>" once it accepts connections; SIGINT or
 // SIGTERM end it with status 0.  It replaces only a socket that no daemon
 // serves; anything else at the path makes it end with status 1.  At exit it
-// removes the socket only if it is still the one it made.
+// removes the socket only if it is still the one it made.  The socket's mode
+// is 0660; processes of other users and groups than the daemon's (root
+// aside) are turned away by their credentials.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -28,6 +30,10 @@
 #include "zn/com/runtime.h"
 
 namespace {
+
+// Owner and group may connect, matching who the daemon lets in (see
+// zn::com::router::may_connect).
+constexpr mode_t kSocketMode = 0660;
 
 void make_parent_directories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -119,9 +125,13 @@ int main(int argc, char** argv) {
     if (!make_way(address)) {
         return 1;
     }
+    // The socket gets its mode while it is made (the umask) and once more
+    // explicitly, whatever umask the daemon was started with.
     struct stat made {};
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0 ||
-        ::lstat(path.c_str(), &made) != 0) {
+    const mode_t umask = ::umask(0777 & ~kSocketMode);
+    const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::umask(umask);
+    if (!bound || ::chmod(path.c_str(), kSocketMode) != 0 || ::lstat(path.c_str(), &made) != 0) {
         std::perror("bind() failed");
         return 1;
     }

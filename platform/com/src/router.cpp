@@ -68,7 +68,22 @@ void Router::handle(Connection_id connection, const std::uint8_t* data, std::siz
 
 void Router::hello(Connection_id connection, const protocol::Hello& message) {
     Peer& self = peer(connection);
+    if (self.provider != 0) {
+        m_outbox.drop(connection, "second hello");
+        return;
+    }
+    if (message.provider == 0) {
+        m_outbox.drop(connection, "provider id 0");
+        return;
+    }
+    const auto held = m_providers.find(message.provider);
+    if (held != m_providers.end()) {
+        m_outbox.drop(connection, "provider id " + std::to_string(message.provider) + " is held by process " +
+                                      std::to_string(peer(held->second).pid));
+        return;
+    }
     self.provider = message.provider;
+    m_providers.emplace(message.provider, connection);
     ara::log::LogDebug() << "Process " << self.pid << " connected";
 }
 
@@ -204,25 +219,16 @@ void Router::call(Connection_id connection, const protocol::Call& message) {
         answer(connection, message.call, detail::Status::internal_error);
         return;
     }
-    const Offer* target = nullptr;
-    auto by_service = m_offers_by_service.find(message.service);
-    if (by_service != m_offers_by_service.end()) {
-        for (std::uint64_t number : by_service->second) {
-            const Offer& offer = m_offers.at(number);
-            if (offer.provider == message.provider && offer.instance.second == message.instance) {
-                target = &offer;
-                break;
-            }
-        }
-    }
-    if (target == nullptr) {
+    const auto provider = m_providers.find(message.provider);
+    if (provider == m_providers.end() ||
+        peer(provider->second).offers.count(Instance{message.service, message.instance}) == 0) {
         answer(connection, message.call, detail::Status::not_available);
         return;
     }
     const std::uint64_t tag = m_next_tag++;
-    m_pending[tag] = Pending_call{connection, message.call, target->connection};
+    m_pending[tag] = Pending_call{connection, message.call, provider->second};
     ++self.pending_calls;
-    send(target->connection,
+    send(provider->second,
          protocol::Request{tag, message.service, message.instance, message.method_id, message.arguments});
 }
 
@@ -257,6 +263,7 @@ void Router::disconnect(Connection_id connection) {
     }
     const std::uint64_t provider = gone.provider;
     m_peers.erase(found);
+    m_providers.erase(provider);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.provider_connection == connection) {
             if (it->second.caller != connection) {

@@ -49,8 +49,16 @@ public:
     virtual void send(Connection_id connection, const Shared_packet& packet) = 0;
     // A warning about what the connection sent.
     virtual void warn(Connection_id connection, const std::string& text) = 0;
+    // Closes the connection for the reason (a warning); its disconnect
+    // follows.
+    virtual void drop(Connection_id connection, const std::string& reason) = 0;
 };
 
+// Identity is tied to the connection: a connection's hello names its
+// provider id once, an id that a live connection holds cannot be taken by
+// another (that connection is dropped), only the connection that offers an
+// instance sends its samples and answers its calls, and a connection's end
+// takes away only what that connection holds.
 class Router {
 public:
     explicit Router(Outbox& outbox) : m_outbox(outbox) {}
@@ -65,9 +73,9 @@ public:
     // of an unknown type, or sent before hello.
     void handle(Connection_id connection, const std::uint8_t* data, std::size_t size);
     // Forgets everything of the connection: its offers (searches are told),
-    // subscriptions, searches and calls.  Calls waiting for its answer are
-    // answered "not available"; every other connection learns that its
-    // provider is gone.
+    // subscriptions, searches, calls and provider id.  Calls waiting for its
+    // answer are answered "not available"; every other connection learns
+    // that its provider is gone.
     void disconnect(Connection_id connection);
 
     // One method per message.
@@ -126,7 +134,8 @@ private:
     std::uint64_t m_next_tag = 1;
     std::uint64_t m_next_offer = 1;
     std::map<Connection_id, Peer> m_peers;
-    std::map<std::uint64_t, Offer> m_offers;  // by number: in the order they were offered
+    std::map<std::uint64_t, Connection_id> m_providers;  // provider id -> the connection that holds it
+    std::map<std::uint64_t, Offer> m_offers;             // by number: in the order they were offered
     std::map<std::string, std::set<std::uint64_t>> m_offers_by_service;
     std::map<std::string, std::set<std::pair<Connection_id, std::uint64_t>>> m_watches_by_service;
     std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;

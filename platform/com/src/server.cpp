@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,19 +26,29 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // not starve the others.
 constexpr int kPacketsPerTurn = 64;
 
-pid_t peer_pid(int fd) {
-    ucred credentials{};
+// The credentials of the process at the other end; nobody's when they
+// cannot be read.
+ucred peer_credentials(int fd) {
+    ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return 0;
+        return ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     }
-    return credentials.pid;
+    return credentials;
 }
 
 }  // namespace
 
+bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group) {
+    return peer.uid == 0 || peer.uid == daemon_user || peer.gid == daemon_group;
+}
+
 Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
-    : m_listener(std::move(listener)), m_stop(std::move(stop)), m_buffer(protocol::kMaxPacket) {}
+    : m_listener(std::move(listener)),
+      m_stop(std::move(stop)),
+      m_user(::geteuid()),
+      m_group(::getegid()),
+      m_buffer(protocol::kMaxPacket) {}
 
 bool Server::run() {
     for (;;) {
@@ -108,9 +119,15 @@ void Server::accept_connection() {
         m_out_of_descriptors = false;
         ara::log::LogInfo() << "Accepting connections again";
     }
+    const ucred peer = peer_credentials(fd.get());
+    if (!may_connect(peer, m_user, m_group)) {
+        warn(m_refused, "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
+                            std::to_string(peer.gid) + ") is not allowed to connect; connection closed");
+        return;
+    }
     const Connection_id id = m_next_connection++;
     Connection& connection = m_connections[id];
-    connection.pid = peer_pid(fd.get());
+    connection.pid = peer.pid;
     connection.fd = std::move(fd);
     m_router.connect(id, connection.pid);
 }
@@ -175,20 +192,32 @@ void Server::warn(Connection_id id, const std::string& text) {
     }
 }
 
+void Server::drop(Connection_id id, const std::string& reason) {
+    auto it = m_connections.find(id);
+    if (it != m_connections.end() && !it->second.closing) {
+        warn(it->second, reason + "; connection closed");
+        it->second.closing = true;
+    }
+}
+
 void Server::warn(Connection& connection, const std::string& text) {
+    warn(connection.warnings, "Process " + std::to_string(connection.pid) + ": " + text);
+}
+
+void Server::warn(Warning_limit& limit, const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
-    if (connection.warned && now - connection.last_warning < kWarningInterval) {
-        ++connection.warnings_not_shown;
+    if (limit.warned && now - limit.last < kWarningInterval) {
+        ++limit.not_shown;
         return;
     }
     auto line = ara::log::LogWarn();
-    line << "Process " << connection.pid << ": " << text.c_str();
-    if (connection.warnings_not_shown != 0) {
-        line << " (" << connection.warnings_not_shown << " more warnings not shown before)";
+    line << text.c_str();
+    if (limit.not_shown != 0) {
+        line << " (" << limit.not_shown << " more warnings not shown before)";
     }
-    connection.warned = true;
-    connection.last_warning = now;
-    connection.warnings_not_shown = 0;
+    limit.warned = true;
+    limit.last = now;
+    limit.not_shown = 0;
 }
 
 void Server::flush(Connection& connection) {
@@ -219,8 +248,8 @@ void Server::close_marked() {
         }
         const Connection_id id = it->first;
         const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
-        if (it->second.warnings_not_shown != 0) {
-            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings_not_shown
+        if (it->second.warnings.not_shown != 0) {
+            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings.not_shown
                                 << " more warnings not shown before it disconnected";
         }
         m_connections.erase(it);

@@ -3,6 +3,7 @@
 // daemon's process seen through /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,85 @@ std::size_t open_descriptors(pid_t pid) {
         ::closedir(directory);
     }
     return count;
+}
+
+// ----------------------------------------------------------------- identity
+
+TEST(ComrouterdPeers, AProviderIdHeldByALiveConnectionCannotBeClaimedByAnother) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const std::uint64_t provider = 77;
+    const protocol::Subscription_key key{provider, "calc", "a", 0};
+    Raw_client owner(path);
+    ASSERT_TRUE(owner.send_record(protocol::Hello{provider, 1}));
+    ASSERT_TRUE(owner.send_record(protocol::Offer{"calc", "a"}));
+    Raw_client subscriber(path);
+    ASSERT_TRUE(subscriber.send_record(protocol::Hello{78, 1}));
+    ASSERT_TRUE(subscriber.send_record(protocol::Subscribe{key}));
+    ASSERT_TRUE(subscriber.round_trip());
+
+    {
+        Raw_client impostor(path);
+        ASSERT_TRUE(impostor.send_record(protocol::Hello{provider, 1}));
+        impostor.send_record(protocol::Offer{"calc", "a"});
+        impostor.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 99}});
+        EXPECT_TRUE(impostor.closed_by_daemon());
+    }
+    ASSERT_TRUE(owner.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 1}}));
+    const auto event = subscriber.receive_record<protocol::Event>();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->payload, (protocol::Bytes{0, 0, 0, 1}));
+
+    // The impostor's end took nothing of the owner's: no notice that the
+    // provider is gone, and calls still reach it.
+    ASSERT_TRUE(subscriber.send_record(protocol::Call{5, provider, "calc", "a", 1, {}}));
+    const auto request = owner.receive_record<protocol::Request>();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(owner.send_record(protocol::Reply{request->tag, zn::com::detail::Status::ok, {}}));
+    const auto packet = subscriber.receive();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(protocol::message_type(packet->data(), packet->size()), protocol::Message::result);
+    EXPECT_TRUE(daemon->WaitForLine("is held by", kBound)) << daemon->Output();
+}
+
+TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    const mode_t umask = ::umask(0);  // the daemon's mode must not depend on it
+    auto daemon = start_daemon(path);
+    ::umask(umask);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+
+    // Even where the file system lets another user in, its credentials are
+    // checked.
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(10);
+        }
+        Raw_client stranger(path);
+        if (!stranger.connected()) {
+            ::_exit(11);
+        }
+        stranger.send_record(protocol::Hello{90, 1});
+        stranger.send_record(protocol::Find{1, "calc", "*"});
+        ::_exit(stranger.receive().has_value() ? 1 : 0);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "1: served, 10: no other user, 11: no connection";
+    EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
+
+    Raw_client own(path);
+    ASSERT_TRUE(own.send_record(protocol::Hello{91, 1}));
+    EXPECT_TRUE(own.round_trip());
 }
 
 // ----------------------------------------------------------- bounded memory

@@ -22,6 +22,7 @@ public:
         sent.emplace_back(connection, *packet);
     }
     void warn(Connection_id connection, const std::string& text) override { warnings.emplace_back(connection, text); }
+    void drop(Connection_id connection, const std::string&) override { dropped.push_back(connection); }
 
     // The packets of one connection since the last take, decoded as Record;
     // fails the test on a packet of another type.
@@ -41,6 +42,7 @@ public:
 
     std::vector<std::pair<Connection_id, protocol::Packet>> sent;
     std::vector<std::pair<Connection_id, std::string>> warnings;
+    std::vector<Connection_id> dropped;
 };
 
 std::vector<std::string> instances(const std::vector<protocol::Offered_instance>& offers) {
@@ -171,6 +173,44 @@ TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
     EXPECT_EQ(unknown.status, Status::not_available);
     EXPECT_EQ(pending.call, 13u);
     EXPECT_EQ(pending.status, Status::not_available);
+}
+
+TEST_F(RouterRegistry, AProviderIdBelongsToOneLiveConnection) {
+    const auto owner = join(5);
+    const auto watcher = join(6);
+    router.offer(owner, protocol::Offer{"calc", "a"});
+    struct Case {
+        const char* what;
+        std::uint64_t provider;
+        bool second_hello;
+    } const refused[] = {
+        {"an id a live connection holds", owner, false}, {"provider id 0", 0, false}, {"a second hello", 9, true}};
+    Connection_id next = 10;
+    for (const auto& c : refused) {
+        const Connection_id claimant = next++;
+        router.connect(claimant, 1);
+        if (c.second_hello) {
+            router.hello(claimant, protocol::Hello{c.provider, 1});
+        }
+        router.hello(claimant, protocol::Hello{c.second_hello ? owner + 100 : c.provider, 1});
+        EXPECT_EQ(outbox.dropped, std::vector<Connection_id>{claimant}) << c.what;
+        outbox.dropped.clear();
+        // Its end takes nothing away from the owner.
+        router.disconnect(claimant);
+        for (const auto& gone : outbox.take<protocol::Provider_gone>(watcher)) {
+            EXPECT_NE(gone.provider, owner) << c.what;
+        }
+        outbox.sent.clear();
+    }
+    router.call(watcher, protocol::Call{1, owner, "calc", "a", 1, {}});
+    EXPECT_EQ(outbox.take<protocol::Request>(owner).size(), 1u);
+
+    // Once the owner has gone, its id is free again.
+    router.disconnect(owner);
+    outbox.sent.clear();
+    router.connect(20, 1);
+    router.hello(20, protocol::Hello{owner, 1});
+    EXPECT_TRUE(outbox.dropped.empty());
 }
 
 TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
