@@ -106,6 +106,10 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
     self.name_bytes += message.service.size() + message.instance.size();
     ara::log::LogDebug() << "Process " << self.pid << " offers " << logged(message.service).c_str() << " "
                          << logged(message.instance).c_str();
+    if (!self.offered) {
+        self.offered = true;
+        send_to_others(connection, protocol::Provider_up{self.provider});
+    }
     notify_watchers(message.service, message.instance);
 }
 
@@ -262,6 +266,7 @@ void Router::disconnect(Connection_id connection) {
         remove_subscription(connection, gone, *gone.subscriptions.begin());
     }
     const std::uint64_t provider = gone.provider;
+    const bool offered = gone.offered;
     m_peers.erase(found);
     m_providers.erase(provider);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
@@ -277,12 +282,8 @@ void Router::disconnect(Connection_id connection) {
             ++it;
         }
     }
-    if (provider != 0) {
-        const auto notice =
-            std::make_shared<const protocol::Packet>(protocol::encode(protocol::Provider_gone{provider}));
-        for (const auto& entry : m_peers) {
-            m_outbox.send(entry.first, notice);
-        }
+    if (offered) {
+        send_to_others(connection, protocol::Provider_gone{provider});
     }
     for (const auto& instance : withdrawn) {
         notify_watchers(instance.first, instance.second);

@@ -74,8 +74,9 @@ public:
     void handle(Connection_id connection, const std::uint8_t* data, std::size_t size);
     // Forgets everything of the connection: its offers (searches are told),
     // subscriptions, searches, calls and provider id.  Calls waiting for its
-    // answer are answered "not available"; every other connection learns
-    // that its provider is gone.
+    // answer are answered "not available"; when it has offered anything,
+    // every other connection learns that its provider is gone (and learns
+    // that it is up again at the first offer of its next connection).
     void disconnect(Connection_id connection);
 
     // One method per message.
@@ -101,6 +102,7 @@ private:
         std::set<protocol::Subscription_key> subscriptions;
         std::size_t name_bytes = 0;  // of its offers, searches and subscriptions
         std::size_t pending_calls = 0;
+        bool offered = false;  // made an offer on this connection
     };
     struct Offer {
         Connection_id connection;
@@ -117,6 +119,16 @@ private:
     template <typename Record>
     void send(Connection_id connection, const Record& record) {
         m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
+    }
+    // Sends the record to every connection but one.
+    template <typename Record>
+    void send_to_others(Connection_id connection, const Record& record) {
+        const auto packet = std::make_shared<const protocol::Packet>(protocol::encode(record));
+        for (const auto& entry : m_peers) {
+            if (entry.first != connection) {
+                m_outbox.send(entry.first, packet);
+            }
+        }
     }
     Peer& peer(Connection_id connection);
     // True when the connection may hold one more registration of `what`

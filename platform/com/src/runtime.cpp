@@ -49,6 +49,10 @@ constexpr auto kFindTimeout = std::chrono::seconds(2);
 constexpr int kSendTimeoutMs = 1000;
 // Pause between connection attempts while the daemon cannot be reached.
 constexpr int kReconnectPauseMs = 100;
+// Providers known to be gone that a runtime remembers; beyond that it
+// forgets them all (calls to them are then answered "not available" by the
+// daemon instead of failing at once).
+constexpr std::size_t kMaxGoneProviders = 4096;
 constexpr std::size_t kPoolThreads = 4;
 
 std::uint64_t random_provider_id() {
@@ -220,6 +224,9 @@ bool Runtime::try_connect() {
     }
     m_connected = true;
     m_reported_unreachable = false;
+    // The daemon tells again which providers go; what it said before the
+    // connection was lost may be out of date.
+    m_gone_providers.clear();
     lock.unlock();
     ara::log::LogDebug() << "Connected to the communication daemon at " << m_socket_path.c_str();
     return true;
@@ -253,6 +260,11 @@ void Runtime::fail_pending() {
     }
 }
 
+void Runtime::rest(int milliseconds) {
+    pollfd wake{m_wake_fd.get(), POLLIN, 0};
+    ::poll(&wake, 1, milliseconds);
+}
+
 void Runtime::receive_loop() {
     std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
     while (!m_stopping) {
@@ -263,8 +275,7 @@ void Runtime::receive_loop() {
         }
         if (fd < 0) {
             if (!try_connect()) {
-                pollfd wake{m_wake_fd.get(), POLLIN, 0};
-                ::poll(&wake, 1, kReconnectPauseMs);
+                rest(kReconnectPauseMs);
             }
             continue;
         }
@@ -280,7 +291,10 @@ void Runtime::receive_loop() {
             continue;
         }
         if (n <= 0) {
+            // A daemon that closes the connection at once (one that refuses
+            // this process) is not asked again at full speed.
             lose_connection();
+            rest(kReconnectPauseMs);
             continue;
         }
         if (static_cast<std::size_t>(n) > buffer.size()) {
@@ -391,7 +405,16 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
         case Message::provider_gone: {
             const auto gone = protocol::decode<protocol::Provider_gone>(data, size);
             std::lock_guard<std::mutex> lock(m_state_mutex);
+            if (m_gone_providers.size() >= kMaxGoneProviders) {
+                m_gone_providers.clear();
+            }
             m_gone_providers.insert(gone.provider);
+            return;
+        }
+        case Message::provider_up: {
+            const auto up = protocol::decode<protocol::Provider_up>(data, size);
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_gone_providers.erase(up.provider);
             return;
         }
         default:

@@ -98,6 +98,8 @@ private:
     void receive_loop();
     bool try_connect();
     void lose_connection();
+    // Waits the time, or until shutdown() wakes the receiving thread.
+    void rest(int milliseconds);
     // Closes the connection's descriptor; the receiving thread then makes a
     // new one.
     void close_socket();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "ara/log/logging.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // Packets taken from one connection per turn, so that one busy process does
 // not starve the others.
-constexpr int kPacketsPerTurn = 64;
+constexpr std::size_t kPacketsPerTurn = 64;
 
 // The credentials of the process at the other end; nobody's when they
 // cannot be read.
@@ -91,8 +92,13 @@ bool Server::run() {
             if (revents & POLLOUT) {
                 flush(it->second);
             }
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                receive(it->first, it->second);
+            if (revents & POLLHUP) {
+                // The process has closed its end: everything it sent is
+                // taken now, so that its end is settled before a new
+                // connection of the same process speaks.
+                receive(it->first, it->second, std::numeric_limits<std::size_t>::max());
+            } else if (revents & (POLLIN | POLLERR)) {
+                receive(it->first, it->second, kPacketsPerTurn);
             }
         }
         close_marked();
@@ -132,8 +138,8 @@ void Server::accept_connection() {
     m_router.connect(id, connection.pid);
 }
 
-void Server::receive(Connection_id id, Connection& connection) {
-    for (int i = 0; i < kPacketsPerTurn && !connection.closing; ++i) {
+void Server::receive(Connection_id id, Connection& connection, std::size_t packets) {
+    for (std::size_t i = 0; i < packets && !connection.closing; ++i) {
         const ssize_t n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;

@@ -75,7 +75,8 @@ private:
     void warn(Connection& connection, const std::string& text);
     static void warn(Warning_limit& limit, const std::string& text);
     void accept_connection();
-    void receive(Connection_id id, Connection& connection);
+    // Takes up to `packets` packets of the connection.
+    void receive(Connection_id id, Connection& connection, std::size_t packets);
     void flush(Connection& connection);
     void close_marked();
 

@@ -15,10 +15,16 @@ using namespace zn::com;
 using router::Connection_id;
 using Status = detail::Status;
 
-// Records what the router sends, per connection.
+// Records what the router sends, per connection; notices that a provider
+// is up are kept apart.
 class Recording_outbox : public router::Outbox {
 public:
     void send(Connection_id connection, const router::Shared_packet& packet) override {
+        if (protocol::message_type(packet->data(), packet->size()) == protocol::Message::provider_up) {
+            ups.emplace_back(connection,
+                             protocol::decode<protocol::Provider_up>(packet->data(), packet->size()).provider);
+            return;
+        }
         sent.emplace_back(connection, *packet);
     }
     void warn(Connection_id connection, const std::string& text) override { warnings.emplace_back(connection, text); }
@@ -41,6 +47,7 @@ public:
     }
 
     std::vector<std::pair<Connection_id, protocol::Packet>> sent;
+    std::vector<std::pair<Connection_id, std::uint64_t>> ups;  // connection, provider
     std::vector<std::pair<Connection_id, std::string>> warnings;
     std::vector<Connection_id> dropped;
 };
@@ -246,6 +253,29 @@ TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
     const auto refused = outbox.take<protocol::Result>(searcher);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, Status::internal_error);
+}
+
+TEST_F(RouterRegistry, OthersLearnWhenAProviderThatOfferedGoesAndComesBack) {
+    const auto provider = join(1);
+    const auto other = join(2);
+    const auto silent = join(3);  // offers nothing
+    router.offer(provider, protocol::Offer{"calc", "a"});
+    router.offer(provider, protocol::Offer{"calc", "b"});
+    using Up = std::pair<Connection_id, std::uint64_t>;
+    EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}, {silent, provider}}));
+
+    router.disconnect(silent);
+    EXPECT_TRUE(outbox.take<protocol::Provider_gone>(other).empty());
+    router.disconnect(provider);
+    EXPECT_EQ(outbox.take<protocol::Provider_gone>(other).at(0).provider, provider);
+
+    // Its next connection's first offer says that it is up again.
+    outbox.ups.clear();
+    router.connect(4, 1);
+    router.hello(4, protocol::Hello{provider, 1});
+    EXPECT_TRUE(outbox.ups.empty());
+    router.offer(4, protocol::Offer{"calc", "a"});
+    EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}}));
 }
 
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
