@@ -1,5 +1,6 @@
 #include "runtime_impl.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,8 +46,12 @@ using protocol::Message;
 
 // How long a synchronous find waits for the daemon's answer.
 constexpr auto kFindTimeout = std::chrono::seconds(2);
-// How long sending a packet may block before the daemon counts as stuck.
+// How long connecting or sending a packet may block before the daemon
+// counts as stuck.
 constexpr int kSendTimeoutMs = 1000;
+// Pause between connection attempts while the daemon's listen backlog is
+// full.
+constexpr int kConnectRetryMs = 10;
 // Pause between connection attempts while the daemon cannot be reached.
 constexpr int kReconnectPauseMs = 100;
 // Providers known to be gone that a runtime remembers; beyond that it
@@ -113,7 +118,9 @@ Runtime::Runtime(std::string socket_path)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start() {
-    try_connect();
+    // Failing here is said by the receiving thread's next attempt, once the
+    // program has had the chance to set up its logging.
+    try_connect(false);
     m_receiver = std::thread([this] { receive_loop(); });
 }
 
@@ -173,26 +180,41 @@ bool Runtime::send(const Packet& data) {
     }
 }
 
-bool Runtime::try_connect() {
+int Runtime::connect_within(int fd, const sockaddr_un& address, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return 0;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN || m_stopping || std::chrono::steady_clock::now() >= deadline) {
+            return error;
+        }
+        rest(kConnectRetryMs);
+    }
+}
+
+bool Runtime::try_connect(bool report_failure) {
     if (m_stopping) {
         return false;
     }
-    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    bool connected = false;
     int error = ENAMETOOLONG;
     if (m_socket_path.size() < sizeof(address.sun_path)) {
         std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
-        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        error = errno;
+        error = connect_within(fd.get(), address, kSendTimeoutMs);
     }
     std::unique_lock<std::mutex> lock(m_state_mutex);
-    if (!connected) {
-        if (!m_reported_unreachable) {
+    if (error != 0) {
+        if (report_failure && !m_reported_unreachable) {
             m_reported_unreachable = true;
             lock.unlock();
             ara::log::LogWarn() << "Communication daemon not reachable at " << m_socket_path.c_str() << ": "
@@ -200,6 +222,8 @@ bool Runtime::try_connect() {
         }
         return false;
     }
+    // Sends block from here on, for at most the send time-out.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     {
@@ -274,7 +298,7 @@ void Runtime::receive_loop() {
             fd = m_fd.get();
         }
         if (fd < 0) {
-            if (!try_connect()) {
+            if (!try_connect(true)) {
                 rest(kReconnectPauseMs);
             }
             continue;

@@ -3,6 +3,8 @@
 // method calls.
 #pragma once
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -96,7 +98,14 @@ private:
     static Packet watch_of(const Search& search);
 
     void receive_loop();
-    bool try_connect();
+    // Connects and tells the daemon what the process offers, searches and
+    // subscribes.  Waits at most the send time-out for a daemon whose listen
+    // backlog is full.  A failure is logged once until the next success
+    // when report_failure is set.
+    bool try_connect(bool report_failure);
+    // Connects the non-blocking socket, trying again while the listen
+    // backlog is full, up to the time-out; 0 or the error.
+    int connect_within(int fd, const sockaddr_un& address, int milliseconds);
     void lose_connection();
     // Waits the time, or until shutdown() wakes the receiving thread.
     void rest(int milliseconds);

@@ -1,12 +1,19 @@
 // How the runtime of a process gets over a stalled or unreachable daemon.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "calc_interface.h"
 #include "com_test_support.h"
+#include "posix/unique_fd.h"
+#include "test_support/temp_dir.h"
 #include "zn/com/runtime.h"
 
 namespace {
@@ -51,6 +58,35 @@ TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
     ASSERT_FALSE(flooded.empty());
     ASSERT_NE(flooded, "flooded 100000");
     EXPECT_TRUE(calls_answered(proxy));
+}
+
+TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
+    test_support::TempDir directory("com_backlog");
+    const std::string path = directory.file("router.sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+
+    // A listener that takes nobody, its backlog full.
+    posix::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), where, sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<posix::UniqueFd> waiting;
+    for (;;) {
+        posix::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(client.get(), where, sizeof(address)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(client));
+        ASSERT_LT(waiting.size(), 100u);
+    }
+
+    ::setenv("ZN_COM_SOCKET", path.c_str(), 1);
+    Child program(COM_TEST_PEER_PATH, {}, directory.file("commands.fifo"));
+    EXPECT_FALSE(program.wait_for_line("ready", 10s).empty());
+    EXPECT_FALSE(program.wait_for_line("Communication daemon not reachable", 10s).empty());
 }
 
 }  // namespace
