@@ -82,7 +82,8 @@ struct Offered_instance {
 // The records, one per message.
 
 // First packet of a connection: the provider id that names the process's
-// offers, and its process id.
+// offers, and its process id (the daemon goes by the pid of the socket's
+// credentials).
 struct Hello {
     static constexpr Message type = Message::hello;
     std::uint64_t provider = 0;
