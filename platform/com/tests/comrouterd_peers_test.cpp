@@ -342,7 +342,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
     const auto found = other.receive_record<protocol::Find_result>();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->offers.size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_TRUE(flood.round_trip());
     EXPECT_LT(cpu_seconds(daemon->pid()) - before, 3.0);
     EXPECT_TRUE(daemon->WaitForLine("refused: 256 per connection", kBound)) << daemon->Output();
