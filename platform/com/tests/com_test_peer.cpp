@@ -2,6 +2,7 @@
 // argument, answers on standard output.
 //   offer <instance> | stop <instance> | send <instance> <value>
 //   mark <instance>              sends an empty marker sample
+//   flood <instance>             sends samples until one fails (at most 100000), prints "flooded <n sent>"
 //   find <instance>              async search, prints "found <n>" per call
 //   first <instance>             sync find, prints "first pid <pid of the first handle's provider>"
 //   subscribe <instance>         subscribes the first handle's value event, prints "received <v>"
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
                 in >> value;
                 skeletons.at(instance)->value.Send(value);
                 say("sent " + std::to_string(value));
+            } else if (command == "flood") {
+                std::uint32_t sent = 0;
+                try {
+                    for (; sent < 100000; ++sent) {
+                        skeletons.at(instance)->value.Send(sent);
+                    }
+                } catch (const zn::com::Transport_exception&) {
+                }
+                say("flooded " + std::to_string(sent));
             } else if (command == "mark") {
                 skeletons.at(instance)->marker.Send({});
                 say("marked");
