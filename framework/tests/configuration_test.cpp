@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace framework {
 namespace {
 
-using framework_test::LogRecorder;
+using test_support::LogRecorder;
 
 struct ArgumentCase {
     const char* text;

@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_gateway.h"
-#include "log_recorder.h"
+#include "test_support/fake_gateway.h"
+#include "test_support/log_recorder.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ const bool g_startedAsResetExecutable = [] {
 namespace framework {
 namespace {
 
-using framework_test::FakeGateway;
-using framework_test::LogRecorder;
+using test_support::FakeGateway;
+using test_support::LogRecorder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

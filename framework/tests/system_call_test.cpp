@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "log_capture.h"
+#include "test_support/forked_child.h"
+#include "test_support/log_recorder.h"
 
 using namespace framework;
 namespace fs = std::filesystem;
@@ -99,7 +99,7 @@ protected:
     }
 
     TempDir dir;
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway{&::fork, &EndProcess, &::waitpid};
 
 private:
@@ -173,7 +173,7 @@ TEST_F(FakeSystemctl, RestartResultFollowsTheShellStatusAndLogsTheCommand) {
 }
 
 TEST(SystemCommand, LogsAndReturnsTheShellStatus) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const int status = gateway.SystemCommand("exit 3");
     ASSERT_TRUE(WIFEXITED(status));
@@ -204,7 +204,7 @@ int CountingClose(FILE* stream) {
 }
 
 TEST(ScopedPipe, OpensForReadingClosesOnceAndReportsFailures) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     g_closes = 0;
     {
         ScopedPipe failed("true", &FailingOpen, &CountingClose);
@@ -244,7 +244,7 @@ int FakeExec(const char* path, const char* arg, ...) {
 }
 
 TEST(ExecuteFile, PassesTheNameAsOnlyArgumentAndReturnsTheFailure) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     g_execThrows = false;
     EXPECT_EQ(gateway.ExecuteFile("/opt/Pulvex", "Pulvex", &FakeExec), -1);
@@ -265,7 +265,7 @@ TEST(ExecuteFile, PassesTheNameAsOnlyArgumentAndReturnsTheFailure) {
 }
 
 TEST(ExecuteFile, ReplacesTheProcessWithTheFile) {
-    const auto result = child::Run([] {
+    const auto result = test_support::RunInChild([] {
         SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
         gateway.ExecuteFileWithArgs("/bin/sh", "sh", "-c", "echo replaced; exit 7", &::execl);
         ::_exit(99);
@@ -340,7 +340,7 @@ TEST(Gateway, SharedInstanceForwardsSignalsAndHostName) {
 // The shared instance ends the process without exit-time destructors, after
 // flushing what the C streams still hold, while other threads still run.
 TEST(Gateway, SharedExitEndsTheProcessWithTheStatusAndFlushesOutput) {
-    const auto result = child::Run([] {
+    const auto result = test_support::RunInChild([] {
         std::thread([] {
             for (;;) {
                 std::this_thread::sleep_for(milliseconds(1));
