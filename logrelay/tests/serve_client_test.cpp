@@ -117,9 +117,8 @@ void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>&
 
 void set_level(std::int8_t& level, std::int8_t value) {
     std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
-    dlt_ext_mutex_lock();
+    const dlt_ext::Dlt_mutex_hold hold;
     level = value;
-    dlt_ext_mutex_unlock();
 }
 
 std::string expect_changes(const std::vector<Level_change>& actual, const std::vector<Level_change>& expected,

@@ -196,6 +196,15 @@ TEST(DltExtMutex, FreeBeforeMainRuns) {
     dlt_ext_mutex_unlock();
 }
 
+TEST(DltExtMutex, HoldKeepsTheLockUntilItsScopeEnds) {
+    {
+        const dlt_ext::Dlt_mutex_hold hold;
+        EXPECT_NE(sem_trywait(&dlt_mutex), 0);
+    }
+    ASSERT_EQ(sem_trywait(&dlt_mutex), 0);
+    dlt_ext_mutex_unlock();
+}
+
 TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly) {
     test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
