@@ -13,6 +13,7 @@
 
 #include "framework/logging.h"
 #include "framework/thread.h"
+#include "posix/unique_fd.h"
 
 namespace framework {
 
@@ -27,8 +28,12 @@ struct RegistryState {
     std::mutex mutex;
     std::map<int, std::function<void()>> handlers;
 
-    // Self-pipe between the signal entry point and the dispatch thread.
-    std::once_flag dispatcherStarted;
+    // Self-pipe between the signal entry point and the dispatch thread, made
+    // by the first registration and kept open for the life of the process;
+    // writeEnd is what the entry point reads.
+    std::mutex dispatcherMutex;
+    bool dispatcherTried = false;
+    posix::Pipe dispatchPipe;
     std::atomic<int> writeEnd{-1};
 };
 
@@ -59,31 +64,33 @@ void DispatchLoop(int readEnd) {
 // its read is never interrupted.
 void StartDispatcher() {
     RegistryState& state = State();
-    std::call_once(state.dispatcherStarted, [&state] {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            ErrorLog() << "Signal dispatch unavailable: pipe() failed: " << std::strerror(errno);
-            return;
-        }
-        // A full pipe drops the record instead of blocking the signal entry
-        // point; pending dispatches of that signal cover it.
-        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread(DispatchLoop, ends[0]).detach();
-        } catch (const std::exception& error) {
-            ErrorLog() << "Signal dispatch unavailable: " << error.what();
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            ::close(ends[0]);
-            ::close(ends[1]);
-            return;
-        }
+    std::lock_guard<std::mutex> lock(state.dispatcherMutex);
+    if (state.dispatcherTried) {
+        return;
+    }
+    state.dispatcherTried = true;
+    posix::Pipe ends;
+    if (!posix::MakePipe(ends, O_CLOEXEC)) {
+        ErrorLog() << "Signal dispatch unavailable: pipe() failed: " << std::strerror(errno);
+        return;
+    }
+    // A full pipe drops the record instead of blocking the signal entry
+    // point; pending dispatches of that signal cover it.
+    ::fcntl(ends.write.get(), F_SETFL, ::fcntl(ends.write.get(), F_GETFL) | O_NONBLOCK);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(DispatchLoop, ends.read.get()).detach();
+    } catch (const std::exception& error) {
+        ErrorLog() << "Signal dispatch unavailable: " << error.what();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        state.writeEnd.store(ends[1]);
-    });
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    state.writeEnd.store(ends.write.get());
+    state.dispatchPipe = std::move(ends);
 }
 
 bool Register(int signalNumber, std::function<void()> handler) {
