@@ -20,6 +20,7 @@
 
 #include "test_support/forked_child.h"
 #include "test_support/log_recorder.h"
+#include "test_support/temp_dir.h"
 
 using namespace framework;
 namespace fs = std::filesystem;
@@ -30,33 +31,12 @@ extern char** environ;
 
 namespace {
 
-// A private directory for one test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/fw_syscall_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& Path() const { return m_path; }
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
-private:
-    fs::path m_path;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+// The path of a temporary directory, to build paths in it.
+fs::path PathOf(const TempDir& dir) { return dir.path(); }
 
 // Puts a stand-in `systemctl` first in PATH.  It writes its arguments,
 // NUL-separated, to "args", prints the content of "output" and exits with the
@@ -64,11 +44,11 @@ void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(pa
 class FakeSystemctl : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path script = dir.Path() / "systemctl";
+        const fs::path script = PathOf(dir) / "systemctl";
         WriteFile(script,
                   "#!/bin/sh\n"
                   "d='" +
-                      dir.Path().string() +
+                      PathOf(dir).string() +
                       "'\n"
                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$d/args\"\n"
                       "printf 'call\\0' >> \"$d/args\"\n"
@@ -77,14 +57,14 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         m_oldPath = path ? path : "";
-        ::setenv("PATH", (dir.Path().string() + ":" + m_oldPath).c_str(), 1);
+        ::setenv("PATH", (PathOf(dir).string() + ":" + m_oldPath).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", m_oldPath.c_str(), 1); }
 
     // The argument lists of the calls so far.
     std::vector<std::vector<std::string>> Calls() {
         std::vector<std::vector<std::string>> calls(1);
-        const std::string all = ReadFile(dir.Path() / "args");
+        const std::string all = ReadFile(PathOf(dir) / "args");
         std::size_t start = 0;
         for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
             const std::string arg = all.substr(start, end - start);
@@ -107,7 +87,7 @@ private:
 };
 
 TEST_F(FakeSystemctl, HostileServiceNamesReachSystemctlAsOneArgument) {
-    const fs::path marker = dir.Path() / "injected";
+    const fs::path marker = PathOf(dir) / "injected";
     const std::string m = marker.string();
     const std::vector<std::string> names = {
         "plain.service",
@@ -124,9 +104,9 @@ TEST_F(FakeSystemctl, HostileServiceNamesReachSystemctlAsOneArgument) {
         "",
     };
     for (const auto& name : names) {
-        fs::remove(dir.Path() / "args");
-        WriteFile(dir.Path() / "output", "ActiveState=active\n");
-        WriteFile(dir.Path() / "status", "0\n");
+        fs::remove(PathOf(dir) / "args");
+        WriteFile(PathOf(dir) / "output", "ActiveState=active\n");
+        WriteFile(PathOf(dir) / "status", "0\n");
         EXPECT_TRUE(gateway.IsServiceActive(name)) << name;
         EXPECT_TRUE(gateway.RestartService(name)) << name;
         const std::vector<std::vector<std::string>> expected = {{"show", "-p", "ActiveState", "--", name},
@@ -140,7 +120,7 @@ TEST_F(FakeSystemctl, NameWithANulCharacterRunsNothing) {
     const std::string name("good\0; reboot", 13);
     EXPECT_FALSE(gateway.IsServiceActive(name));
     EXPECT_FALSE(gateway.RestartService(name));
-    EXPECT_FALSE(fs::exists(dir.Path() / "args"));
+    EXPECT_FALSE(fs::exists(PathOf(dir) / "args"));
     EXPECT_EQ(capture.sink->Count("error Service name cannot be passed"), 2u);
 }
 
@@ -158,7 +138,7 @@ TEST_F(FakeSystemctl, OnlyAnActiveStateCountsAsActive) {
         {std::string(200, 'x') + "active\n", false},
     };
     for (const auto& [output, active] : cases) {
-        WriteFile(dir.Path() / "output", output);
+        WriteFile(PathOf(dir) / "output", output);
         EXPECT_EQ(gateway.IsServiceActive("svc"), active) << output;
     }
 }
@@ -166,7 +146,7 @@ TEST_F(FakeSystemctl, OnlyAnActiveStateCountsAsActive) {
 TEST_F(FakeSystemctl, RestartResultFollowsTheShellStatusAndLogsTheCommand) {
     for (const auto& [status, expected] :
          std::vector<std::pair<std::string, bool>>{{"0", true}, {"1", false}, {"5", false}}) {
-        WriteFile(dir.Path() / "status", status + "\n");
+        WriteFile(PathOf(dir) / "status", status + "\n");
         EXPECT_EQ(gateway.RestartService("unit.service"), expected) << status;
     }
     EXPECT_EQ(capture.sink->Count("info System command: 'systemctl restart -- 'unit.service''"), 3u);
@@ -276,19 +256,19 @@ TEST(ExecuteFile, ReplacesTheProcessWithTheFile) {
 
 TEST(FileExists, FollowsLinksAndTreatsMissingPathsAsAbsent) {
     TempDir dir;
-    WriteFile(dir.Path() / "file", "x");
-    fs::create_directory(dir.Path() / "directory");
-    fs::create_symlink(dir.Path() / "file", dir.Path() / "link");
-    fs::create_symlink(dir.Path() / "missing", dir.Path() / "dangling");
+    WriteFile(PathOf(dir) / "file", "x");
+    fs::create_directory(PathOf(dir) / "directory");
+    fs::create_symlink(PathOf(dir) / "file", PathOf(dir) / "link");
+    fs::create_symlink(PathOf(dir) / "missing", PathOf(dir) / "dangling");
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {(dir.Path() / "file").string(), true},
-        {(dir.Path() / "directory").string(), true},
-        {(dir.Path() / "link").string(), true},
-        {(dir.Path() / "dangling").string(), false},
-        {(dir.Path() / "missing").string(), false},
-        {(dir.Path() / "missing" / "below").string(), false},
-        {(dir.Path() / "file" / "below").string(), false},
+        {(PathOf(dir) / "file").string(), true},
+        {(PathOf(dir) / "directory").string(), true},
+        {(PathOf(dir) / "link").string(), true},
+        {(PathOf(dir) / "dangling").string(), false},
+        {(PathOf(dir) / "missing").string(), false},
+        {(PathOf(dir) / "missing" / "below").string(), false},
+        {(PathOf(dir) / "file" / "below").string(), false},
         {"", false},
     };
     for (const auto& [path, exists] : cases) {
@@ -477,9 +457,9 @@ TEST(ProcessLookup, EntryNamesAreReadAsNumbersLikeStoi) {
     // "/proc/<pid>abc", which does not exist.
     for (const std::string& name : {pid, pid + "abc", std::string("self"), std::string("net"), std::string("0"),
                                     std::string("-7"), std::string("99999999999"), std::string("2147483648")}) {
-        fs::create_directory(dir.Path() / name);
+        fs::create_directory(PathOf(dir) / name);
     }
-    g_fakeProcDirectory = dir.Path().string();
+    g_fakeProcDirectory = PathOf(dir).string();
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const auto table = gateway.GetProcessTable(&OpenFakeProc);
     const std::map<int, std::string> expected = {{process.Pid(), "/bin/sh -c sleep 30; : " + marker}};

@@ -7,6 +7,7 @@
 #include <dlt_ext/dlt_ext.h>
 
 #include "test_support/dlt_daemon.h"
+#include "test_support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -26,16 +27,12 @@ using vantrel::Time_base_kind;
 class TimeBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/time_base_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         setenv("ARA_TIME_DIR", m_dir.c_str(), 1);
         reset();
     }
     void TearDown() override {
         reset();
         unsetenv("ARA_TIME_DIR");
-        std::filesystem::remove_all(m_dir);
     }
     static void reset() {
         time_base.type_logged = false;
@@ -58,7 +55,8 @@ protected:
         time_base.resource = std::make_unique<ara::time::SlaveTimeBaseResourceProxy>(
             ara::time::SlaveTimeBaseResourceProxy::FindResource(ara::time::InstanceIdentifier(instance)));
     }
-    std::string m_dir;
+    const test_support::TempDir m_temp{"time_base_test"};
+    const std::string m_dir{m_temp.path()};
 };
 
 TEST_F(TimeBase, SyncStateMachineFollowsItsTable) {

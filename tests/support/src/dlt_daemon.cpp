@@ -1,5 +1,7 @@
 #include "test_support/dlt_daemon.h"
 
+#include "test_support/temp_dir.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -461,11 +463,6 @@ int Dlt_daemon::run_control(const std::vector<std::string>& options) const {
     return wait_exit(spawn(argv, m_dir + "/control.out"), std::chrono::seconds(5));
 }
 
-std::string Dlt_daemon::daemon_output() const {
-    std::ifstream in(m_dir + "/daemon.out");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string Dlt_daemon::daemon_output() const { return ReadFile(m_dir + "/daemon.out"); }
 
 }  // namespace test_support

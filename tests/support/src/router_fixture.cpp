@@ -90,11 +90,6 @@ Stderr_capture::~Stderr_capture() {
     ::unlink(m_path.c_str());
 }
 
-std::string Stderr_capture::text() const {
-    std::ifstream file(m_path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+std::string Stderr_capture::text() const { return ReadFile(m_path); }
 
 }  // namespace test_support
