@@ -169,14 +169,14 @@ ForkedChild spawn(const std::vector<std::string>& argv, const std::string& outpu
     }
     args.push_back(nullptr);
     return ForkedChild([&] {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
+        const posix::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (out) {
+            dup2(out.get(), STDOUT_FILENO);
+            dup2(out.get(), STDERR_FILENO);
         }
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
+        const posix::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null) {
+            dup2(null.get(), STDIN_FILENO);
         }
         execvp(args[0], args.data());
         return 127;
