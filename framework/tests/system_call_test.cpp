@@ -420,10 +420,8 @@ TEST(ProcessLookup, TrailingBlanksAreCutAndTheReaderStopsAtANewline) {
 
 TEST(ProcessLookup, ProcessesWithoutCommandLineAreLeftOutOfTheTable) {
     // A zombie has an empty command line.
-    const pid_t zombie = ::fork();
-    if (zombie == 0) {
-        ::_exit(0);
-    }
+    test_support::ForkedChild child([] { return 0; });
+    const pid_t zombie = child.pid();
     const std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
     const auto deadline = Clock::now() + milliseconds(5000);
     while (ReadFile(stat).find(") Z ") == std::string::npos && Clock::now() < deadline) {
@@ -435,8 +433,6 @@ TEST(ProcessLookup, ProcessesWithoutCommandLineAreLeftOutOfTheTable) {
     const int empty = gateway.GetProcessId("");
     EXPECT_GT(empty, 0);
     EXPECT_EQ(gateway.GetProcessCmdline(empty, &ReadLine), "");
-    int status = 0;
-    ::waitpid(zombie, &status, 0);
 }
 
 // The directory opener decides which entries are scanned; the command lines
