@@ -29,10 +29,9 @@ struct RegistryState {
     std::map<int, std::function<void()>> handlers;
 
     // Self-pipe between the signal entry point and the dispatch thread, made
-    // by the first registration and kept open for the life of the process;
-    // writeEnd is what the entry point reads.
+    // by the first registration that can make it and kept open for the life
+    // of the process; writeEnd is what the entry point reads.
     std::mutex dispatcherMutex;
-    bool dispatcherTried = false;
     posix::Pipe dispatchPipe;
     std::atomic<int> writeEnd{-1};
 };
@@ -58,21 +57,21 @@ void DispatchLoop(int readEnd) {
     }
 }
 
-// Creates the pipe and the dispatch thread on the first registration.  The
-// thread is detached: it blocks in read() and never keeps the process alive.
-// It runs with every signal blocked, so deliveries go to other threads and
-// its read is never interrupted.
-void StartDispatcher() {
+// Creates the pipe and the dispatch thread unless they exist; false when
+// they cannot be made (a later registration tries again).  The thread is
+// detached: it blocks in read() and never keeps the process alive.  It runs
+// with every signal blocked, so deliveries go to other threads and its read
+// is never interrupted.
+bool StartDispatcher() {
     RegistryState& state = State();
     std::lock_guard<std::mutex> lock(state.dispatcherMutex);
-    if (state.dispatcherTried) {
-        return;
+    if (state.dispatchPipe.read) {
+        return true;
     }
-    state.dispatcherTried = true;
     posix::Pipe ends;
     if (!posix::MakePipe(ends, O_CLOEXEC)) {
         ErrorLog() << "Signal dispatch unavailable: pipe() failed: " << std::strerror(errno);
-        return;
+        return false;
     }
     // A full pipe drops the record instead of blocking the signal entry
     // point; pending dispatches of that signal cover it.
@@ -86,11 +85,12 @@ void StartDispatcher() {
     } catch (const std::exception& error) {
         ErrorLog() << "Signal dispatch unavailable: " << error.what();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return;
+        return false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     state.writeEnd.store(ends.write.get());
     state.dispatchPipe = std::move(ends);
+    return true;
 }
 
 bool Register(int signalNumber, std::function<void()> handler) {
@@ -99,7 +99,11 @@ bool Register(int signalNumber, std::function<void()> handler) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.handlers[signalNumber] = std::move(handler);
     }
-    StartDispatcher();
+    // Without a dispatch the entry point would swallow every delivery: the
+    // signal keeps the disposition it has.
+    if (!StartDispatcher()) {
+        return false;
+    }
     return state.signalFunction.load()(signalNumber, &SystemCallImplCommon::SignalEntryPoint) != SIG_ERR;
 }
 

@@ -1,9 +1,11 @@
 #include "test_support/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,13 @@ Process::Process(std::string path, ProcessOptions options) {
         }
         if (dup2(output_end, STDOUT_FILENO) < 0 || dup2(output_end, STDERR_FILENO) < 0) {
             ChildFail(report_end, "dup2");
+        }
+        if (options.open_files_limit > 0) {
+            const rlimit limit{options.open_files_limit, options.open_files_limit};
+            if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+                setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ChildFail(report_end, "open files limit");
+            }
         }
         // Signals ignored or blocked by the test runner must not leak into the program.
         sigset_t none;

@@ -22,6 +22,9 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's environment
     std::string hostname;           // when set: the process runs in a UTS namespace of its own with this host name
     std::string working_directory;  // when set: the process starts there
+    // When set: the process's limit of open descriptors (RLIMIT_NOFILE), and
+    // it inherits no descriptors beyond standard input, output and error.
+    unsigned open_files_limit = 0;
 };
 
 // A child process whose standard output and standard error are captured line
