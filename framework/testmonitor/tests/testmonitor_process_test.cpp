@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgumentsCase{"NoArgument", {}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"OneArgument", {"5"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"NotANumber", {"five", "200"}, true, "every 1000 ms, 3 retries"},
+                      ArgumentsCase{"ZeroInterval", {"5", "0"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
                       ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false, "every 150 ms, 4 retries"}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
