@@ -177,20 +177,11 @@ TEST(AraLoggingBackend, PlatformLevelRaiseLetsDebugLinesThrough) {
 }
 
 // A program that ends with exit() while other threads still log: the
-// back-ends must outlive the exit-time destructors.
+// back-ends must outlive the exit-time destructors.  The scenario starts
+// threads, so it runs as a program of its own, not in a fork of this test
+// process.
 TEST(AraLoggingBackend, LoggingThreadsDuringProcessExitDoNotCrash) {
-    const auto result = test_support::RunInChild([] {
-        InitializeLogging("TST1", "exit");
-        for (int t = 0; t < 4; ++t) {
-            std::thread([] {
-                for (;;) {
-                    InfoLog() << "still logging " << std::string("from a thread");
-                }
-            }).detach();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::exit(0);
-    });
+    const auto result = test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"logging-exit"});
     EXPECT_TRUE(result.ExitedWith(0)) << result.status;
     EXPECT_NE(result.output.find("still logging from a thread"), std::string::npos);
 }

@@ -317,19 +317,33 @@ TEST(Gateway, SharedInstanceForwardsSignalsAndHostName) {
     EXPECT_TRUE(gateway->UnregisterSigIntHandler(nullptr));
 }
 
+// Another thread of the test process while it lives, as in a run of the
+// whole suite in one process.
+class OtherThread {
+public:
+    OtherThread()
+        : m_thread([this] {
+              while (!m_stop) {
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~OtherThread() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The shared instance ends the process without exit-time destructors, after
 // flushing what the C streams still hold, while other threads still run.
+// The scenario runs as a program of its own: the test process may run
+// threads (as in a run of the whole suite in one process).
 TEST(Gateway, SharedExitEndsTheProcessWithTheStatusAndFlushesOutput) {
-    const auto result = test_support::RunInChild([] {
-        std::thread([] {
-            for (;;) {
-                std::this_thread::sleep_for(milliseconds(1));
-            }
-        }).detach();
-        std::printf("buffered text");
-        GetSystemCallAPI()->Exit(0);
-        ::_exit(9);
-    });
+    const OtherThread other;
+    const auto result = test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"shared-exit"});
     EXPECT_TRUE(result.ExitedWith(0)) << result.status;
     EXPECT_EQ(result.output, "buffered text");
 }

@@ -159,15 +159,12 @@ std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeo
     return std::nullopt;
 }
 
-ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+namespace {
+
+ChildResult RunCaptured(const ForkedChild::Body& body, std::chrono::milliseconds timeout) {
     ForkOptions options;
     options.capture_output = true;
-    ForkedChild child(
-        [&body] {
-            body();
-            return 0;
-        },
-        options);
+    ForkedChild child(body, options);
     if (!child.Wait(timeout)) {
         child.Kill();
     }
@@ -175,6 +172,34 @@ ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseco
     result.status = child.Wait(std::chrono::milliseconds(0)).value_or(ExitStatus{});
     result.output = child.Output();
     return result;
+}
+
+}  // namespace
+
+ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+    return RunCaptured(
+        [&body] {
+            body();
+            return 0;
+        },
+        timeout);
+}
+
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+    std::vector<std::string> strings{path};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : strings) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    return RunCaptured(
+        [&argv] {
+            ::execv(argv[0], argv.data());
+            return 127;
+        },
+        timeout);
 }
 
 }  // namespace test_support

@@ -92,4 +92,11 @@ TEST(ForkedChildTest, RunInChildReportsStatusOutputAndAHang) {
     EXPECT_TRUE(hung.KilledBy(SIGKILL)) << hung.status;
 }
 
+TEST(ForkedChildTest, RunProgramCapturesAFreshProgramsOutputExactly) {
+    const auto result = test_support::RunProgram("/bin/sh", {"-c", "printf out; printf err >&2; exit 4"});
+    EXPECT_TRUE(result.ExitedWith(4)) << result.status;
+    EXPECT_EQ(result.output, "outerr");
+    EXPECT_TRUE(test_support::RunProgram("/nonexistent/program", {}).ExitedWith(127));
+}
+
 }  // namespace

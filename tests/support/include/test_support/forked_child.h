@@ -98,5 +98,11 @@ struct ChildResult {
 // the child ends with status 0 when the body returns.  A child still running
 // after `timeout` is killed (SIGKILL) and reported so.
 ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs a program (its path, then its arguments) as RunInChild runs a body:
+// the child replaces itself with the program at once, so the program starts
+// as a fresh process with threads of its own however many threads the test
+// process runs.  Exit status 127 when it cannot be started.
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace test_support
