@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     std::ifstream commands(argv[1]);
     zn::com::runtime::Component_singleton runtime(false, "");
     ara::log::InitLogging("PEER", "test peer", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
-    std::map<std::string, std::unique_ptr<comtest::CalcSkeleton>> skeletons;
-    std::map<std::string, std::unique_ptr<comtest::CalcProxy>> proxies;
+    std::map<std::string, std::unique_ptr<test_support::CalcSkeleton>> skeletons;
+    std::map<std::string, std::unique_ptr<test_support::CalcProxy>> proxies;
     std::vector<zn::com::Find_service_handle> searches;
     say("ready " + std::to_string(::getpid()));
     std::string line;
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
             if (command == "offer") {
                 auto& skeleton = skeletons[instance];
                 if (!skeleton) {
-                    skeleton = std::make_unique<comtest::CalcSkeleton>(instance);
-                    skeleton->State.Update(comtest::Calc::State::running);
+                    skeleton = std::make_unique<test_support::CalcSkeleton>(instance);
+                    skeleton->State.Update(test_support::Calc::State::running);
                 }
                 skeleton->OfferService();
                 say("offered " + instance);
@@ -78,24 +78,24 @@ int main(int argc, char** argv) {
                 say("marked");
             } else if (command == "find") {
                 searches.push_back(zn::com::runtime::start_find_service(
-                    comtest::Calc::service_id, instance,
+                    test_support::Calc::service_id, instance,
                     [](zn::com::Service_handle_container handles) { say("found " + std::to_string(handles.size())); }));
                 say("searching");
             } else if (command == "first") {
-                auto handles = zn::com::runtime::find_service(comtest::Calc::service_id, instance);
+                auto handles = zn::com::runtime::find_service(test_support::Calc::service_id, instance);
                 if (handles.empty()) {
                     say("first none");
                 } else {
-                    comtest::CalcProxy proxy(handles.front());
+                    test_support::CalcProxy proxy(handles.front());
                     say("first pid " + std::to_string(proxy.Pid().get()));
                 }
             } else if (command == "subscribe") {
-                auto handles = zn::com::runtime::find_service(comtest::Calc::service_id, instance);
+                auto handles = zn::com::runtime::find_service(test_support::Calc::service_id, instance);
                 if (handles.empty()) {
                     say("subscribe none");
                     continue;
                 }
-                auto proxy = std::make_unique<comtest::CalcProxy>(handles.front());
+                auto proxy = std::make_unique<test_support::CalcProxy>(handles.front());
                 auto* event = &proxy->value;
                 event->SetReceiveHandler([event] {
                     event->GetNewSamples(
