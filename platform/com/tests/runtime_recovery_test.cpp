@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "calc_interface.h"
-#include "com_test_support.h"
+#include "test_support/router_fixture.h"
 #include "posix/unique_fd.h"
 #include "test_support/temp_dir.h"
 #include "zn/com/runtime.h"
@@ -19,13 +19,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using comtest::Calc;
-using comtest::CalcProxy;
-using comtest::Child;
+using test_support::Calc;
+using test_support::CalcProxy;
+using test_support::Child;
 
 // True once a call of the proxy is answered.
 bool calls_answered(CalcProxy& proxy) {
-    return comtest::eventually(
+    return test_support::eventually(
         [&] {
             try {
                 return proxy.Add(2, 2).get() == 4u;
@@ -37,7 +37,7 @@ bool calls_answered(CalcProxy& proxy) {
 }
 
 TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
-    comtest::Router_fixture router;
+    test_support::Router_fixture router;
     zn::com::runtime::Component_singleton runtime(false, "");
     Child provider(COM_TEST_PEER_PATH, {}, router.fifo_path());
     ASSERT_FALSE(provider.wait_for_line("ready").empty());
