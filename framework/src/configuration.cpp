@@ -42,7 +42,10 @@ bool ParseUnsignedArgument(const char* text, std::uint32_t& value) {
 ConfigurationData ParseConfiguration(int argc, const char* const* argv, const ConfigurationData& defaults) {
     if (argc > 2 && argv != nullptr) {
         ConfigurationData parsed = defaults;
-        if (ParseUnsignedArgument(argv[1], parsed.retry) && ParseUnsignedArgument(argv[2], parsed.interval)) {
+        // An interval of 0 would run both timers back to back: busy threads
+        // and an evaluation that never fails.
+        if (ParseUnsignedArgument(argv[1], parsed.retry) && ParseUnsignedArgument(argv[2], parsed.interval) &&
+            parsed.interval != 0) {
             return parsed;
         }
     }

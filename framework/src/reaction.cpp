@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "framework/logging.h"
+#include "posix/unique_fd.h"
 
 namespace framework {
 
@@ -66,27 +67,26 @@ void ResetECUReaction::Execute(const std::string& /*processName*/, const std::st
     if (!m_systemCall) {
         return;
     }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    posix::Pipe report;
+    if (!posix::MakePipe(report, O_CLOEXEC)) {
         ErrorLog() << "Fork failed. Restart of ECU not possible. " << ErrorText(errno);
         return;
     }
     // Everything the child needs exists before the fork.
     const char* path = m_resetExecutablePath.c_str();
+    const int reportFd = report.write.get();
     const pid_t pid = m_systemCall->Fork();
     if (pid == 0) {
-        ::close(report[0]);
-        RunResetExecutable(path, report[1]);
+        report.read.reset();
+        RunResetExecutable(path, reportFd);
     }
-    ::close(report[1]);
+    report.write.reset();
     if (pid < 0) {
-        ::close(report[0]);
         ErrorLog() << "Fork failed. Restart of ECU not possible.";
         return;
     }
     InfoLog() << "Reset ECU Reaction triggered. Application will wait until ECU gets restarted via PHM.";
-    ReportChild(pid, report[0]);
-    ::close(report[0]);
+    ReportChild(pid, report.read.get());
 }
 
 void ResetECUReaction::RunResetExecutable(const char* path, int reportFd) noexcept {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -34,6 +35,12 @@ SystemCallAPICommon& Registry() {
 }
 
 const char kProcDirectory[] = "/proc";
+
+// The owner of an open directory stream.
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using OpenDirectory = std::unique_ptr<DIR, DirectoryCloser>;
 
 std::string QuoteForShell(const std::string& word) {
     std::string quoted = "'";
@@ -205,28 +212,25 @@ std::string SystemCallImpl::GetProcessCmdline(int processId, LineReader reader) 
 }
 
 int SystemCallImpl::GetProcessId(const std::string& commandLine) {
-    DIR* directory = ::opendir(kProcDirectory);
-    if (directory == nullptr) {
+    const OpenDirectory directory(::opendir(kProcDirectory));
+    if (!directory) {
         return -1;
     }
     for (;;) {
         int processId = -1;
         std::string scratch;
-        if (!NextProcessEntry(directory, processId, scratch)) {
-            break;
+        if (!NextProcessEntry(directory.get(), processId, scratch)) {
+            return -1;
         }
         if (processId > 0 && scratch == commandLine) {
-            ::closedir(directory);
             return processId;
         }
     }
-    ::closedir(directory);
-    return -1;
 }
 
 std::map<int, std::string> SystemCallImpl::GetProcessTable(DirectoryOpener opener) {
-    DIR* directory = opener(kProcDirectory);
-    if (directory == nullptr) {
+    const OpenDirectory directory(opener(kProcDirectory));
+    if (!directory) {
         throw std::runtime_error(std::strerror(errno));
     }
     std::map<int, std::string> table;
@@ -235,14 +239,13 @@ std::map<int, std::string> SystemCallImpl::GetProcessTable(DirectoryOpener opene
     for (;;) {
         processId = -1;
         commandLine.clear();
-        if (!NextProcessEntry(directory, processId, commandLine)) {
+        if (!NextProcessEntry(directory.get(), processId, commandLine)) {
             break;
         }
         if (processId > 0 && !commandLine.empty()) {
             table[processId] = commandLine;
         }
     }
-    ::closedir(directory);
     return table;
 }
 

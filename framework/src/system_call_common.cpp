@@ -13,6 +13,7 @@
 
 #include "framework/logging.h"
 #include "framework/thread.h"
+#include "posix/unique_fd.h"
 
 namespace framework {
 
@@ -27,8 +28,11 @@ struct RegistryState {
     std::mutex mutex;
     std::map<int, std::function<void()>> handlers;
 
-    // Self-pipe between the signal entry point and the dispatch thread.
-    std::once_flag dispatcherStarted;
+    // Self-pipe between the signal entry point and the dispatch thread, made
+    // by the first registration that can make it and kept open for the life
+    // of the process; writeEnd is what the entry point reads.
+    std::mutex dispatcherMutex;
+    posix::Pipe dispatchPipe;
     std::atomic<int> writeEnd{-1};
 };
 
@@ -53,37 +57,40 @@ void DispatchLoop(int readEnd) {
     }
 }
 
-// Creates the pipe and the dispatch thread on the first registration.  The
-// thread is detached: it blocks in read() and never keeps the process alive.
-// It runs with every signal blocked, so deliveries go to other threads and
-// its read is never interrupted.
-void StartDispatcher() {
+// Creates the pipe and the dispatch thread unless they exist; false when
+// they cannot be made (a later registration tries again).  The thread is
+// detached: it blocks in read() and never keeps the process alive.  It runs
+// with every signal blocked, so deliveries go to other threads and its read
+// is never interrupted.
+bool StartDispatcher() {
     RegistryState& state = State();
-    std::call_once(state.dispatcherStarted, [&state] {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            ErrorLog() << "Signal dispatch unavailable: pipe() failed: " << std::strerror(errno);
-            return;
-        }
-        // A full pipe drops the record instead of blocking the signal entry
-        // point; pending dispatches of that signal cover it.
-        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread(DispatchLoop, ends[0]).detach();
-        } catch (const std::exception& error) {
-            ErrorLog() << "Signal dispatch unavailable: " << error.what();
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            ::close(ends[0]);
-            ::close(ends[1]);
-            return;
-        }
+    std::lock_guard<std::mutex> lock(state.dispatcherMutex);
+    if (state.dispatchPipe.read) {
+        return true;
+    }
+    posix::Pipe ends;
+    if (!posix::MakePipe(ends, O_CLOEXEC)) {
+        ErrorLog() << "Signal dispatch unavailable: pipe() failed: " << std::strerror(errno);
+        return false;
+    }
+    // A full pipe drops the record instead of blocking the signal entry
+    // point; pending dispatches of that signal cover it.
+    ::fcntl(ends.write.get(), F_SETFL, ::fcntl(ends.write.get(), F_GETFL) | O_NONBLOCK);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(DispatchLoop, ends.read.get()).detach();
+    } catch (const std::exception& error) {
+        ErrorLog() << "Signal dispatch unavailable: " << error.what();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        state.writeEnd.store(ends[1]);
-    });
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    state.writeEnd.store(ends.write.get());
+    state.dispatchPipe = std::move(ends);
+    return true;
 }
 
 bool Register(int signalNumber, std::function<void()> handler) {
@@ -92,7 +99,11 @@ bool Register(int signalNumber, std::function<void()> handler) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.handlers[signalNumber] = std::move(handler);
     }
-    StartDispatcher();
+    // Without a dispatch the entry point would swallow every delivery: the
+    // signal keeps the disposition it has.
+    if (!StartDispatcher()) {
+        return false;
+    }
     return state.signalFunction.load()(signalNumber, &SystemCallImplCommon::SignalEntryPoint) != SIG_ERR;
 }
 

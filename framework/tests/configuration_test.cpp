@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace framework {
 namespace {
 
-using framework_test::LogRecorder;
+using test_support::LogRecorder;
 
 struct ArgumentCase {
     const char* text;
@@ -84,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                            CommandLineCase{{"5"}, 3U, 1000U, true},
                                            CommandLineCase{{"5", "2000"}, 5U, 2000U, false},
                                            CommandLineCase{{"5", "2000", "ignored"}, 5U, 2000U, false},
-                                           CommandLineCase{{"0", "0"}, 0U, 0U, false},
+                                           CommandLineCase{{"0", "250"}, 0U, 250U, false},
+                                           // an interval of 0 cannot be used
+                                           CommandLineCase{{"0", "0"}, 3U, 1000U, true},
+                                           CommandLineCase{{"5", "0"}, 3U, 1000U, true},
+                                           CommandLineCase{{"5", "4294967296"}, 3U, 1000U, true},
                                            CommandLineCase{{"-1", " 250ms"}, 4294967295U, 250U, false},
                                            CommandLineCase{{"five", "2000"}, 3U, 1000U, true},
                                            CommandLineCase{{"5", "99999999999999999999"}, 3U, 1000U, true}));

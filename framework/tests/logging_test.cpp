@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "log_capture.h"
+#include "test_support/forked_child.h"
+#include "test_support/log_recorder.h"
 
 using namespace framework;
 
@@ -26,7 +26,7 @@ TEST(LoggingFrontEnd, LinesBeforeAnyBackendAreDroppedByTheMutedBackend) {
 }
 
 TEST(LoggingFrontEnd, EachLevelFunctionReachesItsBackendOperation) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     const std::vector<std::pair<LoggingStream (*)(), std::string>> cases = {
         {&VerboseLog, "verbose"}, {&DebugLog, "debug"}, {&InfoLog, "info"},
         {&WarnLog, "warn"},       {&ErrorLog, "error"}, {&FatalLog, "fatal"},
@@ -40,7 +40,7 @@ TEST(LoggingFrontEnd, EachLevelFunctionReachesItsBackendOperation) {
 }
 
 TEST(LoggingFrontEnd, ValuesReachTheAdapterOperationOfTheirType) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     char mutableText[] = "mutable";
     const std::string text = "string";
     InfoLog() << "literal" << mutableText << text << true << std::int32_t{-5} << std::uint32_t{7}
@@ -56,7 +56,7 @@ TEST(LoggingFrontEnd, ValuesReachTheAdapterOperationOfTheirType) {
 }
 
 TEST(LoggingFrontEnd, TheLineLeavesWhenTheLastCopyOfTheStreamIsDestroyed) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     {
         LoggingStream first = InfoLog();
         first << "a";
@@ -83,8 +83,8 @@ TEST(LoggingFrontEnd, StreamWithoutAdapterDropsValuesWithoutCallingAnything) {
 }
 
 TEST(LoggingFrontEnd, SetLoggingBackendWithEmptyPointerMutes) {
-    auto sink = std::make_shared<capture::Sink>();
-    SetLoggingBackend(std::make_shared<capture::Backend>(sink));
+    auto sink = std::make_shared<test_support::LogRecorder>();
+    SetLoggingBackend(std::make_shared<test_support::RecordingBackend>(sink));
     InfoLog() << "kept";
     SetLoggingBackend(nullptr);
     EXPECT_EQ(GetLoggingBackend(), GetMutedLoggingBackend());
@@ -94,7 +94,7 @@ TEST(LoggingFrontEnd, SetLoggingBackendWithEmptyPointerMutes) {
 }
 
 TEST(LoggingFrontEnd, FlushLogsReachesTheCurrentBackend) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     FlushLogs();
     FlushLogs();
     EXPECT_EQ(capture.backend->flushAlls.load(), 2);
@@ -106,11 +106,11 @@ TEST(LoggingFrontEnd, FlushLogsReachesTheCurrentBackend) {
 TEST(LoggingFrontEnd, ReplacingTheBackendWhileOtherThreadsLogIsSafe) {
     constexpr int kThreads = 4;
     constexpr int kLinesPerThread = 2000;
-    std::vector<std::shared_ptr<capture::Sink>> sinks;
+    std::vector<std::shared_ptr<test_support::LogRecorder>> sinks;
     for (int i = 0; i < 20; ++i) {
-        sinks.push_back(std::make_shared<capture::Sink>());
+        sinks.push_back(std::make_shared<test_support::LogRecorder>());
     }
-    SetLoggingBackend(std::make_shared<capture::Backend>(sinks[0]));
+    SetLoggingBackend(std::make_shared<test_support::RecordingBackend>(sinks[0]));
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([] {
@@ -120,7 +120,7 @@ TEST(LoggingFrontEnd, ReplacingTheBackendWhileOtherThreadsLogIsSafe) {
         });
     }
     for (std::size_t i = 1; i < sinks.size(); ++i) {
-        SetLoggingBackend(std::make_shared<capture::Backend>(sinks[i]));
+        SetLoggingBackend(std::make_shared<test_support::RecordingBackend>(sinks[i]));
         std::this_thread::yield();
     }
     for (auto& writer : writers) {
@@ -137,7 +137,7 @@ TEST(LoggingFrontEnd, ReplacingTheBackendWhileOtherThreadsLogIsSafe) {
 // The ara::log back-end registers once per process, so each case runs in a
 // child process and reads what the platform layer wrote to standard error.
 TEST(AraLoggingBackend, RegistersOnceAndWritesLinesAtInfoLevelAndAbove) {
-    const auto result = child::Run([] {
+    const auto result = test_support::RunInChild([] {
         ::unsetenv("ARA_LOG_LEVEL");
         InfoLog() << "before initialisation";
         InitializeLogging("TST1", "first registration");
@@ -165,7 +165,7 @@ TEST(AraLoggingBackend, RegistersOnceAndWritesLinesAtInfoLevelAndAbove) {
 }
 
 TEST(AraLoggingBackend, PlatformLevelRaiseLetsDebugLinesThrough) {
-    const auto result = child::Run([] {
+    const auto result = test_support::RunInChild([] {
         ::setenv("ARA_LOG_LEVEL", "debug", 1);
         InitializeLogging("TST1", "raised");
         DebugLog() << "debug line";
@@ -177,20 +177,11 @@ TEST(AraLoggingBackend, PlatformLevelRaiseLetsDebugLinesThrough) {
 }
 
 // A program that ends with exit() while other threads still log: the
-// back-ends must outlive the exit-time destructors.
+// back-ends must outlive the exit-time destructors.  The scenario starts
+// threads, so it runs as a program of its own, not in a fork of this test
+// process.
 TEST(AraLoggingBackend, LoggingThreadsDuringProcessExitDoNotCrash) {
-    const auto result = child::Run([] {
-        InitializeLogging("TST1", "exit");
-        for (int t = 0; t < 4; ++t) {
-            std::thread([] {
-                for (;;) {
-                    InfoLog() << "still logging " << std::string("from a thread");
-                }
-            }).detach();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::exit(0);
-    });
+    const auto result = test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"logging-exit"});
     EXPECT_TRUE(result.ExitedWith(0)) << result.status;
     EXPECT_NE(result.output.find("still logging from a thread"), std::string::npos);
 }

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace framework {
 namespace {
 
-using framework_test::LogRecorder;
+using test_support::LogRecorder;
 
 // The stop flag is process-wide and never cleared, so every test that sets
 // it runs in a fresh process of its own.

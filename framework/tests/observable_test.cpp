@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace framework {
 namespace {
 
-using framework_test::LogRecorder;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using test_support::LogRecorder;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // A timer that never runs by itself: the test fires its callback.

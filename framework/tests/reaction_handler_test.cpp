@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace framework {
 namespace {
 
-using framework_test::LogRecorder;
+using test_support::LogRecorder;
 
 // An observable that only writes what is done to it into the log, so that
 // the test sees one timeline of handler lines and observable calls.

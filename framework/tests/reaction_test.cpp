@@ -21,8 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "fake_gateway.h"
-#include "log_recorder.h"
+#include "test_support/fake_gateway.h"
+#include "test_support/log_recorder.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ const bool g_startedAsResetExecutable = [] {
 namespace framework {
 namespace {
 
-using framework_test::FakeGateway;
-using framework_test::LogRecorder;
+using test_support::FakeGateway;
+using test_support::LogRecorder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -178,9 +179,6 @@ TEST_F(ExitProcess, CombinedStopsAtTheReactionThatEndsTheProcess) {
 class ResetEcu : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fw-reset-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         gateway->forkResult = [this] {
             const pid_t pid = ::fork();
             if (pid > 0) {
@@ -195,9 +193,8 @@ protected:
             ::waitpid(child, nullptr, WNOHANG);
         }
         ::unsetenv("FW_TEST_RESET_RECORD");
-        std::system(("rm -rf '" + m_dir + "'").c_str());
     }
-    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string Path(const std::string& name) const { return m_dir.file(name); }
     void WriteFile(const std::string& path, mode_t mode) {
         std::ofstream(path) << "#!/bin/sh\n";
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -220,7 +217,7 @@ protected:
     std::vector<pid_t> children;
 
 private:
-    std::string m_dir;
+    test_support::TempDir m_dir{"fw-reset-test"};
 };
 
 constexpr const char* kTriggered =

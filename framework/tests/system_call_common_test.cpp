@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "log_capture.h"
+#include "test_support/forked_child.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 using namespace framework;
@@ -54,7 +54,7 @@ protected:
     }
     // The injected functions are process-wide: give the real ones back.
     void TearDown() override { SystemCallImplCommon restore(&::signal, &::gethostname); }
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImplCommon registry{&FakeSignal::Call, &FakeHostName::Call};
 };
 
@@ -174,7 +174,7 @@ TEST(SignalRegistry, ProcessWideInstanceIsShared) {
 // outside signal-handler context, so it can take a lock that the interrupted
 // thread holds at the moment of delivery.
 TEST(SignalRegistry, RealSignalsAreDispatchedOnAnOrdinaryThread) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     auto registry = GetSystemCallAPICommon();
     for (const int number : {SIGTERM, SIGINT}) {
         // Shared with the handler, which may still run for a late delivery
@@ -226,7 +226,7 @@ TEST(SignalRegistry, RealSignalsAreDispatchedOnAnOrdinaryThread) {
 
 TEST(SignalRegistry, AfterUnregistrationTheSignalEndsTheProcessAgain) {
     for (const int number : {SIGTERM, SIGINT}) {
-        const auto result = child::Run([number] {
+        const auto result = test_support::RunInChild([number] {
             auto registry = GetSystemCallAPICommon();
             registry->RegisterSigTermHandler([] {});
             registry->RegisterSigIntHandler([] {});

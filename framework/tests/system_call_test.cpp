@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "log_capture.h"
+#include "test_support/forked_child.h"
+#include "test_support/log_recorder.h"
+#include "test_support/temp_dir.h"
 
 using namespace framework;
 namespace fs = std::filesystem;
@@ -30,33 +31,12 @@ extern char** environ;
 
 namespace {
 
-// A private directory for one test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/fw_syscall_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& Path() const { return m_path; }
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
-private:
-    fs::path m_path;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+// The path of a temporary directory, to build paths in it.
+fs::path PathOf(const TempDir& dir) { return dir.path(); }
 
 // Puts a stand-in `systemctl` first in PATH.  It writes its arguments,
 // NUL-separated, to "args", prints the content of "output" and exits with the
@@ -64,11 +44,11 @@ void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(pa
 class FakeSystemctl : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path script = dir.Path() / "systemctl";
+        const fs::path script = PathOf(dir) / "systemctl";
         WriteFile(script,
                   "#!/bin/sh\n"
                   "d='" +
-                      dir.Path().string() +
+                      PathOf(dir).string() +
                       "'\n"
                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$d/args\"\n"
                       "printf 'call\\0' >> \"$d/args\"\n"
@@ -77,14 +57,14 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         m_oldPath = path ? path : "";
-        ::setenv("PATH", (dir.Path().string() + ":" + m_oldPath).c_str(), 1);
+        ::setenv("PATH", (PathOf(dir).string() + ":" + m_oldPath).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", m_oldPath.c_str(), 1); }
 
     // The argument lists of the calls so far.
     std::vector<std::vector<std::string>> Calls() {
         std::vector<std::vector<std::string>> calls(1);
-        const std::string all = ReadFile(dir.Path() / "args");
+        const std::string all = ReadFile(PathOf(dir) / "args");
         std::size_t start = 0;
         for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
             const std::string arg = all.substr(start, end - start);
@@ -99,7 +79,7 @@ protected:
     }
 
     TempDir dir;
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway{&::fork, &EndProcess, &::waitpid};
 
 private:
@@ -107,7 +87,7 @@ private:
 };
 
 TEST_F(FakeSystemctl, HostileServiceNamesReachSystemctlAsOneArgument) {
-    const fs::path marker = dir.Path() / "injected";
+    const fs::path marker = PathOf(dir) / "injected";
     const std::string m = marker.string();
     const std::vector<std::string> names = {
         "plain.service",
@@ -124,9 +104,9 @@ TEST_F(FakeSystemctl, HostileServiceNamesReachSystemctlAsOneArgument) {
         "",
     };
     for (const auto& name : names) {
-        fs::remove(dir.Path() / "args");
-        WriteFile(dir.Path() / "output", "ActiveState=active\n");
-        WriteFile(dir.Path() / "status", "0\n");
+        fs::remove(PathOf(dir) / "args");
+        WriteFile(PathOf(dir) / "output", "ActiveState=active\n");
+        WriteFile(PathOf(dir) / "status", "0\n");
         EXPECT_TRUE(gateway.IsServiceActive(name)) << name;
         EXPECT_TRUE(gateway.RestartService(name)) << name;
         const std::vector<std::vector<std::string>> expected = {{"show", "-p", "ActiveState", "--", name},
@@ -140,7 +120,7 @@ TEST_F(FakeSystemctl, NameWithANulCharacterRunsNothing) {
     const std::string name("good\0; reboot", 13);
     EXPECT_FALSE(gateway.IsServiceActive(name));
     EXPECT_FALSE(gateway.RestartService(name));
-    EXPECT_FALSE(fs::exists(dir.Path() / "args"));
+    EXPECT_FALSE(fs::exists(PathOf(dir) / "args"));
     EXPECT_EQ(capture.sink->Count("error Service name cannot be passed"), 2u);
 }
 
@@ -158,7 +138,7 @@ TEST_F(FakeSystemctl, OnlyAnActiveStateCountsAsActive) {
         {std::string(200, 'x') + "active\n", false},
     };
     for (const auto& [output, active] : cases) {
-        WriteFile(dir.Path() / "output", output);
+        WriteFile(PathOf(dir) / "output", output);
         EXPECT_EQ(gateway.IsServiceActive("svc"), active) << output;
     }
 }
@@ -166,14 +146,14 @@ TEST_F(FakeSystemctl, OnlyAnActiveStateCountsAsActive) {
 TEST_F(FakeSystemctl, RestartResultFollowsTheShellStatusAndLogsTheCommand) {
     for (const auto& [status, expected] :
          std::vector<std::pair<std::string, bool>>{{"0", true}, {"1", false}, {"5", false}}) {
-        WriteFile(dir.Path() / "status", status + "\n");
+        WriteFile(PathOf(dir) / "status", status + "\n");
         EXPECT_EQ(gateway.RestartService("unit.service"), expected) << status;
     }
     EXPECT_EQ(capture.sink->Count("info System command: 'systemctl restart -- 'unit.service''"), 3u);
 }
 
 TEST(SystemCommand, LogsAndReturnsTheShellStatus) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const int status = gateway.SystemCommand("exit 3");
     ASSERT_TRUE(WIFEXITED(status));
@@ -204,7 +184,7 @@ int CountingClose(FILE* stream) {
 }
 
 TEST(ScopedPipe, OpensForReadingClosesOnceAndReportsFailures) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     g_closes = 0;
     {
         ScopedPipe failed("true", &FailingOpen, &CountingClose);
@@ -244,7 +224,7 @@ int FakeExec(const char* path, const char* arg, ...) {
 }
 
 TEST(ExecuteFile, PassesTheNameAsOnlyArgumentAndReturnsTheFailure) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     g_execThrows = false;
     EXPECT_EQ(gateway.ExecuteFile("/opt/Pulvex", "Pulvex", &FakeExec), -1);
@@ -265,7 +245,7 @@ TEST(ExecuteFile, PassesTheNameAsOnlyArgumentAndReturnsTheFailure) {
 }
 
 TEST(ExecuteFile, ReplacesTheProcessWithTheFile) {
-    const auto result = child::Run([] {
+    const auto result = test_support::RunInChild([] {
         SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
         gateway.ExecuteFileWithArgs("/bin/sh", "sh", "-c", "echo replaced; exit 7", &::execl);
         ::_exit(99);
@@ -276,19 +256,19 @@ TEST(ExecuteFile, ReplacesTheProcessWithTheFile) {
 
 TEST(FileExists, FollowsLinksAndTreatsMissingPathsAsAbsent) {
     TempDir dir;
-    WriteFile(dir.Path() / "file", "x");
-    fs::create_directory(dir.Path() / "directory");
-    fs::create_symlink(dir.Path() / "file", dir.Path() / "link");
-    fs::create_symlink(dir.Path() / "missing", dir.Path() / "dangling");
+    WriteFile(PathOf(dir) / "file", "x");
+    fs::create_directory(PathOf(dir) / "directory");
+    fs::create_symlink(PathOf(dir) / "file", PathOf(dir) / "link");
+    fs::create_symlink(PathOf(dir) / "missing", PathOf(dir) / "dangling");
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {(dir.Path() / "file").string(), true},
-        {(dir.Path() / "directory").string(), true},
-        {(dir.Path() / "link").string(), true},
-        {(dir.Path() / "dangling").string(), false},
-        {(dir.Path() / "missing").string(), false},
-        {(dir.Path() / "missing" / "below").string(), false},
-        {(dir.Path() / "file" / "below").string(), false},
+        {(PathOf(dir) / "file").string(), true},
+        {(PathOf(dir) / "directory").string(), true},
+        {(PathOf(dir) / "link").string(), true},
+        {(PathOf(dir) / "dangling").string(), false},
+        {(PathOf(dir) / "missing").string(), false},
+        {(PathOf(dir) / "missing" / "below").string(), false},
+        {(PathOf(dir) / "file" / "below").string(), false},
         {"", false},
     };
     for (const auto& [path, exists] : cases) {
@@ -337,19 +317,33 @@ TEST(Gateway, SharedInstanceForwardsSignalsAndHostName) {
     EXPECT_TRUE(gateway->UnregisterSigIntHandler(nullptr));
 }
 
+// Another thread of the test process while it lives, as in a run of the
+// whole suite in one process.
+class OtherThread {
+public:
+    OtherThread()
+        : m_thread([this] {
+              while (!m_stop) {
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~OtherThread() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The shared instance ends the process without exit-time destructors, after
 // flushing what the C streams still hold, while other threads still run.
+// The scenario runs as a program of its own: the test process may run
+// threads (as in a run of the whole suite in one process).
 TEST(Gateway, SharedExitEndsTheProcessWithTheStatusAndFlushesOutput) {
-    const auto result = child::Run([] {
-        std::thread([] {
-            for (;;) {
-                std::this_thread::sleep_for(milliseconds(1));
-            }
-        }).detach();
-        std::printf("buffered text");
-        GetSystemCallAPI()->Exit(0);
-        ::_exit(9);
-    });
+    const OtherThread other;
+    const auto result = test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"shared-exit"});
     EXPECT_TRUE(result.ExitedWith(0)) << result.status;
     EXPECT_EQ(result.output, "buffered text");
 }
@@ -440,10 +434,8 @@ TEST(ProcessLookup, TrailingBlanksAreCutAndTheReaderStopsAtANewline) {
 
 TEST(ProcessLookup, ProcessesWithoutCommandLineAreLeftOutOfTheTable) {
     // A zombie has an empty command line.
-    const pid_t zombie = ::fork();
-    if (zombie == 0) {
-        ::_exit(0);
-    }
+    test_support::ForkedChild child([] { return 0; });
+    const pid_t zombie = child.pid();
     const std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
     const auto deadline = Clock::now() + milliseconds(5000);
     while (ReadFile(stat).find(") Z ") == std::string::npos && Clock::now() < deadline) {
@@ -455,8 +447,6 @@ TEST(ProcessLookup, ProcessesWithoutCommandLineAreLeftOutOfTheTable) {
     const int empty = gateway.GetProcessId("");
     EXPECT_GT(empty, 0);
     EXPECT_EQ(gateway.GetProcessCmdline(empty, &ReadLine), "");
-    int status = 0;
-    ::waitpid(zombie, &status, 0);
 }
 
 // The directory opener decides which entries are scanned; the command lines
@@ -477,9 +467,9 @@ TEST(ProcessLookup, EntryNamesAreReadAsNumbersLikeStoi) {
     // "/proc/<pid>abc", which does not exist.
     for (const std::string& name : {pid, pid + "abc", std::string("self"), std::string("net"), std::string("0"),
                                     std::string("-7"), std::string("99999999999"), std::string("2147483648")}) {
-        fs::create_directory(dir.Path() / name);
+        fs::create_directory(PathOf(dir) / name);
     }
-    g_fakeProcDirectory = dir.Path().string();
+    g_fakeProcDirectory = PathOf(dir).string();
     SystemCallImpl gateway(&::fork, &EndProcess, &::waitpid);
     const auto table = gateway.GetProcessTable(&OpenFakeProc);
     const std::map<int, std::string> expected = {{process.Pid(), "/bin/sh -c sleep 30; : " + marker}};

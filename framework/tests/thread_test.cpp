@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_recorder.h"
 
 using namespace framework;
 using Clock = std::chrono::steady_clock;
@@ -30,14 +30,14 @@ TEST(CallGuarded, CatchesAndLogsEveryException) {
         {[] { throw 42; }, false, {"error Label -> Unknown Exception"}},
     };
     for (const auto& c : cases) {
-        capture::ScopedCapture capture;
+        test_support::ScopedCapture capture;
         EXPECT_EQ(CallGuarded("Label", c.action), c.result);
         EXPECT_EQ(capture.sink->Lines(), c.lines);
     }
 }
 
 TEST(Thread, LogsCreationAndDeletionAndCountsLiveThreads) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     const auto before = Thread::GetCount();
     std::atomic<bool> ran{false};
     {
@@ -53,7 +53,7 @@ TEST(Thread, LogsCreationAndDeletionAndCountsLiveThreads) {
 }
 
 TEST(Thread, SecondDetachIsCaughtAndLogged) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     {
         Thread thread("detached", [] {});
         thread.Detach();
@@ -66,7 +66,7 @@ TEST(Thread, SecondDetachIsCaughtAndLogged) {
 // A thread that destroys its own wrapper cannot join itself; the failure is
 // logged and the process goes on instead of ending in std::terminate.
 TEST(Thread, WrapperDestroyedOnItsOwnThreadDoesNotEndTheProcess) {
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     std::unique_ptr<Thread> thread;
     std::mutex mutex;
     std::atomic<bool> done{false};

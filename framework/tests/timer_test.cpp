@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 using namespace framework;
@@ -39,7 +39,7 @@ struct Runs {
 
 class TimerTest : public ::testing::Test {
 protected:
-    capture::ScopedCapture capture;
+    test_support::ScopedCapture capture;
     Runs runs;
 };
 

@@ -9,12 +9,12 @@
 
 #include "fakes.h"
 #include "linkcheck/client.h"
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 namespace {
 
-using namespace linkcheck_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 using test_support::WaitUntil;
@@ -22,7 +22,7 @@ using test_support::WaitUntil;
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = framework_test::LogRecorder::Install();
+        log = test_support::LogRecorder::Install();
         reset_fakes();
     }
     void make(const std::string& host) {
@@ -31,7 +31,7 @@ protected:
     }
     std::vector<std::string> info() { return log->Matching("info "); }
 
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
     std::shared_ptr<FakeProxyHolder> holder;
     std::shared_ptr<FakeClient> client;
 };

@@ -20,7 +20,7 @@
 #include "zn/com/exceptions.h"
 #include "zn/com/runtime.h"
 
-namespace linkcheck_test {
+namespace test_support {
 
 // The three VM host names of this build.
 inline const std::string kHk = linkcheck::kHousekeepingHostName;
@@ -268,4 +268,4 @@ inline void reset_fakes() {
     SelftestProxy::forget();
 }
 
-}  // namespace linkcheck_test
+}  // namespace test_support

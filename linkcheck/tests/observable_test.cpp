@@ -16,12 +16,12 @@
 #include "fakes.h"
 #include "framework/system_call.h"
 #include "linkcheck/com_observable.h"
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 namespace {
 
-using namespace linkcheck_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 using test_support::WaitUntil;
@@ -116,7 +116,7 @@ using Observable =
 class ObservableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = framework_test::LogRecorder::Install();
+        log = test_support::LogRecorder::Install();
         reset_fakes();
     }
     void make(const std::string& host) {
@@ -134,7 +134,7 @@ protected:
     }
 
     NullListener listener;
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
     std::shared_ptr<FakeProxyHolder> proxies;
     std::shared_ptr<SteeredSkeletons> skeletons;
     std::shared_ptr<Observable> observable;
@@ -277,7 +277,7 @@ TEST_F(ObservableTest, QueriesArrivingWhileTheReplyThreadIsBusyGetOneAnswerWithT
 }
 
 TEST(ObservableRun, ASendThatAlwaysThrowsIsReportedNotAliveOnceTheRetriesAreUsedUp) {
-    auto log = framework_test::LogRecorder::Install();
+    auto log = test_support::LogRecorder::Install();
     reset_fakes();
     RecordingListener listener;
     auto proxies = std::make_shared<FakeProxyHolder>();

@@ -10,12 +10,12 @@
 #include "fakes.h"
 #include "linkcheck/server.h"
 #include "linkcheck/vm_role.h"
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
 
 namespace {
 
 using linkcheck::VmRole;
-using namespace linkcheck_test;
+using namespace test_support;
 
 std::string upper(std::string text) {
     for (auto& c : text) {
@@ -54,10 +54,10 @@ TEST(RoleFromHostName, TheThreeBuildTimeNamesAreDistinct) {
 class SkeletonHolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = framework_test::LogRecorder::Install();
+        log = test_support::LogRecorder::Install();
         reset_fakes();
     }
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
 };
 
 TEST_F(SkeletonHolder, EachRoleCreatesOffersAndStopsItsSkeletonsSelftestFirst) {
@@ -165,7 +165,7 @@ TEST_F(SkeletonHolder, AReconnectNeverReplacesASkeletonWhileASendRuns) {
 class ProxyHolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = framework_test::LogRecorder::Install();
+        log = test_support::LogRecorder::Install();
         reset_fakes();
     }
     template <typename P>
@@ -182,7 +182,7 @@ protected:
         holder.set_proxy_selftest(make<SelftestProxy>());
         Journal::instance().clear();
     }
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
 };
 
 TEST_F(ProxyHolder, EachRoleSubscribesItsEventsOnceSelftestFirst) {

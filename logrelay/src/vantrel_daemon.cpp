@@ -120,24 +120,21 @@ void propagate_filters(const int& client_socket) {
 
     while (!stop_propagation.load()) {
         std::this_thread::sleep_for(propagation_period);
-        bool dlt_mutex_held = false;
         try {
             std::lock_guard<std::mutex> lock(contexts_mutex);
             for (auto& [handle, context] : contexts) {
-                dlt_ext_mutex_lock();
-                dlt_mutex_held = true;
-                if (context.log_level_ptr == nullptr) {
-                    dlt_mutex_held = false;
-                    dlt_ext_mutex_unlock();
-                    continue;
+                Level_cache::iterator cached;
+                {
+                    const dlt_ext::Dlt_mutex_hold hold;
+                    if (context.log_level_ptr == nullptr) {
+                        continue;
+                    }
+                    const std::int8_t reading = *context.log_level_ptr;
+                    if (reading != -1) {
+                        level = static_cast<std::uint8_t>(reading);
+                    }
+                    cached = level_cache.try_emplace(handle, level_not_sent).first;
                 }
-                const std::int8_t reading = *context.log_level_ptr;
-                if (reading != -1) {
-                    level = static_cast<std::uint8_t>(reading);
-                }
-                auto cached = level_cache.try_emplace(handle, level_not_sent).first;
-                dlt_mutex_held = false;
-                dlt_ext_mutex_unlock();
 
                 if (cached->second != level) {
                     cached->second = level;
@@ -151,9 +148,6 @@ void propagate_filters(const int& client_socket) {
             }
             prune_level_cache(level_cache);
         } catch (...) {
-            if (dlt_mutex_held) {
-                dlt_ext_mutex_unlock();
-            }
             stop_propagation.store(true);
             std::cerr << "Unexpected failure in propagate filters thread of vantrel daemon." << std::endl;
             return;

@@ -3,9 +3,8 @@
 // whose parent touched it, so this test process never does.
 #include "logrelay/handlers.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,12 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 
-#include "dlt_daemon_fixture.h"
+#include "posix/unique_fd.h"
 #include "test_messages.h"
+#include "test_support/dlt_daemon.h"
+#include "test_support/forked_child.h"
+#include "test_support/memory_file.h"
+#include "test_support/temp_dir.h"
 #include "vantrel/vantrel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,24 +32,18 @@
 namespace vantrel {
 namespace {
 
-using namespace test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Counts the warnings that the child's logging writes to its standard error.
 class Warnings {
 public:
     Warnings() {
-        m_fd = memfd_create("stderr", 0);
-        ::dup2(m_fd, STDERR_FILENO);
+        ::dup2(m_stderr.fd(), STDERR_FILENO);
         ara::log::InitLogging("TEST", "handler test", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
     }
     int count() const {
-        std::string text;
-        char buffer[4096];
-        off_t offset = 0;
-        for (ssize_t n; (n = ::pread(m_fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string text = m_stderr.Text();
         int found = 0;
         for (auto at = text.find(malformed_message_warning); at != std::string::npos;
              at = text.find(malformed_message_warning, at + 1)) {
@@ -57,7 +53,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    MemoryFile m_stderr{"stderr"};
 };
 
 void send(const Bytes& message) { dispatch_message(-1, message, message.size()); }
@@ -74,34 +70,30 @@ bool is_open(std::uint32_t record) { return context_data.count(record) == 1 && d
 // Runs `body` in a forked child with a private FIFO directory for libdlt and
 // expects it to pass; failures are printed by the child.
 void run_in_child(const std::function<void(const Warnings&)>& body) {
-    char dir_template[] = "/tmp/logrelay-handlers-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("DLT_PIPE_DIR", dir.c_str(), 1);
-        const int saved_stderr = ::dup(STDERR_FILENO);
-        Warnings warnings;
-        body(warnings);
-        int status = ::testing::Test::HasFailure() ? 1 : 0;
+    TempDir dir("logrelay-handlers");
+    ForkOptions options;
+    options.env = {{"DLT_PIPE_DIR", dir.path()}};
+    ForkedChild child(
+        [&body] {
 #if defined(__SANITIZE_ADDRESS__)
-        ::dup2(saved_stderr, STDERR_FILENO);
-        if (__lsan_do_recoverable_leak_check() != 0) {
-            status = 2;
-        }
+            const posix::UniqueFd saved_stderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
 #endif
-        (void)saved_stderr;
-        std::fflush(stdout);
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child, 2: leaks";
+            Warnings warnings;
+            body(warnings);
+            int status = ::testing::Test::HasFailure() ? 1 : 0;
+#if defined(__SANITIZE_ADDRESS__)
+            ::dup2(saved_stderr.get(), STDERR_FILENO);
+            if (__lsan_do_recoverable_leak_check() != 0) {
+                status = 2;
+            }
+#endif
+            return status;
+        },
+        options);
+    const auto status = child.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "child did not end";
+    ASSERT_TRUE(status->exited) << "child ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 0) << "1: a check failed in the child, 2: leaks";
 }
 
 // A well-formed message of each fixed-length type.
@@ -391,15 +383,17 @@ TEST(Handlers, MalformedFieldsAreRefused) {
 
 TEST(Dispatch, EnableLocalPrintOfTwoBytesRedirectsOutputThenWarns) {
     run_in_child([](const Warnings& warnings) {
-        int sockets[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        const posix::UniqueFd daemon_end(ends[0]);
+        const posix::UniqueFd client_end(ends[1]);
         const Bytes message{static_cast<std::uint8_t>(Message_type::enable_local_print), 0};
         const int before = warnings.count();
-        dispatch_message(sockets[0], message, message.size());
+        dispatch_message(daemon_end.get(), message, message.size());
         EXPECT_EQ(warnings.count() - before, 1);
         std::printf("probe");
         char buffer[16] = {};
-        const ssize_t n = ::recv(sockets[1], buffer, sizeof buffer - 1, MSG_DONTWAIT);
+        const ssize_t n = ::recv(client_end.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT);
         EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "probe");
     });
 }
@@ -438,7 +432,7 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
 
 // Through a real dlt-daemon: what the handlers make of a client's messages.
 TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     // Held alive until the records have arrived: dlt-daemon holds back what an
     // application wrote right after its registrations when it has gone already.
     auto client = daemon.start_client([] {
@@ -474,8 +468,8 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
         return 0;
     });
 
-    auto relay_records = [](const std::vector<dlt_test::Record>& all) {
-        std::vector<dlt_test::Record> found;
+    auto relay_records = [](const std::vector<test_support::Record>& all) {
+        std::vector<test_support::Record> found;
         for (const auto& record : all) {
             if (record.app_id == "VTRL" && record.context_id == "VCTX" && record.message_type == 0) {
                 found.push_back(record);
@@ -483,7 +477,7 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
         }
         return found;
     };
-    std::vector<dlt_test::Record> all;
+    std::vector<test_support::Record> all;
     const bool arrived =
         daemon.wait_for([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all);
     ASSERT_EQ(client.finish(), 0);
@@ -495,7 +489,7 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
     EXPECT_EQ(first.timestamp, 424242u);
     EXPECT_EQ(first.message_info, 4);
     ASSERT_TRUE(first.arguments_complete);
-    using Kind = dlt_test::Argument::Kind;
+    using Kind = test_support::Argument::Kind;
     const auto& a = first.arguments;
     ASSERT_EQ(a.size(), 13u);
     EXPECT_EQ(a[0].kind, Kind::boolean);

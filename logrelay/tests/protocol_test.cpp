@@ -11,7 +11,7 @@
 namespace vantrel {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 TEST(ReadU32, ReadsLittleEndianOnlyWithinTheLength) {
     const Bytes message{0x01, 0x02, 0x03, 0x04, 0x05, 0xff};

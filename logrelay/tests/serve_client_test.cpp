@@ -6,15 +6,16 @@
 
 #include <dlt_ext/dlt_ext.h>
 
-#include "dlt_daemon_fixture.h"
 #include "logrelay/handlers.h"
+#include "posix/unique_fd.h"
+#include "test_support/dlt_daemon.h"
+#include "test_support/forked_child.h"
+#include "test_support/memory_file.h"
 #include "vantrel/vantrel.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,24 +34,12 @@ struct Socket_pair {
     Socket_pair() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
-            client = fds[0];
-            daemon = fds[1];
+            client.reset(fds[0]);
+            daemon.reset(fds[1]);
         }
     }
-    ~Socket_pair() {
-        close_client();
-        if (daemon >= 0) {
-            close(daemon);
-        }
-    }
-    void close_client() {
-        if (client >= 0) {
-            close(client);
-            client = -1;
-        }
-    }
-    int client = -1;
-    int daemon = -1;
+    posix::UniqueFd client;
+    posix::UniqueFd daemon;
 };
 
 bool send_packet(int socket, const vantrel::Bytes& packet) {
@@ -95,33 +84,19 @@ std::vector<Level_change> read_changes(int socket, std::chrono::milliseconds win
 
 // Runs `scenario` in a forked child; its text ("" for success) comes back.
 std::string run_in_child(const std::function<std::string()>& scenario) {
-    int report[2];
-    if (pipe(report) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(report[0]);
+    const test_support::MemoryFile report("report");
+    test_support::ForkedChild child([&scenario, &report] {
         std::string text;
         try {
             text = scenario();
         } catch (const std::exception& e) {
             text = std::string("exception: ") + e.what();
         }
-        const ssize_t ignored = write(report[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(report[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(report[0]);
-    const int status = dlt_test::wait_exit(pid, 10s);
+        (void)!write(report.fd(), text.data(), text.size());
+        return 0;
+    });
+    const int status = test_support::wait_exit(std::move(child), 10s);
+    std::string text = report.Text();
     if (status != 0) {
         text += " (child status " + std::to_string(status) + ")";
     }
@@ -142,9 +117,8 @@ void install_contexts(const std::vector<std::pair<std::uint32_t, std::int8_t*>>&
 
 void set_level(std::int8_t& level, std::int8_t value) {
     std::lock_guard<std::mutex> lock(vantrel::contexts_mutex);
-    dlt_ext_mutex_lock();
+    const dlt_ext::Dlt_mutex_hold hold;
     level = value;
-    dlt_ext_mutex_unlock();
 }
 
 std::string expect_changes(const std::vector<Level_change>& actual, const std::vector<Level_change>& expected,
@@ -177,13 +151,13 @@ TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel) {
         std::int8_t level_a = 4;
         std::int8_t level_b = 3;
         install_contexts({{1, &level_a}, {2, &level_b}, {3, nullptr}});
-        std::thread thread(vantrel::propagate_filters, pair.daemon);
+        std::thread thread(vantrel::propagate_filters, pair.daemon.get());
         std::string failures;
-        failures += expect_changes(read_changes(pair.client, 2s, 2), {{1, 4}, {2, 3}}, "first scan");
-        failures += expect_changes(read_changes(pair.client, 350ms), {}, "no change");
+        failures += expect_changes(read_changes(pair.client.get(), 2s, 2), {{1, 4}, {2, 3}}, "first scan");
+        failures += expect_changes(read_changes(pair.client.get(), 350ms), {}, "no change");
         set_level(level_a, 6);
-        failures += expect_changes(read_changes(pair.client, 2s, 1), {{1, 6}}, "raised");
-        failures += expect_changes(read_changes(pair.client, 350ms), {}, "level stays");
+        failures += expect_changes(read_changes(pair.client.get(), 2s, 1), {{1, 6}}, "raised");
+        failures += expect_changes(read_changes(pair.client.get(), 350ms), {}, "level stays");
         // A context that has gone and comes back with the same level is not
         // reported again before its cache entry is pruned...
         {
@@ -191,11 +165,11 @@ TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel) {
             vantrel::contexts.erase(2);
             vantrel::contexts[2].log_level_ptr = &level_b;
         }
-        failures += expect_changes(read_changes(pair.client, 350ms), {}, "re-registered unchanged");
+        failures += expect_changes(read_changes(pair.client.get(), 350ms), {}, "re-registered unchanged");
         // ...and a new handle is reported once.
         std::int8_t level_c = 5;
         install_contexts({{9, &level_c}});
-        failures += expect_changes(read_changes(pair.client, 2s, 1), {{9, 5}}, "new context");
+        failures += expect_changes(read_changes(pair.client.get(), 2s, 1), {{9, 5}}, "new context");
         vantrel::stop_propagation = true;
         thread.join();
         return failures;
@@ -210,14 +184,14 @@ TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead) {
         Socket_pair pair;
         std::int8_t level = -1;
         install_contexts({{5, &level}});
-        std::thread thread(vantrel::propagate_filters, pair.daemon);
+        std::thread thread(vantrel::propagate_filters, pair.daemon.get());
         std::string failures;
-        failures += expect_changes(read_changes(pair.client, 2s, 1), {{5, 0}}, "default before any reading");
+        failures += expect_changes(read_changes(pair.client.get(), 2s, 1), {{5, 0}}, "default before any reading");
         std::int8_t other = 4;
         install_contexts({{6, &other}});
         // Context 6 now sets the level; whether context 5 is scanned before or
         // after it decides when 5 follows, so allow two scans.
-        const auto changes = read_changes(pair.client, 2s, 2);
+        const auto changes = read_changes(pair.client.get(), 2s, 2);
         failures += expect_changes(changes, {{5, 4}, {6, 4}}, "after a reading of 4");
         vantrel::stop_propagation = true;
         thread.join();
@@ -256,27 +230,23 @@ TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket) {
     for (const bool empty_packet : {false, true}) {
         SCOPED_TRACE(empty_packet ? "empty packet" : "closed");
         Socket_pair pair;
-        const int daemon_socket = pair.daemon;
-        const pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(pair.client);
+        test_support::ForkedChild child([&pair] {
+            pair.client.reset();
             vantrel::Vantrel_daemon daemon;
-            daemon.client_socket = daemon_socket;
-            _exit(daemon.serve_client() ? 0 : 1);
-        }
-        close(pair.daemon);
-        pair.daemon = -1;
+            daemon.client_socket = pair.daemon.release();
+            return daemon.serve_client() ? 0 : 1;
+        });
+        pair.daemon.reset();
         // A message that has no handler is only warned about; serving goes on.
-        ASSERT_TRUE(send_packet(pair.client, vantrel::Bytes{22, 1, 2}));
+        ASSERT_TRUE(send_packet(pair.client.get(), vantrel::Bytes{22, 1, 2}));
         std::this_thread::sleep_for(20ms);
         if (empty_packet) {
-            ASSERT_EQ(send(pair.client, "", 0, 0), 0);
+            ASSERT_EQ(send(pair.client.get(), "", 0, 0), 0);
         } else {
-            pair.close_client();
+            pair.client.reset();
         }
         // Bounded by one propagation period plus a scan.
-        EXPECT_EQ(dlt_test::wait_exit(child, 3s), 0);
+        EXPECT_EQ(test_support::wait_exit(std::move(child), 3s), 0);
     }
 }
 
@@ -291,38 +261,26 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(err[1], 2);
-            int fds[2];
-            if (pipe(fds) != 0) {
-                _exit(3);
+        const test_support::MemoryFile err("stderr");
+        test_support::ForkedChild child([&c, &err] {
+            dup2(err.fd(), 2);
+            posix::Pipe pipe;
+            if (!posix::MakePipe(pipe, O_CLOEXEC)) {
+                return 3;
             }
             vantrel::Vantrel_daemon daemon;
+            daemon.client_socket = pipe.read.get();
             if (std::strcmp(c.title, "not a socket") == 0) {
-                const ssize_t ignored = write(fds[1], "x", 1);
-                (void)ignored;
-                daemon.client_socket = fds[0];
+                (void)!write(pipe.write.get(), "x", 1);
             } else {
-                close(fds[0]);
-                daemon.client_socket = fds[0];
+                pipe.read.reset();
             }
             const bool result = daemon.serve_client();
             daemon.client_socket = -1;
-            _exit(result ? 0 : 1);
-        }
-        close(err[1]);
-        EXPECT_EQ(dlt_test::wait_exit(child, 3s), 1);
-        std::string text;
-        char chunk[256];
-        ssize_t n;
-        while ((n = read(err[0], chunk, sizeof chunk)) > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        close(err[0]);
+            return result ? 0 : 1;
+        });
+        EXPECT_EQ(test_support::wait_exit(std::move(child), 3s), 1);
+        const std::string text = err.Text();
         EXPECT_EQ(text, c.text);
     }
 }
@@ -330,18 +288,15 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
 // The whole path against a real dlt-daemon: the client's messages become a
 // record, and a level set with dlt-control reaches the client once.
 TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     Socket_pair pair;
-    const int daemon_socket = pair.daemon;
-    const int client_socket = pair.client;
-    auto child = daemon.start_client([daemon_socket, client_socket] {
-        close(client_socket);
+    auto child = daemon.start_client([&pair] {
+        pair.client.reset();
         vantrel::Vantrel_daemon served;
-        served.client_socket = daemon_socket;
+        served.client_socket = pair.daemon.release();
         return served.serve_client() ? 0 : 1;
     });
-    close(pair.daemon);
-    pair.daemon = -1;
+    pair.daemon.reset();
 
     const std::vector<vantrel::Bytes> messages = {
         vantrel::encode::register_app("SRV", "served client"),
@@ -353,10 +308,10 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
         vantrel::encode::log_write_finish(100),
     };
     for (const auto& message : messages) {
-        ASSERT_TRUE(send_packet(pair.client, message));
+        ASSERT_TRUE(send_packet(pair.client.get(), message));
     }
 
-    std::vector<dlt_test::Record> records;
+    std::vector<test_support::Record> records;
     EXPECT_TRUE(daemon.wait_for(
         [](const auto& all) {
             for (const auto& record : all) {
@@ -377,18 +332,19 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
     }
 
     // Each registered context is reported once with its level.
-    EXPECT_EQ(expect_changes(read_changes(pair.client, 3s, 2), {{7, DLT_LOG_INFO}, {8, DLT_LOG_WARN}}, "registered"),
-              "");
+    EXPECT_EQ(
+        expect_changes(read_changes(pair.client.get(), 3s, 2), {{7, DLT_LOG_INFO}, {8, DLT_LOG_WARN}}, "registered"),
+        "");
 
     ASSERT_EQ(daemon.run_control({"-l", "6", "-a", "SRV", "-c", "CTX1"}), 0);
     const auto start = Clock::now();
-    const auto changes = read_changes(pair.client, 3s, 1);
+    const auto changes = read_changes(pair.client.get(), 3s, 1);
     const auto took = Clock::now() - start;
     EXPECT_EQ(expect_changes(changes, {{7, DLT_LOG_VERBOSE}}, "after dlt-control"), "");
     EXPECT_LT(took, 1500ms);
-    EXPECT_EQ(expect_changes(read_changes(pair.client, 400ms), {}, "level stays"), "");
+    EXPECT_EQ(expect_changes(read_changes(pair.client.get(), 400ms), {}, "level stays"), "");
 
-    pair.close_client();
+    pair.client.reset();
     EXPECT_EQ(child.finish(), 0);
 }
 

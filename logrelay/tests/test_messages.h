@@ -9,15 +9,14 @@
 
 #include "logrelay/protocol.h"
 
-namespace vantrel {
-namespace test {
+namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Little-endian message builder.
 class Message {
 public:
-    explicit Message(Message_type type) { bytes.push_back(static_cast<std::uint8_t>(type)); }
+    explicit Message(vantrel::Message_type type) { bytes.push_back(static_cast<std::uint8_t>(type)); }
     Message& u8(std::uint8_t value) {
         bytes.push_back(value);
         return *this;
@@ -45,25 +44,30 @@ public:
 };
 
 inline Bytes register_app(const std::string& id, const std::string& description) {
-    return Message(Message_type::register_app).field(id, 5).field(description, 80);
+    return Message(vantrel::Message_type::register_app).field(id, 5).field(description, 80);
 }
 
 inline Bytes register_context(std::uint8_t level, std::uint32_t handle, const std::string& id,
                               const std::string& description) {
-    return Message(Message_type::register_context_ll_ts).u8(level).u32(handle).field(id, 5).field(description, 80);
+    return Message(vantrel::Message_type::register_context_ll_ts)
+        .u8(level)
+        .u32(handle)
+        .field(id, 5)
+        .field(description, 80);
 }
 
-inline Bytes unregister_context(std::uint32_t handle) { return Message(Message_type::unregister_context).u32(handle); }
+inline Bytes unregister_context(std::uint32_t handle) {
+    return Message(vantrel::Message_type::unregister_context).u32(handle);
+}
 
 inline Bytes start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
-    return Message(Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp);
+    return Message(vantrel::Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp);
 }
 
-inline Bytes finish(std::uint32_t record) { return Message(Message_type::log_write_finish).u32(record); }
+inline Bytes finish(std::uint32_t record) { return Message(vantrel::Message_type::log_write_finish).u32(record); }
 
 inline Bytes write_int8(std::uint32_t record, std::int8_t value) {
-    return Message(Message_type::log_write_int8).u32(record).value(value);
+    return Message(vantrel::Message_type::log_write_int8).u32(record).value(value);
 }
 
-}  // namespace test
-}  // namespace vantrel
+}  // namespace test_support

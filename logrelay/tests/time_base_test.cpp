@@ -6,7 +6,8 @@
 
 #include <dlt_ext/dlt_ext.h>
 
-#include "dlt_daemon_fixture.h"
+#include "test_support/dlt_daemon.h"
+#include "test_support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using dlt_test::Record;
+using test_support::Record;
 using vantrel::time_base;
 using vantrel::Time_base_kind;
 
@@ -26,16 +27,12 @@ using vantrel::Time_base_kind;
 class TimeBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/time_base_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         setenv("ARA_TIME_DIR", m_dir.c_str(), 1);
         reset();
     }
     void TearDown() override {
         reset();
         unsetenv("ARA_TIME_DIR");
-        std::filesystem::remove_all(m_dir);
     }
     static void reset() {
         time_base.type_logged = false;
@@ -58,7 +55,8 @@ protected:
         time_base.resource = std::make_unique<ara::time::SlaveTimeBaseResourceProxy>(
             ara::time::SlaveTimeBaseResourceProxy::FindResource(ara::time::InstanceIdentifier(instance)));
     }
-    std::string m_dir;
+    const test_support::TempDir m_temp{"time_base_test"};
+    const std::string m_dir{m_temp.path()};
 };
 
 TEST_F(TimeBase, SyncStateMachineFollowsItsTable) {
@@ -319,7 +317,7 @@ std::vector<std::string> describe(const std::vector<Record>& records) {
         const std::string name = record.first_string();
         if (name.rfind("client", 0) == 0) {
             out.push_back(name);
-        } else if (record.arguments.size() == 2 && record.arguments[1].kind == dlt_test::Argument::Kind::sint &&
+        } else if (record.arguments.size() == 2 && record.arguments[1].kind == test_support::Argument::Kind::sint &&
                    record.arguments[1].width == 1) {
             out.push_back(name + "=" + std::to_string(record.arguments[1].sint));
         } else {
@@ -377,7 +375,7 @@ class TimeBaseRecords : public TimeBase, public ::testing::WithParamInterface<Re
 
 TEST_P(TimeBaseRecords, FollowFinishedClientRecords) {
     const Records_case& c = GetParam();
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     if (*c.instance != '\0') {
         write_state(c.instance, "time_ns=123450000 flags=0");
     }
@@ -416,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cas
 // With no time base, libdlt's own timestamps come from the monotonic clock
 // through the executable's dlt_uptime; with a callback, from the callback.
 TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto child = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("UPT", "uptime");

@@ -6,8 +6,8 @@
 
 namespace framework {
 
-// The settings of one monitor.  No field is validated: 0 is accepted for
-// interval and retry.
+// The settings of one monitor.  The record itself validates nothing;
+// ParseConfiguration refuses an interval of 0.
 struct ConfigurationData {
     // Milliseconds between two evaluations of the observable.
     std::uint32_t interval = 0;
@@ -24,10 +24,11 @@ struct ConfigurationData {
 // optional sign, then digits up to the first other character; a minus sign
 // negates modulo 2^64) and its low 32 bits are kept.
 //
-// With fewer than two arguments, or when an argument has no leading digits
-// or its value does not fit in 64 bits, the warning "no valid configuration
-// for <name> found. Using default configuration instead" is logged and the
-// defaults are returned unchanged.
+// With fewer than two arguments, when an argument has no leading digits or
+// its value does not fit in 64 bits, or when the interval is 0 (its low 32
+// bits), the warning "no valid configuration for <name> found. Using default
+// configuration instead" is logged and the defaults are returned unchanged.
+// A retry limit of 0 is accepted.
 ConfigurationData ParseConfiguration(int argc, const char* const* argv, const ConfigurationData& defaults);
 
 // Conversion of one command-line value as described above.  Returns false,

@@ -48,7 +48,9 @@ public:
 
     // Sets the handler (replacing an earlier one), then installs the
     // registry's entry point; false when the system refused it (the handler
-    // stays registered).
+    // stays registered).  Also false, with the signal's disposition left as it
+    // is, when the dispatch (its pipe and thread) cannot be set up, e.g. at
+    // the open-files limit; a later registration tries again.
     bool RegisterSigTermHandler(std::function<void()> handler) override;
     // Resets the default disposition and removes the handler; false when the
     // reset was refused (the handler is removed in either case).

@@ -27,13 +27,15 @@ using test_support::ProcessOptions;
 constexpr milliseconds kStartUp{5000};
 
 struct Monitor {
-    Monitor(const test_support::TempDir& dir, std::vector<std::string> args, bool createAliveFile = true)
+    Monitor(const test_support::TempDir& dir, std::vector<std::string> args, bool createAliveFile = true,
+            unsigned openFilesLimit = 0)
         : aliveFile(dir.file("alive")) {
         if (createAliveFile) {
             test_support::WriteFile(aliveFile, "");
         }
         ProcessOptions options;
         options.args = std::move(args);
+        options.open_files_limit = openFilesLimit;
         // ThreadSanitizer waits a second at every exit by default; the stop
         // deadlines are about the program, not the sanitizer.
         const char* tsanOptions = std::getenv("TSAN_OPTIONS");
@@ -84,6 +86,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT)
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
+
+// At the open-files limit from the start there is no descriptor for the
+// signal dispatch: both registrations fail visibly and the signals keep
+// their default action, so SIGTERM still ends the monitor.
+TEST(StopSignalWithoutDescriptors, RegistrationFailsVisiblyAndTheSignalStillEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer makes a pipe for each look-up of its vptr check: at this limit it "
+                    "takes the program's first virtual call for a fault";
+#endif
+    test_support::TempDir dir("testmonitor-nofile");
+    // Standard input, output and error, and one more for the loader.
+    Monitor monitor(dir, {"2", "100"}, true, 4);
+    monitor.Expect("Started monitoring.");
+    monitor.Expect("Could not register for SIG_INT", milliseconds(0));
+    monitor.Expect("Could not register for SIG_TERM", milliseconds(0));
+    monitor.Expect("API Check succeeded for test-container");
+
+    ASSERT_TRUE(monitor.process->Signal(SIGTERM));
+    const auto status = monitor.process->WaitForExit(milliseconds(3000));
+    ASSERT_TRUE(status.has_value()) << "SIGTERM had no effect:\n" << monitor.process->Output();
+    EXPECT_FALSE(status->exited) << test_support::Describe(*status);
+    EXPECT_EQ(status->signal, SIGTERM) << test_support::Describe(*status);
+    EXPECT_EQ(monitor.process->CountLines("Caught signal"), 0U);
+}
 
 struct FailureCase {
     const char* name;
@@ -159,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgumentsCase{"NoArgument", {}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"OneArgument", {"5"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"NotANumber", {"five", "200"}, true, "every 1000 ms, 3 retries"},
+                      ArgumentsCase{"ZeroInterval", {"5", "0"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
                       ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false, "every 150 ms, 4 retries"}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });

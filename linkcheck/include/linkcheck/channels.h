@@ -15,6 +15,10 @@ namespace linkcheck {
 
 constexpr std::size_t kChannelCount = 7;
 constexpr std::size_t kSelftestChannel = 6;
+// The query channels that the reply thread answers.
+constexpr std::size_t kApHkQueryChannel = 0;  // AP_HK_query_data, answered by the housekeeping VM
+constexpr std::size_t kJpHkQueryChannel = 2;  // JP_HK_query_data, answered by the housekeeping VM
+constexpr std::size_t kHkApQueryChannel = 4;  // HK_AP_query_data, answered by the adaptive-platform VM
 
 // Per channel: its instance id, the line Client::init logs for it, and the
 // event member of its generated proxy and skeleton classes.

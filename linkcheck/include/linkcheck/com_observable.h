@@ -142,18 +142,18 @@ private:
         while (!m_stopReplyThread.load()) {
             if (role == VmRole::HOUSEKEEPING) {
                 if (m_clientProxy->get_proxy_event1()) {
-                    if (!answer(0, [this](std::uint32_t v) { m_server->send_response_HK_to_AP(v); })) {
+                    if (!answer(kApHkQueryChannel, [this](std::uint32_t v) { m_server->send_response_HK_to_AP(v); })) {
                         return;
                     }
                 }
                 if (m_clientProxy->get_proxy_event3()) {
-                    if (!answer(2, [this](std::uint32_t v) { m_server->send_response_HK_to_JP(v); })) {
+                    if (!answer(kJpHkQueryChannel, [this](std::uint32_t v) { m_server->send_response_HK_to_JP(v); })) {
                         return;
                     }
                 }
             } else if (role == VmRole::ADAPTIVE) {
                 if (m_clientProxy->get_proxy_event5()) {
-                    if (!answer(4, [this](std::uint32_t v) { m_server->send_response_AP_to_HK(v); })) {
+                    if (!answer(kHkApQueryChannel, [this](std::uint32_t v) { m_server->send_response_AP_to_HK(v); })) {
                         return;
                     }
                 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ara/log/logging.h"
-#include "com_test_support.h"
 #include "linkcheck/service_interfaces.h"
+#include "test_support/router_fixture.h"
 
 namespace {
 
-using comtest::eventually;
+using test_support::eventually;
 
 template <typename Interface, typename Proxy, typename Skeleton, typename EventType>
 struct Row {
@@ -101,7 +101,7 @@ protected:
     static void SetUpTestSuite() {
         ara::log::InitLogging("TEST", "wire form test", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
     }
-    comtest::Router_fixture router;
+    test_support::Router_fixture router;
     zn::com::runtime::Component_singleton runtime{false, ""};
 };
 
@@ -151,7 +151,7 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
     proxy.selftest_data.Subscribe(10);  // room for every sample of the table
 
     const std::string log_path = router.directory() + "/stderr.log";
-    comtest::Stderr_capture capture(log_path);
+    test_support::Stderr_capture capture(log_path);
     const struct {
         std::vector<std::uint8_t> bytes;
         bool read;

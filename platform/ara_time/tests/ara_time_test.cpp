@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_support/temp_dir.h"
+
 namespace {
 
 using ara::time::InstanceIdentifier;
@@ -14,20 +16,13 @@ using ara::time::SlaveTimeBaseResourceProxy;
 
 class AraTime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ara_time_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        setenv("ARA_TIME_DIR", m_dir.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("ARA_TIME_DIR");
-        std::filesystem::remove_all(m_dir);
-    }
+    void SetUp() override { setenv("ARA_TIME_DIR", m_dir.c_str(), 1); }
+    void TearDown() override { unsetenv("ARA_TIME_DIR"); }
     void write(const std::string& instance, const std::string& content) {
         std::ofstream(m_dir + "/" + instance, std::ios::trunc) << content;
     }
-    std::string m_dir;
+    const test_support::TempDir m_temp{"ara_time_test"};
+    const std::string m_dir{m_temp.path()};
 };
 
 std::int64_t monotonic_ns() {

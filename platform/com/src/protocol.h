@@ -1,12 +1,27 @@
-// Packets between a process's runtime and the communication daemon.  One
-// packet per message on a Unix sequenced-packet socket; the first byte is the
-// message type, the rest is encoded with Payload_writer (numbers most
-// significant byte first, strings with a 32-bit length).  A trailing payload
+// Packets between a process's runtime and the communication daemon, used by
+// both ends.  One packet per message on a Unix sequenced-packet socket; the
+// first byte is the message type, the rest are the fields of its record in
+// the order they are listed, encoded like payloads (numbers most significant
+// byte first, strings with a 32-bit length, lists with a 32-bit count).  A
+// trailing payload (a std::vector<std::uint8_t> field, always the last one)
 // is the rest of the packet.
+//
+// Each message has one record; encode() makes its packet and decode<Record>()
+// reads one back, throwing std::exception when the packet is not that
+// message or is cut short.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zn/com/detail/core.h"
+#include "zn/com/payload.h"
 
 namespace zn {
 namespace com {
@@ -14,27 +29,292 @@ namespace protocol {
 
 constexpr std::size_t kMaxPacket = 64 * 1024;
 
+using Packet = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
 enum class Message : std::uint8_t {
     // runtime -> daemon
-    hello = 1,        // u64 provider, u32 pid
-    offer = 2,        // str service, str instance
-    stop_offer = 3,   // str service, str instance
-    watch = 4,        // u64 search, str service, str instance
-    unwatch = 5,      // u64 search
-    find = 6,         // u64 request, str service, str instance
-    subscribe = 7,    // u64 provider, str service, str instance, u16 event
-    unsubscribe = 8,  // u64 provider, str service, str instance, u16 event
-    notify = 9,       // str service, str instance, u16 event, payload
-    call = 10,        // u64 call, u64 provider, str service, str instance, u16 method, payload
-    reply = 11,       // u64 tag, u8 status, payload
+    hello = 1,
+    offer = 2,
+    stop_offer = 3,
+    watch = 4,
+    unwatch = 5,
+    find = 6,
+    subscribe = 7,
+    unsubscribe = 8,
+    notify = 9,
+    call = 10,
+    reply = 11,
     // daemon -> runtime
-    watch_list = 20,     // u64 search, u32 count, count x (u64 provider, str instance)
-    find_result = 21,    // u64 request, u32 count, count x (u64 provider, str instance)
-    event = 22,          // u64 provider, str service, str instance, u16 event, payload
-    request = 23,        // u64 tag, str service, str instance, u16 method, payload
-    result = 24,         // u64 call, u8 status, payload
-    provider_gone = 25,  // u64 provider
+    watch_list = 20,
+    find_result = 21,
+    event = 22,
+    request = 23,
+    result = 24,
+    provider_gone = 25,
+    provider_up = 26,
 };
+
+// fields() ties the fields of a record or of a part of one in wire order;
+// encoding and decoding both go through it.
+#define ZN_COM_FIELDS(...)                          \
+    auto fields() { return std::tie(__VA_ARGS__); } \
+    auto fields() const { return std::tie(__VA_ARGS__); }
+
+// The events of one provider's instance that a subscription names.
+struct Subscription_key {
+    std::uint64_t provider = 0;
+    std::string service;
+    std::string instance;
+    std::uint16_t event_id = 0;
+    ZN_COM_FIELDS(provider, service, instance, event_id)
+
+    bool operator<(const Subscription_key& other) const { return fields() < other.fields(); }
+};
+
+// One offered instance in a list of search results.
+struct Offered_instance {
+    std::uint64_t provider = 0;
+    std::string instance;
+    ZN_COM_FIELDS(provider, instance)
+};
+
+// The records, one per message.
+
+// First packet of a connection: the provider id that names the process's
+// offers, and its process id (the daemon goes by the pid of the socket's
+// credentials).
+struct Hello {
+    static constexpr Message type = Message::hello;
+    std::uint64_t provider = 0;
+    std::uint32_t pid = 0;
+    ZN_COM_FIELDS(provider, pid)
+};
+
+struct Offer {
+    static constexpr Message type = Message::offer;
+    std::string service;
+    std::string instance;
+    ZN_COM_FIELDS(service, instance)
+};
+
+struct Stop_offer : Offer {
+    static constexpr Message type = Message::stop_offer;
+};
+
+// Starts a search: the daemon answers with a watch list now and on every
+// change of the matching offers.
+struct Watch {
+    static constexpr Message type = Message::watch;
+    std::uint64_t search = 0;
+    std::string service;
+    std::string instance;  // "*": every instance
+    ZN_COM_FIELDS(search, service, instance)
+};
+
+struct Unwatch {
+    static constexpr Message type = Message::unwatch;
+    std::uint64_t search = 0;
+    ZN_COM_FIELDS(search)
+};
+
+// A one-time search, answered by one find result.
+struct Find {
+    static constexpr Message type = Message::find;
+    std::uint64_t request = 0;
+    std::string service;
+    std::string instance;
+    ZN_COM_FIELDS(request, service, instance)
+};
+
+struct Subscribe {
+    static constexpr Message type = Message::subscribe;
+    Subscription_key key;
+    ZN_COM_FIELDS(key)
+};
+
+struct Unsubscribe : Subscribe {
+    static constexpr Message type = Message::unsubscribe;
+};
+
+// A sample of an event of an instance that the sender offers.
+struct Notify {
+    static constexpr Message type = Message::notify;
+    std::string service;
+    std::string instance;
+    std::uint16_t event_id = 0;
+    Bytes payload;
+    ZN_COM_FIELDS(service, instance, event_id, payload)
+};
+
+// A method call; the daemon answers it with a result carrying `call`.
+struct Call {
+    static constexpr Message type = Message::call;
+    std::uint64_t call = 0;
+    std::uint64_t provider = 0;
+    std::string service;
+    std::string instance;
+    std::uint16_t method_id = 0;
+    Bytes arguments;
+    ZN_COM_FIELDS(call, provider, service, instance, method_id, arguments)
+};
+
+// A provider's answer to the request with the tag.
+struct Reply {
+    static constexpr Message type = Message::reply;
+    std::uint64_t tag = 0;
+    detail::Status status = detail::Status::ok;
+    Bytes payload;
+    ZN_COM_FIELDS(tag, status, payload)
+};
+
+// The current matching offers of a search, in the order they were made.
+struct Watch_list {
+    static constexpr Message type = Message::watch_list;
+    std::uint64_t search = 0;
+    std::vector<Offered_instance> offers;
+    ZN_COM_FIELDS(search, offers)
+};
+
+struct Find_result {
+    static constexpr Message type = Message::find_result;
+    std::uint64_t request = 0;
+    std::vector<Offered_instance> offers;
+    ZN_COM_FIELDS(request, offers)
+};
+
+// A sample for a subscriber.
+struct Event {
+    static constexpr Message type = Message::event;
+    Subscription_key key;
+    Bytes payload;
+    ZN_COM_FIELDS(key, payload)
+};
+
+// A method call for the provider; its reply carries the tag.
+struct Request {
+    static constexpr Message type = Message::request;
+    std::uint64_t tag = 0;
+    std::string service;
+    std::string instance;
+    std::uint16_t method_id = 0;
+    Bytes arguments;
+    ZN_COM_FIELDS(tag, service, instance, method_id, arguments)
+};
+
+// The answer to the caller's call.
+struct Result {
+    static constexpr Message type = Message::result;
+    std::uint64_t call = 0;
+    detail::Status status = detail::Status::ok;
+    Bytes payload;
+    ZN_COM_FIELDS(call, status, payload)
+};
+
+// The provider's process has gone from the daemon: calls to it fail at once.
+struct Provider_gone {
+    static constexpr Message type = Message::provider_gone;
+    std::uint64_t provider = 0;
+    ZN_COM_FIELDS(provider)
+};
+
+// The provider's process made its first offer on a connection (it may be
+// back after it had gone): calls to it go out again.
+struct Provider_up {
+    static constexpr Message type = Message::provider_up;
+    std::uint64_t provider = 0;
+    ZN_COM_FIELDS(provider)
+};
+
+// ------------------------------------------------------------- field codecs
+
+template <typename T>
+std::enable_if_t<std::is_unsigned<T>::value> write_field(Payload_writer& writer, T value) {
+    writer.write_uint<T>(value);
+}
+template <typename T>
+std::enable_if_t<std::is_unsigned<T>::value> read_field(Payload_reader& reader, T& value) {
+    value = reader.read_uint<T>();
+}
+
+inline void write_field(Payload_writer& writer, detail::Status status) {
+    writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(status));
+}
+inline void read_field(Payload_reader& reader, detail::Status& status) {
+    status = static_cast<detail::Status>(reader.read_uint<std::uint8_t>());
+}
+
+inline void write_field(Payload_writer& writer, const std::string& text) { writer.write(text); }
+inline void read_field(Payload_reader& reader, std::string& text) { text = reader.read<std::string>(); }
+
+// The rest of the packet.
+inline void write_field(Payload_writer& writer, const Bytes& bytes) { writer.write_bytes(bytes.data(), bytes.size()); }
+inline void read_field(Payload_reader& reader, Bytes& bytes) { bytes = reader.read_rest(); }
+
+template <typename T>
+void write_field(Payload_writer& writer, const std::vector<T>& list);
+template <typename T>
+void read_field(Payload_reader& reader, std::vector<T>& list);
+
+// A part made of fields.
+template <typename T>
+auto write_field(Payload_writer& writer, const T& part) -> decltype(part.fields(), void()) {
+    std::apply([&](const auto&... field) { (write_field(writer, field), ...); }, part.fields());
+}
+template <typename T>
+auto read_field(Payload_reader& reader, T& part) -> decltype(part.fields(), void()) {
+    std::apply([&](auto&... field) { (read_field(reader, field), ...); }, part.fields());
+}
+
+// A list: a 32-bit count, then the elements.
+template <typename T>
+void write_field(Payload_writer& writer, const std::vector<T>& list) {
+    writer.write_uint<std::uint32_t>(static_cast<std::uint32_t>(list.size()));
+    for (const T& element : list) {
+        write_field(writer, element);
+    }
+}
+template <typename T>
+void read_field(Payload_reader& reader, std::vector<T>& list) {
+    const std::uint32_t count = reader.read_uint<std::uint32_t>();
+    // Every element takes at least one byte: a count beyond the data cannot
+    // be right and must not reserve memory.
+    if (count > reader.remaining()) {
+        throw std::out_of_range("Read beyond the end of the data buffer");
+    }
+    list.resize(count);
+    for (T& element : list) {
+        read_field(reader, element);
+    }
+}
+
+// ------------------------------------------------------------------ packets
+
+// The message type of a packet; throws std::out_of_range for an empty one.
+inline Message message_type(const std::uint8_t* data, std::size_t size) {
+    return static_cast<Message>(Payload_reader(data, size).read_uint<std::uint8_t>());
+}
+
+template <typename Record>
+Packet encode(const Record& record) {
+    Payload_writer writer;
+    writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Record::type));
+    write_field(writer, record);
+    return writer.release();
+}
+
+template <typename Record>
+Record decode(const std::uint8_t* data, std::size_t size) {
+    Payload_reader reader(data, size);
+    if (static_cast<Message>(reader.read_uint<std::uint8_t>()) != Record::type) {
+        throw std::invalid_argument("unexpected packet type");
+    }
+    Record record;
+    read_field(reader, record);
+    return record;
+}
+
+#undef ZN_COM_FIELDS
 
 }  // namespace protocol
 }  // namespace com

@@ -1,5 +1,6 @@
 #include "runtime_impl.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,17 +46,19 @@ using protocol::Message;
 
 // How long a synchronous find waits for the daemon's answer.
 constexpr auto kFindTimeout = std::chrono::seconds(2);
-// How long sending a packet may block before the daemon counts as stuck.
+// How long connecting or sending a packet may block before the daemon
+// counts as stuck.
 constexpr int kSendTimeoutMs = 1000;
+// Pause between connection attempts while the daemon's listen backlog is
+// full.
+constexpr int kConnectRetryMs = 10;
 // Pause between connection attempts while the daemon cannot be reached.
 constexpr int kReconnectPauseMs = 100;
+// Providers known to be gone that a runtime remembers; beyond that it
+// forgets them all (calls to them are then answered "not available" by the
+// daemon instead of failing at once).
+constexpr std::size_t kMaxGoneProviders = 4096;
 constexpr std::size_t kPoolThreads = 4;
-
-Payload_writer packet(Message type) {
-    Payload_writer writer;
-    writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(type));
-    return writer;
-}
 
 std::uint64_t random_provider_id() {
     std::random_device device;
@@ -112,15 +115,12 @@ Runtime::Runtime(std::string socket_path)
       m_pool(std::make_shared<Thread_pool>(kPoolThreads)),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Runtime::~Runtime() {
-    shutdown();
-    if (m_wake_fd >= 0) {
-        ::close(m_wake_fd);
-    }
-}
+Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start() {
-    try_connect();
+    // Failing here is said by the receiving thread's next attempt, once the
+    // program has had the chance to set up its logging.
+    try_connect(false);
     m_receiver = std::thread([this] { receive_loop(); });
 }
 
@@ -128,7 +128,7 @@ void Runtime::shutdown() {
     std::call_once(m_shutdown_once, [this] {
         m_stopping = true;
         const std::uint64_t one = 1;
-        if (m_wake_fd >= 0 && ::write(m_wake_fd, &one, sizeof(one)) < 0) {
+        if (m_wake_fd && ::write(m_wake_fd.get(), &one, sizeof(one)) < 0) {
             // the receiving thread also ends at its next packet
         }
         if (m_receiver.joinable()) {
@@ -144,13 +144,7 @@ void Runtime::shutdown() {
         {
             std::lock_guard<std::mutex> lock(m_state_mutex);
             m_connected = false;
-            {
-                std::lock_guard<std::mutex> send_lock(m_send_mutex);
-                if (m_fd >= 0) {
-                    ::close(m_fd);
-                    m_fd = -1;
-                }
-            }
+            close_socket();
             searches.swap(m_searches);
             subscriptions.swap(m_subscriptions);
             offers.swap(m_offers);
@@ -160,13 +154,18 @@ void Runtime::shutdown() {
     });
 }
 
+void Runtime::close_socket() {
+    std::lock_guard<std::mutex> send_lock(m_send_mutex);
+    m_fd.reset();
+}
+
 bool Runtime::send(const Packet& data) {
     std::lock_guard<std::mutex> lock(m_send_mutex);
-    if (m_fd < 0) {
+    if (!m_fd) {
         return false;
     }
     for (;;) {
-        if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) >= 0) {
+        if (::send(m_fd.get(), data.data(), data.size(), MSG_NOSIGNAL) >= 0) {
             return true;
         }
         if (errno == EINTR) {
@@ -175,33 +174,47 @@ bool Runtime::send(const Packet& data) {
         if (errno != EMSGSIZE) {
             // Broken or stuck daemon: the receiving thread sees the shutdown
             // and takes the connection down.
-            ::shutdown(m_fd, SHUT_RDWR);
+            ::shutdown(m_fd.get(), SHUT_RDWR);
         }
         return false;
     }
 }
 
-bool Runtime::try_connect() {
+int Runtime::connect_within(int fd, const sockaddr_un& address, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return 0;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN || m_stopping || std::chrono::steady_clock::now() >= deadline) {
+            return error;
+        }
+        rest(kConnectRetryMs);
+    }
+}
+
+bool Runtime::try_connect(bool report_failure) {
     if (m_stopping) {
         return false;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    bool connected = false;
     int error = ENAMETOOLONG;
     if (m_socket_path.size() < sizeof(address.sun_path)) {
         std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        error = errno;
+        error = connect_within(fd.get(), address, kSendTimeoutMs);
     }
     std::unique_lock<std::mutex> lock(m_state_mutex);
-    if (!connected) {
-        ::close(fd);
-        if (!m_reported_unreachable) {
+    if (error != 0) {
+        if (report_failure && !m_reported_unreachable) {
             m_reported_unreachable = true;
             lock.unlock();
             ara::log::LogWarn() << "Communication daemon not reachable at " << m_socket_path.c_str() << ": "
@@ -209,47 +222,35 @@ bool Runtime::try_connect() {
         }
         return false;
     }
+    // Sends block from here on, for at most the send time-out.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     {
         std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        m_fd = fd;
+        m_fd = std::move(fd);
     }
     // Tell the new daemon everything this process offers, searches and has
     // subscribed; a daemon that restarted knows nothing of it.
-    auto hello = packet(Message::hello);
-    hello.write_uint<std::uint64_t>(m_provider);
-    hello.write_uint<std::uint32_t>(static_cast<std::uint32_t>(::getpid()));
-    bool ok = send(hello.data());
+    bool ok = send(protocol::encode(protocol::Hello{m_provider, static_cast<std::uint32_t>(::getpid())}));
     for (const auto& skeleton : m_offers) {
-        auto offer = packet(Message::offer);
-        offer.write(skeleton->service_id());
-        offer.write(skeleton->instance().to_string());
-        ok = ok && send(offer.data());
+        ok = ok && send(offer_of(*skeleton));
     }
     for (const auto& entry : m_searches) {
-        auto watch = packet(Message::watch);
-        watch.write_uint<std::uint64_t>(entry.first);
-        watch.write(entry.second->service);
-        watch.write(entry.second->instance.to_string());
-        ok = ok && send(watch.data());
+        ok = ok && send(watch_of(*entry.second));
     }
     for (const auto& entry : m_subscriptions) {
-        auto subscribe = packet(Message::subscribe);
-        subscribe.write_uint<std::uint64_t>(entry.first.provider);
-        subscribe.write(entry.first.service);
-        subscribe.write(entry.first.instance);
-        subscribe.write_uint<std::uint16_t>(entry.first.event_id);
-        ok = ok && send(subscribe.data());
+        ok = ok && send(protocol::encode(protocol::Subscribe{entry.first}));
     }
     if (!ok) {
-        std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        ::close(m_fd);
-        m_fd = -1;
+        close_socket();
         return false;
     }
     m_connected = true;
     m_reported_unreachable = false;
+    // The daemon tells again which providers go; what it said before the
+    // connection was lost may be out of date.
+    m_gone_providers.clear();
     lock.unlock();
     ara::log::LogDebug() << "Connected to the communication daemon at " << m_socket_path.c_str();
     return true;
@@ -259,11 +260,7 @@ void Runtime::lose_connection() {
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_connected = false;
-        std::lock_guard<std::mutex> send_lock(m_send_mutex);
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        close_socket();
     }
     if (!m_stopping) {
         ara::log::LogError() << "Connection to the communication daemon lost";
@@ -287,22 +284,26 @@ void Runtime::fail_pending() {
     }
 }
 
+void Runtime::rest(int milliseconds) {
+    pollfd wake{m_wake_fd.get(), POLLIN, 0};
+    ::poll(&wake, 1, milliseconds);
+}
+
 void Runtime::receive_loop() {
     std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
     while (!m_stopping) {
         int fd;
         {
             std::lock_guard<std::mutex> lock(m_send_mutex);
-            fd = m_fd;
+            fd = m_fd.get();
         }
         if (fd < 0) {
-            if (!try_connect()) {
-                pollfd wake{m_wake_fd, POLLIN, 0};
-                ::poll(&wake, 1, kReconnectPauseMs);
+            if (!try_connect(true)) {
+                rest(kReconnectPauseMs);
             }
             continue;
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             continue;
         }
@@ -314,7 +315,10 @@ void Runtime::receive_loop() {
             continue;
         }
         if (n <= 0) {
+            // A daemon that closes the connection at once (one that refuses
+            // this process) is not asked again at full speed.
             lose_connection();
+            rest(kReconnectPauseMs);
             continue;
         }
         if (static_cast<std::size_t>(n) > buffer.size()) {
@@ -337,31 +341,34 @@ Service_handle_container Runtime::own_first(const std::string& service, Service_
 }
 
 namespace {
-Service_handle_container read_handles(Payload_reader& reader, const std::string& service) {
-    const std::uint32_t count = reader.read_uint<std::uint32_t>();
+Service_handle_container handles_of(const std::string& service, std::vector<protocol::Offered_instance> offers) {
     Service_handle_container handles;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t provider = reader.read_uint<std::uint64_t>();
-        std::string instance = reader.read<std::string>();
-        handles.emplace_back(service, std::move(instance), provider);
+    for (auto& offer : offers) {
+        handles.emplace_back(service, std::move(offer.instance), offer.provider);
     }
     return handles;
 }
 }  // namespace
 
+Runtime::Packet Runtime::offer_of(const Skeleton_core& skeleton) {
+    return protocol::encode(protocol::Offer{skeleton.service_id(), skeleton.instance().to_string()});
+}
+
+Runtime::Packet Runtime::watch_of(const Search& search) {
+    return protocol::encode(protocol::Watch{search.id, search.service, search.instance.to_string()});
+}
+
 void Runtime::handle(const std::uint8_t* data, std::size_t size) {
-    Payload_reader reader(data, size);
-    const auto type = static_cast<Message>(reader.read_uint<std::uint8_t>());
-    switch (type) {
+    switch (protocol::message_type(data, size)) {
         case Message::watch_list: {
-            const std::uint64_t id = reader.read_uint<std::uint64_t>();
+            auto list = protocol::decode<protocol::Watch_list>(data, size);
             std::lock_guard<std::mutex> lock(m_state_mutex);
-            auto it = m_searches.find(id);
+            auto it = m_searches.find(list.search);
             if (it == m_searches.end()) {
                 return;
             }
             auto search = it->second;
-            auto handles = own_first(search->service, read_handles(reader, search->service));
+            auto handles = own_first(search->service, handles_of(search->service, std::move(list.offers)));
             if (handles == search->last) {
                 return;
             }
@@ -372,78 +379,66 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
             return;
         }
         case Message::find_result: {
-            const std::uint64_t id = reader.read_uint<std::uint64_t>();
-            auto pending = take_pending(m_calls_mutex, m_finds, id);
-            if (!pending) {
-                return;
+            auto result = protocol::decode<protocol::Find_result>(data, size);
+            if (auto find = take_pending(m_calls_mutex, m_finds, result.request)) {
+                find->promise->set_value(own_first(find->service, handles_of(find->service, std::move(result.offers))));
             }
-            Pending_find& find = *pending;
-            Service_handle_container handles;
-            try {
-                handles = own_first(find.service, read_handles(reader, find.service));
-            } catch (const std::exception&) {
-                handles.clear();
-            }
-            find.promise->set_value(std::move(handles));
             return;
         }
         case Message::event: {
-            Subscription_key key;
-            key.provider = reader.read_uint<std::uint64_t>();
-            key.service = reader.read<std::string>();
-            key.instance = reader.read<std::string>();
-            key.event_id = reader.read_uint<std::uint16_t>();
+            const auto event = protocol::decode<protocol::Event>(data, size);
             std::vector<std::shared_ptr<Proxy_event_core>> events;
             {
                 std::lock_guard<std::mutex> lock(m_state_mutex);
-                auto it = m_subscriptions.find(key);
+                auto it = m_subscriptions.find(event.key);
                 if (it != m_subscriptions.end()) {
                     events = it->second;
                 }
             }
-            const std::size_t payload_size = reader.remaining();
-            const std::uint8_t* payload = reader.read_bytes(payload_size);
-            for (const auto& event : events) {
-                event->deliver(payload, payload_size);
+            for (const auto& subscriber : events) {
+                subscriber->deliver(event.payload.data(), event.payload.size());
             }
             return;
         }
         case Message::request: {
-            const std::uint64_t tag = reader.read_uint<std::uint64_t>();
-            const std::string service = reader.read<std::string>();
-            const std::string instance = reader.read<std::string>();
-            const std::uint16_t method_id = reader.read_uint<std::uint16_t>();
+            auto request = protocol::decode<protocol::Request>(data, size);
             std::shared_ptr<Skeleton_core> skeleton;
             {
                 std::lock_guard<std::mutex> lock(m_state_mutex);
                 for (const auto& offer : m_offers) {
-                    if (offer->service_id() == service && offer->instance().to_string() == instance) {
+                    if (offer->service_id() == request.service && offer->instance().to_string() == request.instance) {
                         skeleton = offer;
                         break;
                     }
                 }
             }
             if (!skeleton) {
-                reply(tag, Reply{Status::not_available, {}});
+                reply(request.tag, Reply{Status::not_available, {}});
                 return;
             }
-            skeleton->dispatch(tag, method_id, reader.read_rest());
+            skeleton->dispatch(request.tag, request.method_id, std::move(request.arguments));
             return;
         }
         case Message::result: {
-            const std::uint64_t id = reader.read_uint<std::uint64_t>();
-            Reply result;
-            result.status = static_cast<Status>(reader.read_uint<std::uint8_t>());
-            result.payload = reader.read_rest();
-            if (auto handler = take_pending(m_calls_mutex, m_calls, id)) {
-                (*handler)(std::move(result));
+            auto result = protocol::decode<protocol::Result>(data, size);
+            if (auto handler = take_pending(m_calls_mutex, m_calls, result.call)) {
+                (*handler)(Reply{result.status, std::move(result.payload)});
             }
             return;
         }
         case Message::provider_gone: {
-            const std::uint64_t provider = reader.read_uint<std::uint64_t>();
+            const auto gone = protocol::decode<protocol::Provider_gone>(data, size);
             std::lock_guard<std::mutex> lock(m_state_mutex);
-            m_gone_providers.insert(provider);
+            if (m_gone_providers.size() >= kMaxGoneProviders) {
+                m_gone_providers.clear();
+            }
+            m_gone_providers.insert(gone.provider);
+            return;
+        }
+        case Message::provider_up: {
+            const auto up = protocol::decode<protocol::Provider_up>(data, size);
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_gone_providers.erase(up.provider);
             return;
         }
         default:
@@ -467,11 +462,8 @@ Service_handle_container Runtime::find(const std::string& service, const qv::com
         id = m_next_call++;
         m_finds[id] = Pending_find{service, promise};
     }
-    auto request = packet(Message::find);
-    request.write_uint<std::uint64_t>(id);
-    request.write(service);
-    request.write(instance.to_string());
-    if (send(request.data()) && future.wait_for(kFindTimeout) == std::future_status::ready) {
+    if (send(protocol::encode(protocol::Find{id, service, instance.to_string()})) &&
+        future.wait_for(kFindTimeout) == std::future_status::ready) {
         return future.get();
     }
     std::lock_guard<std::mutex> lock(m_calls_mutex);
@@ -486,11 +478,7 @@ std::shared_ptr<Search> Runtime::start_search(const std::string& service, const 
     auto search = std::make_shared<Search>(id, service, instance, std::move(handler), make_strand(), weak_from_this());
     m_searches[id] = search;
     if (m_connected) {
-        auto watch = packet(Message::watch);
-        watch.write_uint<std::uint64_t>(id);
-        watch.write(service);
-        watch.write(instance.to_string());
-        send(watch.data());
+        send(watch_of(*search));
     }
     return search;
 }
@@ -505,9 +493,7 @@ void Runtime::stop_search(const Search& search) {
     removed = std::move(it->second);
     m_searches.erase(it);
     if (m_connected) {
-        auto unwatch = packet(Message::unwatch);
-        unwatch.write_uint<std::uint64_t>(search.id);
-        send(unwatch.data());
+        send(protocol::encode(protocol::Unwatch{search.id}));
     }
 }
 
@@ -515,13 +501,6 @@ namespace {
 Subscription_key key_of(const Proxy_event_core& event) {
     return Subscription_key{event.handle().get_provider(), event.handle().get_service_id(),
                             event.handle().get_instance_id().to_string(), event.event_id()};
-}
-
-void write_key(Payload_writer& writer, const Subscription_key& key) {
-    writer.write_uint<std::uint64_t>(key.provider);
-    writer.write(key.service);
-    writer.write(key.instance);
-    writer.write_uint<std::uint16_t>(key.event_id);
 }
 }  // namespace
 
@@ -534,9 +513,7 @@ void Runtime::add_subscription(const std::shared_ptr<Proxy_event_core>& event) {
     auto& events = m_subscriptions[key];
     events.push_back(event);
     if (events.size() == 1 && m_connected) {
-        auto subscribe = packet(Message::subscribe);
-        write_key(subscribe, key);
-        send(subscribe.data());
+        send(protocol::encode(protocol::Subscribe{key}));
     }
 }
 
@@ -558,9 +535,7 @@ void Runtime::remove_subscription(const Proxy_event_core& event) {
     if (events.empty()) {
         m_subscriptions.erase(it);
         if (m_connected) {
-            auto unsubscribe = packet(Message::unsubscribe);
-            write_key(unsubscribe, key);
-            send(unsubscribe.data());
+            send(protocol::encode(protocol::Unsubscribe{{key}}));
         }
     }
 }
@@ -572,10 +547,7 @@ void Runtime::add_offer(const std::shared_ptr<Skeleton_core>& skeleton) {
     }
     m_offers.push_back(skeleton);
     if (m_connected) {
-        auto offer = packet(Message::offer);
-        offer.write(skeleton->service_id());
-        offer.write(skeleton->instance().to_string());
-        send(offer.data());
+        send(offer_of(*skeleton));
     }
 }
 
@@ -589,37 +561,22 @@ void Runtime::remove_offer(const Skeleton_core& skeleton) {
     removed = std::move(*found);
     m_offers.erase(found);
     if (m_connected) {
-        auto stop = packet(Message::stop_offer);
-        stop.write(skeleton.service_id());
-        stop.write(skeleton.instance().to_string());
-        send(stop.data());
+        send(protocol::encode(protocol::Stop_offer{{skeleton.service_id(), skeleton.instance().to_string()}}));
     }
 }
 
 void Runtime::notify(const std::string& service, const std::string& instance, std::uint16_t event_id,
                      const std::vector<std::uint8_t>& payload) {
-    auto notify = packet(Message::notify);
-    notify.write(service);
-    notify.write(instance);
-    notify.write_uint<std::uint16_t>(event_id);
-    notify.write_bytes(payload.data(), payload.size());
-    if (m_stopping || !send(notify.data())) {
+    if (m_stopping || !send(protocol::encode(protocol::Notify{service, instance, event_id, payload}))) {
         throw Transport_exception();
     }
 }
 
 void Runtime::reply(std::uint64_t tag, const Reply& answer) {
-    auto reply = packet(Message::reply);
-    reply.write_uint<std::uint64_t>(tag);
-    reply.write_uint<std::uint8_t>(static_cast<std::uint8_t>(answer.status));
-    reply.write_bytes(answer.payload.data(), answer.payload.size());
-    if (!send(reply.data())) {
+    if (!send(protocol::encode(protocol::Reply{tag, answer.status, answer.payload}))) {
         // The daemon answers the caller itself when the connection is gone;
         // an answer too large to travel becomes an internal error.
-        auto error = packet(Message::reply);
-        error.write_uint<std::uint64_t>(tag);
-        error.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Status::internal_error));
-        send(error.data());
+        send(protocol::encode(protocol::Reply{tag, Status::internal_error, {}}));
     }
 }
 
@@ -637,14 +594,10 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
         id = m_next_call++;
         m_calls[id] = handler;
     }
-    auto request = packet(Message::call);
-    request.write_uint<std::uint64_t>(id);
-    request.write_uint<std::uint64_t>(handle.get_provider());
-    request.write(handle.get_service_id());
-    request.write(handle.get_instance_id().to_string());
-    request.write_uint<std::uint16_t>(method_id);
-    request.write_bytes(arguments.data(), arguments.size());
-    if (m_stopping || !send(request.data())) {
+    const auto request =
+        protocol::encode(protocol::Call{id, handle.get_provider(), handle.get_service_id(),
+                                        handle.get_instance_id().to_string(), method_id, std::move(arguments)});
+    if (m_stopping || !send(request)) {
         // Gone already when the loss of the connection failed it.
         if (auto pending = take_pending(m_calls_mutex, m_calls, id)) {
             (*pending)(Reply{Status::transport_error, {}});

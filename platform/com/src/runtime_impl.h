@@ -3,6 +3,8 @@
 // method calls.
 #pragma once
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -12,9 +14,10 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "posix/unique_fd.h"
+#include "protocol.h"
 #include "zn/com/detail/core.h"
 #include "zn/com/runtime.h"
 #include "zn/com/strand.h"
@@ -47,17 +50,7 @@ public:
     Service_handle_container last;  // guarded by the runtime's state mutex
 };
 
-struct Subscription_key {
-    std::uint64_t provider;
-    std::string service;
-    std::string instance;
-    std::uint16_t event_id;
-
-    bool operator<(const Subscription_key& other) const {
-        return std::tie(provider, service, instance, event_id) <
-               std::tie(other.provider, other.service, other.instance, other.event_id);
-    }
-};
+using protocol::Subscription_key;
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
@@ -99,11 +92,26 @@ public:
               std::vector<std::uint8_t> arguments, Reply_handler handler);
 
 private:
-    using Packet = std::vector<std::uint8_t>;
+    using Packet = protocol::Packet;
+
+    static Packet offer_of(const Skeleton_core& skeleton);
+    static Packet watch_of(const Search& search);
 
     void receive_loop();
-    bool try_connect();
+    // Connects and tells the daemon what the process offers, searches and
+    // subscribes.  Waits at most the send time-out for a daemon whose listen
+    // backlog is full.  A failure is logged once until the next success
+    // when report_failure is set.
+    bool try_connect(bool report_failure);
+    // Connects the non-blocking socket, trying again while the listen
+    // backlog is full, up to the time-out; 0 or the error.
+    int connect_within(int fd, const sockaddr_un& address, int milliseconds);
     void lose_connection();
+    // Waits the time, or until shutdown() wakes the receiving thread.
+    void rest(int milliseconds);
+    // Closes the connection's descriptor; the receiving thread then makes a
+    // new one.
+    void close_socket();
     void handle(const std::uint8_t* data, std::size_t size);
     // Sends one packet; false when it could not be sent (the connection is
     // then shut down and the receiving thread notices).
@@ -114,7 +122,7 @@ private:
     const std::string m_socket_path;
     const std::uint64_t m_provider;
     const std::shared_ptr<Thread_pool> m_pool;
-    int m_wake_fd = -1;
+    const posix::UniqueFd m_wake_fd;
     std::atomic<bool> m_stopping{false};
     std::thread m_receiver;
     std::once_flag m_shutdown_once;
@@ -130,7 +138,7 @@ private:
     std::set<std::uint64_t> m_gone_providers;
 
     std::mutex m_send_mutex;
-    int m_fd = -1;
+    posix::UniqueFd m_fd;
 
     std::mutex m_calls_mutex;
     std::uint64_t m_next_call = 1;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace comtest {
+namespace test_support {
 
 CalcSkeleton::CalcSkeleton(qv::com::runtime::Instance_id instance, zn::com::Method_call_processing_mode mode)
     : Skeleton(Calc::service_id, std::move(instance), mode) {
@@ -30,4 +30,4 @@ CalcSkeleton::CalcSkeleton(qv::com::runtime::Instance_id instance, zn::com::Meth
     Pid.set_handler([] { return static_cast<std::uint32_t>(::getpid()); });
 }
 
-}  // namespace comtest
+}  // namespace test_support

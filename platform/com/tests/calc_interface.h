@@ -7,7 +7,7 @@
 #include "ara/com/internal/proxy.h"
 #include "ara/com/internal/skeleton.h"
 
-namespace comtest {
+namespace test_support {
 
 struct Calc {
     static constexpr const char* service_id = "comtest::Calc";
@@ -59,4 +59,4 @@ public:
     ara::com::internal::skeleton::Field<Calc::State> State{*this, Calc::state_get};
 };
 
-}  // namespace comtest
+}  // namespace test_support

@@ -14,16 +14,16 @@
 
 #include "ara/log/logging.h"
 #include "calc_interface.h"
-#include "com_test_support.h"
+#include "test_support/router_fixture.h"
 #include "zn/com/runtime.h"
 
 namespace {
 
-using comtest::Calc;
-using comtest::CalcProxy;
-using comtest::CalcSkeleton;
-using comtest::Child;
-using comtest::eventually;
+using test_support::Calc;
+using test_support::CalcProxy;
+using test_support::CalcSkeleton;
+using test_support::Child;
+using test_support::eventually;
 using zn::com::Service_handle_container;
 using namespace std::chrono_literals;
 
@@ -61,7 +61,7 @@ protected:
         return child.wait_for_line(answer);
     }
 
-    comtest::Router_fixture router;  // before the runtime: its socket path goes into the environment
+    test_support::Router_fixture router;  // before the runtime: its socket path goes into the environment
     zn::com::runtime::Component_singleton runtime{false, ""};
 };
 
@@ -294,11 +294,11 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     ASSERT_TRUE(eventually([&] { return search.last_has(1); }));
 
     auto pending = proxy.Fail(5);
-    const auto killed = comtest::Clock::now();
+    const auto killed = test_support::Clock::now();
     router.kill_router();
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(pending.get(), zn::com::Transport_exception);
-    EXPECT_LT(comtest::Clock::now() - killed, 2s);
+    EXPECT_LT(test_support::Clock::now() - killed, 2s);
 
     EXPECT_TRUE(eventually([&] {
         try {
@@ -309,9 +309,9 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
         }
     }));
     EXPECT_THROW(proxy.Add(1, 2).get(), zn::com::Transport_exception);
-    const auto before_find = comtest::Clock::now();
+    const auto before_find = test_support::Clock::now();
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
-    EXPECT_LT(comtest::Clock::now() - before_find, 1s);
+    EXPECT_LT(test_support::Clock::now() - before_find, 1s);
     proxy.value.Unsubscribe();
     proxy.value.Subscribe(1);
     own.StopOfferService();
@@ -337,7 +337,7 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
 }
 
 TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
-    comtest::Router_fixture router;
+    test_support::Router_fixture router;
     zn::com::runtime::Component_singleton runtime(false, "");
     struct Case {
         const char* instance;
@@ -367,7 +367,7 @@ TEST(ComStandalone, WithoutADaemonNothingHangs) {
     test_support::TempDir directory("zn_com_none");
     ::setenv("ZN_COM_SOCKET", directory.file("absent.sock").c_str(), 1);
     zn::com::runtime::Component_singleton runtime(false, "");
-    const auto start = comtest::Clock::now();
+    const auto start = test_support::Clock::now();
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
     CalcSkeleton skeleton("a");
     skeleton.OfferService();
@@ -375,11 +375,11 @@ TEST(ComStandalone, WithoutADaemonNothingHangs) {
     CalcProxy proxy(qv::com::runtime::Service_handle(Calc::service_id, "a", 5));
     proxy.value.Subscribe(1);
     EXPECT_THROW(proxy.Add(1, 2).get(), zn::com::Transport_exception);
-    EXPECT_LT(comtest::Clock::now() - start, 1s);
+    EXPECT_LT(test_support::Clock::now() - start, 1s);
 }
 
 TEST(ComRouter, RefusesASecondDaemonAndEndsCleanlyOnSigterm) {
-    comtest::Router_fixture router;
+    test_support::Router_fixture router;
     Child second(COMROUTERD_PATH, {"-s", router.socket_path()});
     const auto status = second.wait_exit();
     ASSERT_TRUE(status.has_value());

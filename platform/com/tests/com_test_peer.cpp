@@ -2,6 +2,7 @@
 // argument, answers on standard output.
 //   offer <instance> | stop <instance> | send <instance> <value>
 //   mark <instance>              sends an empty marker sample
+//   flood <instance>             sends samples until one fails (at most 100000), prints "flooded <n sent>"
 //   find <instance>              async search, prints "found <n>" per call
 //   first <instance>             sync find, prints "first pid <pid of the first handle's provider>"
 //   subscribe <instance>         subscribes the first handle's value event, prints "received <v>"
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
     std::ifstream commands(argv[1]);
     zn::com::runtime::Component_singleton runtime(false, "");
     ara::log::InitLogging("PEER", "test peer", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
-    std::map<std::string, std::unique_ptr<comtest::CalcSkeleton>> skeletons;
-    std::map<std::string, std::unique_ptr<comtest::CalcProxy>> proxies;
+    std::map<std::string, std::unique_ptr<test_support::CalcSkeleton>> skeletons;
+    std::map<std::string, std::unique_ptr<test_support::CalcProxy>> proxies;
     std::vector<zn::com::Find_service_handle> searches;
     say("ready " + std::to_string(::getpid()));
     std::string line;
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
             if (command == "offer") {
                 auto& skeleton = skeletons[instance];
                 if (!skeleton) {
-                    skeleton = std::make_unique<comtest::CalcSkeleton>(instance);
-                    skeleton->State.Update(comtest::Calc::State::running);
+                    skeleton = std::make_unique<test_support::CalcSkeleton>(instance);
+                    skeleton->State.Update(test_support::Calc::State::running);
                 }
                 skeleton->OfferService();
                 say("offered " + instance);
@@ -63,29 +64,38 @@ int main(int argc, char** argv) {
                 in >> value;
                 skeletons.at(instance)->value.Send(value);
                 say("sent " + std::to_string(value));
+            } else if (command == "flood") {
+                std::uint32_t sent = 0;
+                try {
+                    for (; sent < 100000; ++sent) {
+                        skeletons.at(instance)->value.Send(sent);
+                    }
+                } catch (const zn::com::Transport_exception&) {
+                }
+                say("flooded " + std::to_string(sent));
             } else if (command == "mark") {
                 skeletons.at(instance)->marker.Send({});
                 say("marked");
             } else if (command == "find") {
                 searches.push_back(zn::com::runtime::start_find_service(
-                    comtest::Calc::service_id, instance,
+                    test_support::Calc::service_id, instance,
                     [](zn::com::Service_handle_container handles) { say("found " + std::to_string(handles.size())); }));
                 say("searching");
             } else if (command == "first") {
-                auto handles = zn::com::runtime::find_service(comtest::Calc::service_id, instance);
+                auto handles = zn::com::runtime::find_service(test_support::Calc::service_id, instance);
                 if (handles.empty()) {
                     say("first none");
                 } else {
-                    comtest::CalcProxy proxy(handles.front());
+                    test_support::CalcProxy proxy(handles.front());
                     say("first pid " + std::to_string(proxy.Pid().get()));
                 }
             } else if (command == "subscribe") {
-                auto handles = zn::com::runtime::find_service(comtest::Calc::service_id, instance);
+                auto handles = zn::com::runtime::find_service(test_support::Calc::service_id, instance);
                 if (handles.empty()) {
                     say("subscribe none");
                     continue;
                 }
-                auto proxy = std::make_unique<comtest::CalcProxy>(handles.front());
+                auto proxy = std::make_unique<test_support::CalcProxy>(handles.front());
                 auto* event = &proxy->value;
                 event->SetReceiveHandler([event] {
                     event->GetNewSamples(

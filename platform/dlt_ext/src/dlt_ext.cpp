@@ -19,13 +19,6 @@ Dlt_mutex_init dlt_mutex_init;
 std::atomic<int> write_to_flash{0};
 std::atomic<int> remote_disabled{0};
 
-struct Mutex_hold {
-    Mutex_hold() noexcept { dlt_ext_mutex_lock(); }
-    ~Mutex_hold() { dlt_ext_mutex_unlock(); }
-    Mutex_hold(const Mutex_hold&) = delete;
-    Mutex_hold& operator=(const Mutex_hold&) = delete;
-};
-
 }  // namespace
 
 extern "C" {
@@ -39,7 +32,7 @@ void dlt_ext_mutex_unlock(void) { sem_post(&dlt_mutex); }
 
 DltReturnValue dlt_user_log_write_start_tmsp(DltContext* handle, DltContextData* log, DltLogLevelType loglevel,
                                              uint32_t timestamp) {
-    Mutex_hold hold;
+    const dlt_ext::Dlt_mutex_hold hold;
     DltReturnValue result = dlt_user_log_write_start(handle, log, loglevel);
     if (result == DLT_RETURN_TRUE) {
         // Must follow the start: the start resets both fields.
@@ -59,7 +52,7 @@ DltReturnValue dlt_user_log_write_finish_wMsgType(DltContextData* log, int messa
         log->buffer = nullptr;
         return DLT_RETURN_WRONG_PARAMETER;
     }
-    Mutex_hold hold;
+    const dlt_ext::Dlt_mutex_hold hold;
     // The stock library sends every user record as a log message at the
     // record's level; it has no public way to choose another type.
     return dlt_user_log_write_finish(log);

@@ -2,7 +2,7 @@
 // runs in a forked child: this process must never initialise the library.
 #include "dlt_ext/dlt_ext.h"
 
-#include "dlt_daemon_fixture.h"
+#include "test_support/dlt_daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using dlt_test::Record;
+using test_support::Record;
 
 const Record* find_record(const std::vector<Record>& records, const std::string& context, const std::string& text) {
     for (const auto& record : records) {
@@ -26,7 +26,7 @@ const Record* find_record(const std::vector<Record>& records, const std::string&
 
 TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
     const std::uint32_t stamps[] = {0u, 1u, 123456u, 0xffffffffu};
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([&] {
         DltContext context{};
         dlt_register_app("TMSP", "start with timestamp");
@@ -78,7 +78,7 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
 }
 
 TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("FMT", "finish with type");
@@ -133,7 +133,7 @@ TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
 // The parent records the flash setting without touching libdlt, so a child
 // forked afterwards still logs, and it inherits the setting.
 TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     EXPECT_EQ(dlt_enable_write_to_flash_file_system(2), DLT_RETURN_WRONG_PARAMETER);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
     ASSERT_EQ(dlt_enable_write_to_flash_file_system(1), DLT_RETURN_OK);
@@ -159,7 +159,7 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched) {
 }
 
 TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("MTX", "mutex");
@@ -196,8 +196,17 @@ TEST(DltExtMutex, FreeBeforeMainRuns) {
     dlt_ext_mutex_unlock();
 }
 
+TEST(DltExtMutex, HoldKeepsTheLockUntilItsScopeEnds) {
+    {
+        const dlt_ext::Dlt_mutex_hold hold;
+        EXPECT_NE(sem_trywait(&dlt_mutex), 0);
+    }
+    ASSERT_EQ(sem_trywait(&dlt_mutex), 0);
+    dlt_ext_mutex_unlock();
+}
+
 TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         dlt_register_app("REM", "remote");
         if (dlt_ext_remote_disabled() != 0) {

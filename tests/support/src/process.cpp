@@ -1,11 +1,11 @@
 #include "test_support/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,36 +62,32 @@ ExecImage Prepare(const std::string& path, const ProcessOptions& options) {
 
 }  // namespace
 
-std::string Describe(const ExitStatus& status) {
-    return status.exited ? "exit status " + std::to_string(status.code)
-                         : "killed by signal " + std::to_string(status.signal);
-}
-
 Process::Process(std::string path, ProcessOptions options) {
     ExecImage image = Prepare(path, options);
-    int output[2];
-    int report[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    posix::Pipe output;
+    posix::Pipe report;
+    if (!posix::MakePipe(output, O_CLOEXEC) || !posix::MakePipe(report, O_CLOEXEC)) {
         throw std::runtime_error("pipe2 failed");
     }
-    const pid_t parent = getpid();
-    m_pid = fork();
-    if (m_pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (m_pid == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-            _exit(127);
-        }
+    const int output_end = output.write.get();
+    const int report_end = report.write.get();
+    m_child = ForkedChild([&] {
         if (!options.hostname.empty() &&
             (unshare(CLONE_NEWUTS) != 0 || sethostname(options.hostname.data(), options.hostname.size()) != 0)) {
-            ChildFail(report[1], "host name");
+            ChildFail(report_end, "host name");
         }
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
-            ChildFail(report[1], "chdir");
+            ChildFail(report_end, "chdir");
         }
-        if (dup2(output[1], STDOUT_FILENO) < 0 || dup2(output[1], STDERR_FILENO) < 0) {
-            ChildFail(report[1], "dup2");
+        if (dup2(output_end, STDOUT_FILENO) < 0 || dup2(output_end, STDERR_FILENO) < 0) {
+            ChildFail(report_end, "dup2");
+        }
+        if (options.open_files_limit > 0) {
+            const rlimit limit{options.open_files_limit, options.open_files_limit};
+            if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+                setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ChildFail(report_end, "open files limit");
+            }
         }
         // Signals ignored or blocked by the test runner must not leak into the program.
         sigset_t none;
@@ -101,37 +97,27 @@ Process::Process(std::string path, ProcessOptions options) {
             signal(s, SIG_DFL);
         }
         execve(image.argv[0], image.argv.data(), image.envp.data());
-        ChildFail(report[1], "exec");
-    }
-    close(output[1]);
-    close(report[1]);
+        ChildFail(report_end, "exec");
+        return 127;
+    });
+    output.write.reset();
+    report.write.reset();
     int error = 0;
     char step[64] = {};
     ssize_t n;
     do {
-        n = read(report[0], &error, sizeof(error));
+        n = read(report.read.get(), &error, sizeof(error));
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        (void)!read(report[0], step, sizeof(step) - 1);
-    }
-    close(report[0]);
-    if (n > 0) {
-        close(output[0]);
-        int wait_status = 0;
-        waitpid(m_pid, &wait_status, 0);
-        m_pid = -1;
+        (void)!read(report.read.get(), step, sizeof(step) - 1);
+        m_child.Wait(std::chrono::seconds(5));
         throw std::runtime_error("starting " + path + " failed at " + step + ": " + std::strerror(error));
     }
-    m_reader = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+    m_reader = std::thread([this, fd = std::move(output.read)]() mutable { ReadOutput(std::move(fd)); });
 }
 
 Process::~Process() {
-    if (m_pid > 0 && !m_status) {
-        kill(m_pid, SIGKILL);
-        int wait_status = 0;
-        while (waitpid(m_pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    m_child.Kill();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop_reading = true;
@@ -141,7 +127,7 @@ Process::~Process() {
     }
 }
 
-void Process::ReadOutput(int fd) {
+void Process::ReadOutput(posix::UniqueFd fd) {
     char buffer[4096];
     for (;;) {
         {
@@ -150,12 +136,12 @@ void Process::ReadOutput(int fd) {
                 break;
             }
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         const int ready = poll(&p, 1, 50);
         if (ready <= 0) {
             continue;
         }
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -171,7 +157,7 @@ void Process::ReadOutput(int fd) {
         m_partial.erase(0, start);
         m_changed.notify_all();
     }
-    close(fd);
+    fd.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_partial.empty()) {
         m_lines.push_back(m_partial);
@@ -233,41 +219,20 @@ std::string Process::Output() const {
     return all;
 }
 
-bool Process::Signal(int signal_number) { return m_pid > 0 && !m_status && kill(m_pid, signal_number) == 0; }
+bool Process::Signal(int signal_number) { return m_child.Signal(signal_number); }
 
-void Process::Reap(int wait_status) {
-    ExitStatus status;
-    status.exited = WIFEXITED(wait_status);
-    status.code = status.exited ? WEXITSTATUS(wait_status) : -1;
-    status.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-    m_status = status;
-}
-
-bool Process::Running() {
-    if (m_status || m_pid <= 0) {
-        return false;
-    }
-    int wait_status = 0;
-    if (waitpid(m_pid, &wait_status, WNOHANG) == m_pid) {
-        Reap(wait_status);
-        return false;
-    }
-    return true;
-}
+bool Process::Running() { return m_child.Running(); }
 
 std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto status = m_child.Wait(timeout);
+    if (!status) {
+        return std::nullopt;
     }
     // The output pipe closes with the process (unless it left children
     // holding it); give the reader a moment to drain what is left.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), [this] { return m_eof; });
-    return m_status;
+    return status;
 }
 
 }  // namespace test_support

@@ -66,6 +66,16 @@ TEST(ProcessTest, RunsInItsOwnUtsNamespaceWithTheGivenHostName) {
     EXPECT_EQ(std::vector<std::string>{"vm-under-test"}, p.Lines());
 }
 
+TEST(ProcessTest, OpenFilesLimitAppliesAndNoDescriptorIsInherited) {
+    ProcessOptions options;
+    options.args = {"-c", "ulimit -n; ls /proc/self/fd | wc -l"};
+    options.open_files_limit = 16;
+    Process p("/bin/sh", options);
+    ASSERT_TRUE(p.WaitForExit(5s));
+    // 0, 1 and 2, and the directory ls reads.
+    EXPECT_EQ((std::vector<std::string>{"16", "4"}), p.Lines());
+}
+
 TEST(TempDirTest, IsRemovedWithItsContents) {
     std::string path;
     {

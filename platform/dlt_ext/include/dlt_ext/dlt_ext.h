@@ -76,6 +76,19 @@ int dlt_ext_remote_disabled(void);
 
 #ifdef __cplusplus
 }
+
+namespace dlt_ext {
+
+/* Holds dlt_mutex from its construction to its destruction. */
+class Dlt_mutex_hold {
+public:
+    Dlt_mutex_hold() noexcept { dlt_ext_mutex_lock(); }
+    ~Dlt_mutex_hold() { dlt_ext_mutex_unlock(); }
+    Dlt_mutex_hold(const Dlt_mutex_hold&) = delete;
+    Dlt_mutex_hold& operator=(const Dlt_mutex_hold&) = delete;
+};
+
+}  // namespace dlt_ext
 #endif
 
 #endif /* DLT_EXT_DLT_EXT_H */

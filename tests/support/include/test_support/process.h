@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/forked_child.h"
+
 namespace test_support {
 
 struct ProcessOptions {
@@ -20,15 +22,10 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's environment
     std::string hostname;           // when set: the process runs in a UTS namespace of its own with this host name
     std::string working_directory;  // when set: the process starts there
+    // When set: the process's limit of open descriptors (RLIMIT_NOFILE), and
+    // it inherits no descriptors beyond standard input, output and error.
+    unsigned open_files_limit = 0;
 };
-
-struct ExitStatus {
-    bool exited = false;  // ended by exit(); otherwise killed by `signal`
-    int code = -1;
-    int signal = 0;
-};
-
-std::string Describe(const ExitStatus& status);
 
 // A child process whose standard output and standard error are captured line
 // by line.  The destructor kills (SIGKILL) and reaps it when it still runs;
@@ -40,7 +37,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
 
     // Index of the first line at or after `from` that contains `text`, waiting up to `timeout` for it.
     std::optional<std::size_t> WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
@@ -58,11 +55,9 @@ public:
     bool Running();
 
 private:
-    void ReadOutput(int fd);
-    void Reap(int wait_status);
+    void ReadOutput(posix::UniqueFd fd);
 
-    pid_t m_pid = -1;
-    std::optional<ExitStatus> m_status;
+    ForkedChild m_child;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;

@@ -21,5 +21,7 @@ private:
 
 // Creates (or truncates) a file with the given content.
 void WriteFile(const std::string& path, const std::string& content);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace test_support

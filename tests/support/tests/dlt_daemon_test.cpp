@@ -1,6 +1,6 @@
 // The harness itself: what a DLT user sends through a private daemon comes
 // back parsed field by field.
-#include "dlt_daemon_fixture.h"
+#include "test_support/dlt_daemon.h"
 
 #include <dlt/dlt.h>
 
@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using dlt_test::Argument;
-using dlt_test::Record;
+using test_support::Argument;
+using test_support::Record;
 
 bool has_context(const std::vector<Record>& records, const std::string& context) {
     for (const auto& record : records) {
@@ -26,7 +26,7 @@ bool has_context(const std::vector<Record>& records, const std::string& context)
 }
 
 TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     auto client = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("HARN", "harness test");
@@ -102,8 +102,8 @@ TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
 
 // Two daemons side by side stay apart: each sees only its own client.
 TEST(DltDaemonFixture, DaemonsAreIsolated) {
-    dlt_test::Dlt_daemon first;
-    dlt_test::Dlt_daemon second;
+    test_support::Dlt_daemon first;
+    test_support::Dlt_daemon second;
     EXPECT_NE(first.port(), second.port());
     EXPECT_NE(first.dir(), second.dir());
     auto client = first.start_client([] {
@@ -124,33 +124,33 @@ TEST(DltDaemonFixture, DaemonsAreIsolated) {
 }
 
 TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly) {
-    dlt_test::Dlt_daemon daemon;
+    test_support::Dlt_daemon daemon;
     // The receiver file already holds the daemon's greeting; cut the last
     // message in half and the parser must stop before it.
     const std::string copy = daemon.dir() + "/cut.dlt";
-    const auto all = dlt_test::parse_dlt_file(daemon.dir() + "/received.dlt");
+    const auto all = test_support::parse_dlt_file(daemon.dir() + "/received.dlt");
     ASSERT_FALSE(all.empty());
     std::ifstream in(daemon.dir() + "/received.dlt", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(copy, std::ios::binary) << bytes.substr(0, bytes.size() - 3);
-    EXPECT_EQ(dlt_test::parse_dlt_file(copy).size(), all.size() - 1);
-    EXPECT_TRUE(dlt_test::parse_dlt_file(daemon.dir() + "/missing.dlt").empty());
+    EXPECT_EQ(test_support::parse_dlt_file(copy).size(), all.size() - 1);
+    EXPECT_TRUE(test_support::parse_dlt_file(daemon.dir() + "/missing.dlt").empty());
 }
 
 TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang) {
-    dlt_test::Dlt_daemon daemon;
-    EXPECT_EQ(dlt_test::wait_exit(daemon.fork_client([] { return 7; }), 5s), 7);
-    EXPECT_EQ(dlt_test::wait_exit(daemon.fork_client([] {
+    test_support::Dlt_daemon daemon;
+    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] { return 7; }), 5s), 7);
+    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] {
                   raise(SIGKILL);
                   return 0;
               }),
-                                  5s),
+                                      5s),
               128 + SIGKILL);
-    EXPECT_EQ(dlt_test::wait_exit(daemon.fork_client([] {
+    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] {
                   pause();
                   return 0;
               }),
-                                  50ms),
+                                      50ms),
               -1);
     // A held client that crashed before its release is reported, and the
     // release does not take the test process down with it.
@@ -158,7 +158,7 @@ TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang) {
         raise(SIGKILL);
         return 0;
     });
-    EXPECT_EQ(dlt_test::wait_exit(crashed.pid(), 5s), 128 + SIGKILL);
+    EXPECT_EQ(test_support::wait_exit(crashed.pid(), 5s), 128 + SIGKILL);
     EXPECT_LT(crashed.finish(1s), 0);
 }
 

@@ -8,8 +8,8 @@
 //
 // libdlt's user side is unusable in a child forked after its parent touched
 // it, so the test process itself must never call the user API: DLT users are
-// run with fork_client(), which forks a fresh child pointed at this daemon
-// (DLT_PIPE_DIR).  The reading side needs no libdlt at all.
+// run with fork_client() or start_client(), which fork a fresh child pointed
+// at this daemon (DLT_PIPE_DIR).  The reading side needs no libdlt at all.
 #pragma once
 
 #include <sys/types.h>
@@ -18,9 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace dlt_test {
+#include "posix/unique_fd.h"
+#include "test_support/forked_child.h"
+
+namespace test_support {
 
 // One argument of a verbose record.
 struct Argument {
@@ -57,10 +61,11 @@ struct Record {
 // dlt-receive -o; a message cut short at the end of the file is ignored.
 std::vector<Record> parse_dlt_file(const std::string& path);
 
-// Waits for a process to end; returns its exit status (0..255), 128 + signal
-// when killed by a signal, or -1 when it did not end before the deadline (it
-// is then killed with SIGKILL and reaped).
+// Waits for a child process to end; returns its exit status (0..255), 128 +
+// signal when killed by a signal, or -1 when it did not end before the
+// deadline (it is then killed with SIGKILL and reaped) or is no child.
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+int wait_exit(ForkedChild child, std::chrono::milliseconds timeout);
 
 class Dlt_daemon {
 public:
@@ -87,7 +92,7 @@ public:
 
     // Forks a child that talks to this daemon: DLT_PIPE_DIR is set, then
     // `body` runs and its result becomes the exit status (_exit, so no
-    // handlers of the test process run in the child).
+    // handlers of the test process run in the child; 125 when it throws).
     //
     // Caution: dlt-daemon 2.18 answers every context registration through the
     // application's own FIFO; when the application has already gone, the
@@ -95,17 +100,14 @@ public:
     // wrote after the registration until some other application writes.  A
     // child that registers, logs and exits at once may therefore seem to lose
     // its records: use start_client for such children.
-    pid_t fork_client(const std::function<int()>& body) const;
+    ForkedChild fork_client(const std::function<int()>& body) const;
 
     // A child like fork_client's that stays alive after `body` until
     // finish() releases it, so that the daemon can answer its registrations.
     class Client {
     public:
-        Client(pid_t pid, int release) : m_pid(pid), m_release(release) {}
-        Client(Client&& other) noexcept : m_pid(other.m_pid), m_release(other.m_release) {
-            other.m_pid = -1;
-            other.m_release = -1;
-        }
+        Client(ForkedChild child, posix::UniqueFd release) : m_child(std::move(child)), m_release(std::move(release)) {}
+        Client(Client&& other) noexcept = default;
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
         Client& operator=(Client&&) = delete;
@@ -113,11 +115,11 @@ public:
         // Releases the child and waits for it: the result of `body`, or as
         // wait_exit reports it.
         int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-        pid_t pid() const { return m_pid; }
+        pid_t pid() const { return m_child.pid(); }
 
     private:
-        pid_t m_pid;
-        int m_release;
+        ForkedChild m_child;
+        posix::UniqueFd m_release;
     };
     Client start_client(const std::function<int()>& body) const;
 
@@ -130,13 +132,12 @@ public:
 
 private:
     bool start_daemon();
-    void stop(pid_t& pid);
 
     std::string m_dir;
     std::string m_host;
     int m_port = 0;
-    pid_t m_daemon = -1;
-    pid_t m_receiver = -1;
+    ForkedChild m_daemon;
+    ForkedChild m_receiver;
 };
 
-}  // namespace dlt_test
+}  // namespace test_support

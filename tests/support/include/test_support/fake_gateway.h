@@ -1,5 +1,6 @@
 // A system-call gateway for tests: fork and exit are recorded instead of
-// done, unless a test asks for the real ones.
+// done, unless a test asks for the real ones.  Header only: a suite that
+// includes it links the framework.
 #pragma once
 
 #include <sys/wait.h>
@@ -12,7 +13,7 @@
 
 #include "framework/system_call.h"
 
-namespace framework_test {
+namespace test_support {
 
 class FakeGateway : public framework::SystemCallAPI {
 public:
@@ -60,4 +61,4 @@ public:
     std::vector<int> statuses;
 };
 
-}  // namespace framework_test
+}  // namespace test_support

@@ -1,6 +1,8 @@
-// A logging back-end for tests that keeps every line in memory as
-// "<level> <text>", in the order the lines were completed, and beside each
-// line the adapter operations its values reached as "<type>:<value>" tokens.
+// A logging back-end for tests of the framework and the monitors that keeps
+// every line in memory as "<level> <text>", in the order the lines were
+// completed, and beside each line the adapter operations its values reached
+// as "<type>:<value>" tokens.  Header only: a suite that includes it links
+// the framework.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,7 @@
 
 #include "framework/logging.h"
 
-namespace framework_test {
+namespace test_support {
 
 class LogRecorder {
 public:
@@ -150,4 +152,19 @@ inline std::shared_ptr<LogRecorder> LogRecorder::Install() {
     return recorder;
 }
 
-}  // namespace framework_test
+// Installs a recording back-end for the life of the object and mutes logging
+// again afterwards.
+class ScopedCapture {
+public:
+    ScopedCapture() : sink(std::make_shared<LogRecorder>()), backend(std::make_shared<RecordingBackend>(sink)) {
+        framework::SetLoggingBackend(backend);
+    }
+    ~ScopedCapture() { framework::SetLoggingBackend(nullptr); }
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+    std::shared_ptr<LogRecorder> sink;
+    std::shared_ptr<RecordingBackend> backend;
+};
+
+}  // namespace test_support

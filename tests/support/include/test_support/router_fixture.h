@@ -1,5 +1,6 @@
-// Support for tests of the communication layer: peer processes that take
-// commands, and a communication daemon in a private temporary directory.
+// Support for tests over the communication layer: peer processes that take
+// commands, and a communication daemon (comrouterd) in a private temporary
+// directory.
 #pragma once
 
 #include <chrono>
@@ -9,16 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
-namespace comtest {
+namespace test_support {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(5);
 
-// A program started as a test_support::Process.  With a command path, that
+// A program started as a Process.  With a command path, that
 // path is made a FIFO which the program reads its commands from (it is
 // passed as the program's first argument); write_line writes to it.
 class Child {
@@ -34,12 +36,12 @@ public:
     void write_line(const std::string& line);
     void signal(int signal_number);
     // The exit status, or nothing at the deadline.
-    std::optional<test_support::ExitStatus> wait_exit(Clock::duration timeout = kDeadline);
+    std::optional<ExitStatus> wait_exit(Clock::duration timeout = kDeadline);
     pid_t pid() const noexcept { return m_process->pid(); }
 
 private:
-    std::unique_ptr<test_support::Process> m_process;
-    int m_commands = -1;
+    posix::UniqueFd m_commands;
+    std::unique_ptr<Process> m_process;
     std::size_t m_next = 0;
 };
 
@@ -59,7 +61,7 @@ public:
     std::string fifo_path();
 
 private:
-    test_support::TempDir m_directory{"zn_com_test"};
+    TempDir m_directory{"zn_com_test"};
     std::string m_socket;
     std::unique_ptr<Child> m_router;
     int m_fifos = 0;
@@ -68,7 +70,7 @@ private:
 // Polls the condition every 5 ms until it holds or the deadline passes.
 template <typename F>
 bool eventually(F condition, Clock::duration timeout = kDeadline) {
-    return test_support::WaitUntil(condition, timeout, std::chrono::milliseconds(5));
+    return WaitUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 // Redirects this process's standard error into a file while it lives.
@@ -80,7 +82,7 @@ public:
 
 private:
     std::string m_path;
-    int m_saved = -1;
+    posix::UniqueFd m_saved;
 };
 
-}  // namespace comtest
+}  // namespace test_support

@@ -1,10 +1,11 @@
-#include "dlt_daemon_fixture.h"
+#include "test_support/dlt_daemon.h"
+
+#include "test_support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace dlt_test {
+namespace test_support {
 
 namespace {
 
@@ -145,56 +146,50 @@ int free_port(const std::string& host) {
                   is_v6 ? static_cast<void*>(&v6->sin6_addr) : static_cast<void*>(&v4->sin_addr)) != 1) {
         return -1;
     }
-    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const posix::UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
         return -1;
     }
     socklen_t length = is_v6 ? sizeof *v6 : sizeof *v4;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(is_v6 ? v6->sin6_port : v4->sin_port);
+    if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
     }
-    close(fd);
-    return port;
+    return ntohs(is_v6 ? v6->sin6_port : v4->sin_port);
 }
 
 bool host_usable(const std::string& host) { return free_port(host) >= 0; }
 
-// Forks and execs a program with stdout and stderr appended to `output`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+// Starts a program (found on PATH) with stdout and stderr appended to
+// `output` and stdin from /dev/null.
+ForkedChild spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
+    return ForkedChild([&] {
+        const posix::UniqueFd out(open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (out) {
+            dup2(out.get(), STDOUT_FILENO);
+            dup2(out.get(), STDERR_FILENO);
         }
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            dup2(null, 0);
-            close(null);
+        const posix::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null) {
+            dup2(null.get(), STDIN_FILENO);
         }
         execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+        return 127;
+    });
 }
 
-// True when the process has ended; it is then reaped and `pid` set to -1.
-bool exited(pid_t& pid) {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+// Asks a child to end (SIGTERM), then kills it when it has not ended within
+// 3 s; reaped either way.
+void stop(ForkedChild& child) {
+    child.Signal(SIGTERM);
+    if (!child.Wait(std::chrono::seconds(3))) {
+        child.Kill();
     }
-    return pid <= 0;
 }
 
 }  // namespace
@@ -275,30 +270,33 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
     return records;
 }
 
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) {
-                return WEXITSTATUS(status);
-            }
-            if (WIFSIGNALED(status)) {
-                return 128 + WTERMSIG(status);
-            }
-            continue;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+namespace {
+
+int exit_code(const std::optional<ExitStatus>& status) {
+    if (!status) {
+        return -1;
     }
+    return status->exited ? status->code : 128 + status->signal;
+}
+
+}  // namespace
+
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto status = WaitForExit(pid, timeout);
+    int ignored = 0;
+    if (!status && waitpid(pid, &ignored, WNOHANG) == 0) {
+        // Still running: a hung child.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return exit_code(status);
+}
+
+int wait_exit(ForkedChild child, std::chrono::milliseconds timeout) {
+    const auto status = child.Wait(timeout);
+    child.Kill();
+    return exit_code(status);
 }
 
 Dlt_daemon::Dlt_daemon() {
@@ -352,14 +350,11 @@ bool Dlt_daemon::start_daemon() {
     unlink(control_socket.c_str());
     unlink(received.c_str());
     m_daemon = spawn({"dlt-daemon", "-c", config, "-t", m_dir, "-p", std::to_string(m_port)}, m_dir + "/daemon.out");
-    if (m_daemon < 0) {
-        return false;
-    }
     // The control socket is opened after the FIFO and the TCP port.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     struct stat info {};
     while (stat(control_socket.c_str(), &info) != 0) {
-        if (exited(m_daemon) || Clock::now() >= deadline) {
+        if (!m_daemon.Running() || Clock::now() >= deadline) {
             stop(m_daemon);
             return false;
         }
@@ -370,7 +365,7 @@ bool Dlt_daemon::start_daemon() {
     // first of them is in the file, the receiver is connected.
     deadline = Clock::now() + std::chrono::seconds(5);
     while (parse_dlt_file(received).empty()) {
-        if (Clock::now() >= deadline || exited(m_receiver) || exited(m_daemon)) {
+        if (Clock::now() >= deadline || !m_receiver.Running() || !m_daemon.Running()) {
             stop(m_receiver);
             stop(m_daemon);
             return false;
@@ -378,17 +373,6 @@ bool Dlt_daemon::start_daemon() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-void Dlt_daemon::stop(pid_t& pid) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    if (wait_exit(pid, std::chrono::seconds(3)) == -1) {
-        // wait_exit killed and reaped it
-    }
-    pid = -1;
 }
 
 Dlt_daemon::~Dlt_daemon() {
@@ -430,64 +414,44 @@ bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>&
     }
 }
 
-pid_t Dlt_daemon::fork_client(const std::function<int()>& body) const {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("DLT_PIPE_DIR", m_dir.c_str(), 1);
-        int result = 1;
-        try {
-            result = body();
-        } catch (...) {
-            result = 125;
-        }
-        _exit(result);
-    }
-    return pid;
+ForkedChild Dlt_daemon::fork_client(const std::function<int()>& body) const {
+    ForkOptions options;
+    options.env = {{"DLT_PIPE_DIR", m_dir}};
+    return ForkedChild(body, options);
 }
 
 Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const {
     // A socket rather than a pipe: the release is sent with MSG_NOSIGNAL, so a
     // child that died early cannot kill the test process with SIGPIPE.
-    int release[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(release[1]);
-        setenv("DLT_PIPE_DIR", m_dir.c_str(), 1);
-        int result = 1;
-        try {
-            result = body();
-        } catch (...) {
-            result = 125;
-        }
+    posix::UniqueFd held(ends[0]);
+    posix::UniqueFd release(ends[1]);
+    ForkedChild child = fork_client([&body, &held, &release] {
+        release.reset();
+        const int result = body();
         char byte;
-        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        while (read(held.get(), &byte, 1) < 0 && errno == EINTR) {
         }
-        _exit(result);
-    }
-    close(release[0]);
-    return Client(pid, release[1]);
+        return result;
+    });
+    return Client(std::move(child), std::move(release));
 }
 
 int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
-    if (m_release >= 0) {
+    if (m_release) {
         // A byte, not end-of-file: other children may hold copies of this end.
         const char release = 1;
-        while (send(m_release, &release, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        while (send(m_release.get(), &release, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
         }
-        close(m_release);
-        m_release = -1;
+        m_release.reset();
     }
-    if (m_pid <= 0) {
+    if (m_child.pid() <= 0) {
         return -1;
     }
-    const int status = wait_exit(m_pid, timeout);
-    m_pid = -1;
-    return status;
+    return wait_exit(std::move(m_child), timeout);
 }
 
 Dlt_daemon::Client::~Client() { finish(std::chrono::seconds(2)); }
@@ -496,15 +460,9 @@ int Dlt_daemon::run_control(const std::vector<std::string>& options) const {
     std::vector<std::string> argv{"dlt-control", "-p", std::to_string(m_port), "-t", "100"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(m_host);
-    const pid_t pid = spawn(argv, m_dir + "/control.out");
-    return wait_exit(pid, std::chrono::seconds(5));
+    return wait_exit(spawn(argv, m_dir + "/control.out"), std::chrono::seconds(5));
 }
 
-std::string Dlt_daemon::daemon_output() const {
-    std::ifstream in(m_dir + "/daemon.out");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string Dlt_daemon::daemon_output() const { return ReadFile(m_dir + "/daemon.out"); }
 
-}  // namespace dlt_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "com_test_support.h"
+#include "test_support/router_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,36 +10,31 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace comtest {
+namespace test_support {
 
 namespace {
 std::chrono::milliseconds to_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 }  // namespace
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& command_fifo) {
-    test_support::ProcessOptions options;
+    ProcessOptions options;
     if (!command_fifo.empty()) {
         if (::mkfifo(command_fifo.c_str(), 0600) != 0) {
             throw std::runtime_error("mkfifo failed for " + command_fifo);
         }
         // Read and write: opening never blocks, and the reader sees no end of
         // file until this side closes.
-        m_commands = ::open(command_fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (m_commands < 0) {
+        m_commands.reset(::open(command_fifo.c_str(), O_RDWR | O_CLOEXEC));
+        if (!m_commands) {
             throw std::runtime_error("cannot open " + command_fifo);
         }
         options.args.push_back(command_fifo);
     }
     options.args.insert(options.args.end(), args.begin(), args.end());
-    m_process = std::make_unique<test_support::Process>(program, options);
+    m_process = std::make_unique<Process>(program, options);
 }
 
-Child::~Child() {
-    m_process.reset();
-    if (m_commands >= 0) {
-        ::close(m_commands);
-    }
-}
+Child::~Child() = default;
 
 std::string Child::wait_for_line(const std::string& text, Clock::duration timeout) {
     const auto index = m_process->WaitForLine(text, to_ms(timeout), m_next);
@@ -52,16 +47,14 @@ std::string Child::wait_for_line(const std::string& text, Clock::duration timeou
 
 void Child::write_line(const std::string& line) {
     const std::string text = line + "\n";
-    if (m_commands < 0 || ::write(m_commands, text.data(), text.size()) < 0) {
+    if (!m_commands || ::write(m_commands.get(), text.data(), text.size()) < 0) {
         // the child is gone; the test notices by its missing answer
     }
 }
 
 void Child::signal(int signal_number) { m_process->Signal(signal_number); }
 
-std::optional<test_support::ExitStatus> Child::wait_exit(Clock::duration timeout) {
-    return m_process->WaitForExit(to_ms(timeout));
-}
+std::optional<ExitStatus> Child::wait_exit(Clock::duration timeout) { return m_process->WaitForExit(to_ms(timeout)); }
 
 Router_fixture::Router_fixture() : m_socket(m_directory.file("router.sock")) {
     ::setenv("ZN_COM_SOCKET", m_socket.c_str(), 1);
@@ -86,23 +79,17 @@ std::string Router_fixture::fifo_path() { return m_directory.file("peer" + std::
 
 Stderr_capture::Stderr_capture(const std::string& path) : m_path(path) {
     ::fflush(stderr);
-    m_saved = ::dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    m_saved.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    const posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ::dup2(file.get(), STDERR_FILENO);
 }
 
 Stderr_capture::~Stderr_capture() {
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
+    ::fflush(stderr);
+    ::dup2(m_saved.get(), STDERR_FILENO);
     ::unlink(m_path.c_str());
 }
 
-std::string Stderr_capture::text() const {
-    std::ifstream file(m_path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+std::string Stderr_capture::text() const { return ReadFile(m_path); }
 
-}  // namespace comtest
+}  // namespace test_support

@@ -1,0 +1,351 @@
+#include "router.h"
+
+#include <stdexcept>
+
+#include "ara/log/logging.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+namespace {
+
+using protocol::Message;
+
+bool matches(const std::string& wanted, const std::string& instance) { return wanted == "*" || wanted == instance; }
+
+}  // namespace
+
+std::string logged(const std::string& name) {
+    if (name.size() <= kLoggedNameLength) {
+        return name;
+    }
+    return name.substr(0, kLoggedNameLength) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+void Router::connect(Connection_id connection, std::int32_t pid) { m_peers[connection].pid = pid; }
+
+Router::Peer& Router::peer(Connection_id connection) {
+    auto it = m_peers.find(connection);
+    if (it == m_peers.end()) {
+        throw std::invalid_argument("unknown connection");
+    }
+    return it->second;
+}
+
+void Router::handle(Connection_id connection, const std::uint8_t* data, std::size_t size) {
+    const Message type = protocol::message_type(data, size);
+    if (type != Message::hello && peer(connection).provider == 0) {
+        throw std::invalid_argument("packet before hello");
+    }
+    switch (type) {
+        case Message::hello:
+            return hello(connection, protocol::decode<protocol::Hello>(data, size));
+        case Message::offer:
+            return offer(connection, protocol::decode<protocol::Offer>(data, size));
+        case Message::stop_offer:
+            return stop_offer(connection, protocol::decode<protocol::Stop_offer>(data, size));
+        case Message::watch:
+            return watch(connection, protocol::decode<protocol::Watch>(data, size));
+        case Message::unwatch:
+            return unwatch(connection, protocol::decode<protocol::Unwatch>(data, size));
+        case Message::find:
+            return find(connection, protocol::decode<protocol::Find>(data, size));
+        case Message::subscribe:
+            return subscribe(connection, protocol::decode<protocol::Subscribe>(data, size));
+        case Message::unsubscribe:
+            return unsubscribe(connection, protocol::decode<protocol::Unsubscribe>(data, size));
+        case Message::notify:
+            return notify(connection, protocol::decode<protocol::Notify>(data, size));
+        case Message::call:
+            return call(connection, protocol::decode<protocol::Call>(data, size));
+        case Message::reply:
+            return reply(connection, protocol::decode<protocol::Reply>(data, size));
+        default:
+            throw std::invalid_argument("unknown packet type");
+    }
+}
+
+void Router::hello(Connection_id connection, const protocol::Hello& message) {
+    Peer& self = peer(connection);
+    if (self.provider != 0) {
+        m_outbox.drop(connection, "second hello");
+        return;
+    }
+    if (message.provider == 0) {
+        m_outbox.drop(connection, "provider id 0");
+        return;
+    }
+    const auto held = m_providers.find(message.provider);
+    if (held != m_providers.end()) {
+        m_outbox.drop(connection, "provider id " + std::to_string(message.provider) + " is held by process " +
+                                      std::to_string(peer(held->second).pid));
+        return;
+    }
+    self.provider = message.provider;
+    m_providers.emplace(message.provider, connection);
+    ara::log::LogDebug() << "Process " << self.pid << " connected";
+}
+
+void Router::offer(Connection_id connection, const protocol::Offer& message) {
+    Peer& self = peer(connection);
+    Instance instance{message.service, message.instance};
+    auto own = self.offers.find(instance);
+    if (own != self.offers.end()) {
+        ++m_offers.at(own->second).count;
+        return;
+    }
+    if (!admit(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer", message.service,
+               message.instance)) {
+        return;
+    }
+    const std::uint64_t number = m_next_offer++;
+    m_offers.emplace(number, Offer{connection, self.provider, instance, 1});
+    m_offers_by_service[message.service].insert(number);
+    self.offers.emplace(std::move(instance), number);
+    self.name_bytes += message.service.size() + message.instance.size();
+    ara::log::LogDebug() << "Process " << self.pid << " offers " << logged(message.service).c_str() << " "
+                         << logged(message.instance).c_str();
+    if (!self.offered) {
+        self.offered = true;
+        send_to_others(connection, protocol::Provider_up{self.provider});
+    }
+    notify_watchers(message.service, message.instance);
+}
+
+void Router::stop_offer(Connection_id connection, const protocol::Stop_offer& message) {
+    Peer& self = peer(connection);
+    auto own = self.offers.find(Instance{message.service, message.instance});
+    if (own != self.offers.end() && --m_offers.at(own->second).count == 0) {
+        remove_offer(self, own);
+        notify_watchers(message.service, message.instance);
+    }
+}
+
+void Router::remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own) {
+    const std::string& service = own->first.first;
+    auto by_service = m_offers_by_service.find(service);
+    by_service->second.erase(own->second);
+    if (by_service->second.empty()) {
+        m_offers_by_service.erase(by_service);
+    }
+    m_offers.erase(own->second);
+    self.name_bytes -= service.size() + own->first.second.size();
+    self.offers.erase(own);
+}
+
+void Router::watch(Connection_id connection, const protocol::Watch& message) {
+    Peer& self = peer(connection);
+    remove_watch(connection, self, message.search);
+    if (!admit(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
+               message.instance)) {
+        return;
+    }
+    self.watches.emplace(message.search, Instance{message.service, message.instance});
+    self.name_bytes += message.service.size() + message.instance.size();
+    m_watches_by_service[message.service].emplace(connection, message.search);
+    send(connection, protocol::Watch_list{message.search, offers_of(message.service, message.instance)});
+}
+
+void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
+    remove_watch(connection, peer(connection), message.search);
+}
+
+void Router::remove_watch(Connection_id connection, Peer& self, std::uint64_t search) {
+    auto it = self.watches.find(search);
+    if (it == self.watches.end()) {
+        return;
+    }
+    const std::string& service = it->second.first;
+    auto by_service = m_watches_by_service.find(service);
+    by_service->second.erase({connection, search});
+    if (by_service->second.empty()) {
+        m_watches_by_service.erase(by_service);
+    }
+    self.name_bytes -= service.size() + it->second.second.size();
+    self.watches.erase(it);
+}
+
+void Router::find(Connection_id connection, const protocol::Find& message) {
+    send(connection, protocol::Find_result{message.request, offers_of(message.service, message.instance)});
+}
+
+void Router::subscribe(Connection_id connection, const protocol::Subscribe& message) {
+    Peer& self = peer(connection);
+    const auto& key = message.key;
+    if (self.subscriptions.count(key) != 0 ||
+        !admit(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection, "subscription", key.service,
+               key.instance)) {
+        return;
+    }
+    self.subscriptions.insert(key);
+    self.name_bytes += key.service.size() + key.instance.size();
+    m_subscriptions[key].insert(connection);
+}
+
+void Router::unsubscribe(Connection_id connection, const protocol::Unsubscribe& message) {
+    remove_subscription(connection, peer(connection), message.key);
+}
+
+void Router::remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key) {
+    if (self.subscriptions.erase(key) == 0) {
+        return;
+    }
+    self.name_bytes -= key.service.size() + key.instance.size();
+    auto it = m_subscriptions.find(key);
+    it->second.erase(connection);
+    if (it->second.empty()) {
+        m_subscriptions.erase(it);
+    }
+}
+
+void Router::notify(Connection_id connection, const protocol::Notify& message) {
+    const Peer& self = peer(connection);
+    if (self.offers.count(Instance{message.service, message.instance}) == 0) {
+        return;
+    }
+    protocol::Event event{{self.provider, message.service, message.instance, message.event_id}, message.payload};
+    auto it = m_subscriptions.find(event.key);
+    if (it == m_subscriptions.end()) {
+        return;
+    }
+    const auto packet = std::make_shared<const protocol::Packet>(protocol::encode(event));
+    for (Connection_id subscriber : it->second) {
+        m_outbox.send(subscriber, packet);
+    }
+}
+
+void Router::call(Connection_id connection, const protocol::Call& message) {
+    Peer& self = peer(connection);
+    if (self.pending_calls >= kMaxPendingCallsPerConnection) {
+        m_outbox.warn(connection, "call refused: " + std::to_string(kMaxPendingCallsPerConnection) +
+                                      " unanswered calls per connection");
+        answer(connection, message.call, detail::Status::internal_error);
+        return;
+    }
+    const auto provider = m_providers.find(message.provider);
+    if (provider == m_providers.end() ||
+        peer(provider->second).offers.count(Instance{message.service, message.instance}) == 0) {
+        answer(connection, message.call, detail::Status::not_available);
+        return;
+    }
+    const std::uint64_t tag = m_next_tag++;
+    m_pending[tag] = Pending_call{connection, message.call, provider->second};
+    ++self.pending_calls;
+    send(provider->second,
+         protocol::Request{tag, message.service, message.instance, message.method_id, message.arguments});
+}
+
+void Router::reply(Connection_id connection, const protocol::Reply& message) {
+    auto it = m_pending.find(message.tag);
+    if (it == m_pending.end() || it->second.provider_connection != connection) {
+        return;
+    }
+    const Pending_call call = it->second;
+    m_pending.erase(it);
+    --peer(call.caller).pending_calls;
+    send(call.caller, protocol::Result{call.call_id, message.status, message.payload});
+}
+
+void Router::disconnect(Connection_id connection) {
+    auto found = m_peers.find(connection);
+    if (found == m_peers.end()) {
+        return;
+    }
+    Peer& gone = found->second;
+    ara::log::LogDebug() << "Process " << gone.pid << " disconnected";
+    std::vector<Instance> withdrawn;
+    while (!gone.offers.empty()) {
+        withdrawn.push_back(gone.offers.begin()->first);
+        remove_offer(gone, gone.offers.begin());
+    }
+    while (!gone.watches.empty()) {
+        remove_watch(connection, gone, gone.watches.begin()->first);
+    }
+    while (!gone.subscriptions.empty()) {
+        remove_subscription(connection, gone, *gone.subscriptions.begin());
+    }
+    const std::uint64_t provider = gone.provider;
+    const bool offered = gone.offered;
+    m_peers.erase(found);
+    m_providers.erase(provider);
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second.provider_connection == connection) {
+            if (it->second.caller != connection) {
+                --peer(it->second.caller).pending_calls;
+                answer(it->second.caller, it->second.call_id, detail::Status::not_available);
+            }
+            it = m_pending.erase(it);
+        } else if (it->second.caller == connection) {
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (offered) {
+        send_to_others(connection, protocol::Provider_gone{provider});
+    }
+    for (const auto& instance : withdrawn) {
+        notify_watchers(instance.first, instance.second);
+    }
+}
+
+bool Router::admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
+                   const std::string& service, const std::string& instance) {
+    std::string refused;
+    if (held >= limit) {
+        refused = std::to_string(limit) + " per connection";
+    } else if (self.name_bytes + service.size() + instance.size() > kMaxNameBytesPerConnection) {
+        refused = std::to_string(kMaxNameBytesPerConnection) + " bytes of names per connection";
+    } else {
+        return true;
+    }
+    m_outbox.warn(connection,
+                  std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused);
+    return false;
+}
+
+std::vector<protocol::Offered_instance> Router::offers_of(const std::string& service,
+                                                          const std::string& instance) const {
+    std::vector<protocol::Offered_instance> found;
+    auto by_service = m_offers_by_service.find(service);
+    if (by_service == m_offers_by_service.end()) {
+        return found;
+    }
+    for (std::uint64_t number : by_service->second) {
+        const Offer& offer = m_offers.at(number);
+        if (matches(instance, offer.instance.second)) {
+            found.push_back({offer.provider, offer.instance.second});
+        }
+    }
+    return found;
+}
+
+// Searches of the service that the change of the instance concerns get
+// their new list.
+void Router::notify_watchers(const std::string& service, const std::string& instance) {
+    auto by_service = m_watches_by_service.find(service);
+    if (by_service == m_watches_by_service.end()) {
+        return;
+    }
+    std::map<std::string, std::vector<protocol::Offered_instance>> lists;  // per wanted instance
+    for (const auto& watch : by_service->second) {
+        const std::string& wanted = m_peers.at(watch.first).watches.at(watch.second).second;
+        if (!matches(wanted, instance)) {
+            continue;
+        }
+        auto list = lists.find(wanted);
+        if (list == lists.end()) {
+            list = lists.emplace(wanted, offers_of(service, wanted)).first;
+        }
+        send(watch.first, protocol::Watch_list{watch.second, list->second});
+    }
+}
+
+void Router::answer(Connection_id caller, std::uint64_t call_id, detail::Status status) {
+    send(caller, protocol::Result{call_id, status, {}});
+}
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

@@ -1,0 +1,159 @@
+// The registry of comrouterd: offered service instances, searches,
+// subscriptions and pending method calls, kept per connection.  It reads
+// decoded messages and hands its packets to an Outbox; it knows nothing of
+// sockets, so that tests can drive it in-process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+using Connection_id = std::uint64_t;
+using Shared_packet = std::shared_ptr<const protocol::Packet>;
+
+// What one connection may hold in the registry.  An offer, search,
+// subscription or call beyond it is refused with a warning (a call is
+// answered with the internal-error status).
+constexpr std::size_t kMaxOffersPerConnection = 256;
+constexpr std::size_t kMaxSearchesPerConnection = 256;
+constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
+constexpr std::size_t kMaxPendingCallsPerConnection = 1024;
+// Bytes of service and instance names of one connection's offers, searches
+// and subscriptions together.
+constexpr std::size_t kMaxNameBytesPerConnection = 1024 * 1024;
+
+// Names longer than this are cut in log lines.
+constexpr std::size_t kLoggedNameLength = 128;
+
+// The name as a log line shows it: cut after kLoggedNameLength characters,
+// followed by "... (<length> bytes)".
+std::string logged(const std::string& name);
+
+// Where the router's packets and its complaints about connections go.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    // Sends the packet to the connection, or drops it when that connection
+    // is gone or closing.
+    virtual void send(Connection_id connection, const Shared_packet& packet) = 0;
+    // A warning about what the connection sent.
+    virtual void warn(Connection_id connection, const std::string& text) = 0;
+    // Closes the connection for the reason (a warning); its disconnect
+    // follows.
+    virtual void drop(Connection_id connection, const std::string& reason) = 0;
+};
+
+// Identity is tied to the connection: a connection's hello names its
+// provider id once, an id that a live connection holds cannot be taken by
+// another (that connection is dropped), only the connection that offers an
+// instance sends its samples and answers its calls, and a connection's end
+// takes away only what that connection holds.
+class Router {
+public:
+    explicit Router(Outbox& outbox) : m_outbox(outbox) {}
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // A new connection of the process; nothing but hello is taken from it
+    // before its hello.
+    void connect(Connection_id connection, std::int32_t pid);
+    // Decodes one packet of the connection and passes it to the method of
+    // its message.  Throws std::exception for a packet that cannot be read,
+    // of an unknown type, or sent before hello.
+    void handle(Connection_id connection, const std::uint8_t* data, std::size_t size);
+    // Forgets everything of the connection: its offers (searches are told),
+    // subscriptions, searches, calls and provider id.  Calls waiting for its
+    // answer are answered "not available"; when it has offered anything,
+    // every other connection learns that its provider is gone (and learns
+    // that it is up again at the first offer of its next connection).
+    void disconnect(Connection_id connection);
+
+    // One method per message.
+    void hello(Connection_id connection, const protocol::Hello& message);
+    void offer(Connection_id connection, const protocol::Offer& message);
+    void stop_offer(Connection_id connection, const protocol::Stop_offer& message);
+    void watch(Connection_id connection, const protocol::Watch& message);
+    void unwatch(Connection_id connection, const protocol::Unwatch& message);
+    void find(Connection_id connection, const protocol::Find& message);
+    void subscribe(Connection_id connection, const protocol::Subscribe& message);
+    void unsubscribe(Connection_id connection, const protocol::Unsubscribe& message);
+    void notify(Connection_id connection, const protocol::Notify& message);
+    void call(Connection_id connection, const protocol::Call& message);
+    void reply(Connection_id connection, const protocol::Reply& message);
+
+private:
+    using Instance = std::pair<std::string, std::string>;  // service, instance id
+    struct Peer {
+        std::uint64_t provider = 0;  // 0 until its hello
+        std::int32_t pid = 0;
+        std::map<Instance, std::uint64_t> offers;   // -> offer number
+        std::map<std::uint64_t, Instance> watches;  // search -> what it watches
+        std::set<protocol::Subscription_key> subscriptions;
+        std::size_t name_bytes = 0;  // of its offers, searches and subscriptions
+        std::size_t pending_calls = 0;
+        bool offered = false;  // made an offer on this connection
+    };
+    struct Offer {
+        Connection_id connection;
+        std::uint64_t provider;
+        Instance instance;
+        int count;
+    };
+    struct Pending_call {
+        Connection_id caller;
+        std::uint64_t call_id;
+        Connection_id provider_connection;
+    };
+
+    template <typename Record>
+    void send(Connection_id connection, const Record& record) {
+        m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
+    }
+    // Sends the record to every connection but one.
+    template <typename Record>
+    void send_to_others(Connection_id connection, const Record& record) {
+        const auto packet = std::make_shared<const protocol::Packet>(protocol::encode(record));
+        for (const auto& entry : m_peers) {
+            if (entry.first != connection) {
+                m_outbox.send(entry.first, packet);
+            }
+        }
+    }
+    Peer& peer(Connection_id connection);
+    // True when the connection may hold one more registration of `what`
+    // with these names; otherwise warns and returns false.
+    bool admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
+               const std::string& service, const std::string& instance);
+    std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
+    void notify_watchers(const std::string& service, const std::string& instance);
+    void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
+    void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
+    void remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key);
+    void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
+
+    Outbox& m_outbox;
+    std::uint64_t m_next_tag = 1;
+    std::uint64_t m_next_offer = 1;
+    std::map<Connection_id, Peer> m_peers;
+    std::map<std::uint64_t, Connection_id> m_providers;  // provider id -> the connection that holds it
+    std::map<std::uint64_t, Offer> m_offers;             // by number: in the order they were offered
+    std::map<std::string, std::set<std::uint64_t>> m_offers_by_service;
+    std::map<std::string, std::set<std::pair<Connection_id, std::uint64_t>>> m_watches_by_service;
+    std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;
+    std::map<std::uint64_t, Pending_call> m_pending;  // by tag
+};
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

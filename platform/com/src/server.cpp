@@ -1,0 +1,271 @@
+#include "server.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "ara/log/logging.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+namespace {
+
+// Memory of a connection that held at least this much in its queue goes
+// back to the system once the connection is closed.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// Packets taken from one connection per turn, so that one busy process does
+// not starve the others.
+constexpr std::size_t kPacketsPerTurn = 64;
+
+// The credentials of the process at the other end; nobody's when they
+// cannot be read.
+ucred peer_credentials(int fd) {
+    ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    }
+    return credentials;
+}
+
+}  // namespace
+
+bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group) {
+    return peer.uid == 0 || peer.uid == daemon_user || peer.gid == daemon_group;
+}
+
+Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
+    : m_listener(std::move(listener)),
+      m_stop(std::move(stop)),
+      m_user(::geteuid()),
+      m_group(::getegid()),
+      m_buffer(protocol::kMaxPacket) {}
+
+bool Server::run() {
+    for (;;) {
+        // While accepting is paused the listener is left out (a negative
+        // descriptor is not polled) and the pause bounds the wait.
+        int timeout = -1;
+        int listener = m_listener.get();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_accept_paused_until) {
+            listener = -1;
+            timeout =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_accept_paused_until - now).count());
+        }
+        std::vector<pollfd> fds{{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+        std::vector<Connection_id> ids;
+        for (auto& entry : m_connections) {
+            const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
+            fds.push_back({entry.second.fd.get(), events, 0});
+            ids.push_back(entry.first);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("poll() failed");
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            return true;
+        }
+        if (fds[0].revents != 0) {
+            accept_connection();
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const short revents = fds[i + 2].revents;
+            auto it = m_connections.find(ids[i]);
+            if (revents == 0 || it == m_connections.end() || it->second.closing) {
+                continue;
+            }
+            if (revents & POLLOUT) {
+                flush(it->second);
+            }
+            if (revents & POLLHUP) {
+                // The process has closed its end: everything it sent is
+                // taken now, so that its end is settled before a new
+                // connection of the same process speaks.
+                receive(it->first, it->second, std::numeric_limits<std::size_t>::max());
+            } else if (revents & (POLLIN | POLLERR)) {
+                receive(it->first, it->second, kPacketsPerTurn);
+            }
+        }
+        close_marked();
+    }
+}
+
+void Server::accept_connection() {
+    posix::UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+        // Out of descriptors or memory, the listener stays readable: leave
+        // the connection in the backlog for a while instead of polling in a
+        // busy loop.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!m_out_of_descriptors) {
+                m_out_of_descriptors = true;
+                ara::log::LogWarn() << "Cannot accept connections: " << std::strerror(errno)
+                                    << "; new connections wait until descriptors are free";
+            }
+            m_accept_paused_until = std::chrono::steady_clock::now() + kAcceptPause;
+        }
+        return;
+    }
+    if (m_out_of_descriptors) {
+        m_out_of_descriptors = false;
+        ara::log::LogInfo() << "Accepting connections again";
+    }
+    const ucred peer = peer_credentials(fd.get());
+    if (!may_connect(peer, m_user, m_group)) {
+        warn(m_refused, "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
+                            std::to_string(peer.gid) + ") is not allowed to connect; connection closed");
+        return;
+    }
+    const Connection_id id = m_next_connection++;
+    Connection& connection = m_connections[id];
+    connection.pid = peer.pid;
+    connection.fd = std::move(fd);
+    m_router.connect(id, connection.pid);
+}
+
+void Server::receive(Connection_id id, Connection& connection, std::size_t packets) {
+    for (std::size_t i = 0; i < packets && !connection.closing; ++i) {
+        const ssize_t n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n <= 0) {
+            connection.closing = true;
+            return;
+        }
+        if (static_cast<std::size_t>(n) > m_buffer.size()) {
+            warn(connection, "oversized packet dropped (" + std::to_string(n) + " bytes)");
+            continue;
+        }
+        try {
+            m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
+        } catch (const std::exception& e) {
+            warn(connection, std::string("malformed packet dropped: ") + e.what());
+        }
+    }
+}
+
+void Server::send(Connection_id id, const Shared_packet& packet) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.closing) {
+        return;
+    }
+    Connection& connection = it->second;
+    if (connection.out.empty()) {
+        const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            connection.closing = true;
+            return;
+        }
+    }
+    const std::size_t cost = packet->size() + kPacketOverhead;
+    if (connection.queued_bytes + cost > kMaxQueuedBytes) {
+        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets ("
+                            << static_cast<std::uint64_t>(connection.queued_bytes)
+                            << " bytes waiting); connection closed";
+        connection.closing = true;
+        return;
+    }
+    connection.queued_bytes += cost;
+    connection.out.push_back(packet);
+}
+
+void Server::warn(Connection_id id, const std::string& text) {
+    auto it = m_connections.find(id);
+    if (it != m_connections.end()) {
+        warn(it->second, text);
+    }
+}
+
+void Server::drop(Connection_id id, const std::string& reason) {
+    auto it = m_connections.find(id);
+    if (it != m_connections.end() && !it->second.closing) {
+        warn(it->second, reason + "; connection closed");
+        it->second.closing = true;
+    }
+}
+
+void Server::warn(Connection& connection, const std::string& text) {
+    warn(connection.warnings, "Process " + std::to_string(connection.pid) + ": " + text);
+}
+
+void Server::warn(Warning_limit& limit, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (limit.warned && now - limit.last < kWarningInterval) {
+        ++limit.not_shown;
+        return;
+    }
+    auto line = ara::log::LogWarn();
+    line << text.c_str();
+    if (limit.not_shown != 0) {
+        line << " (" << limit.not_shown << " more warnings not shown before)";
+    }
+    limit.warned = true;
+    limit.last = now;
+    limit.not_shown = 0;
+}
+
+void Server::flush(Connection& connection) {
+    while (!connection.out.empty()) {
+        const Shared_packet& packet = connection.out.front();
+        const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                return;
+            }
+            connection.closing = true;
+            return;
+        }
+        connection.queued_bytes -= packet->size() + kPacketOverhead;
+        connection.out.pop_front();
+    }
+}
+
+// Forgetting a connection sends packets to others, which may close them too.
+void Server::close_marked() {
+    for (;;) {
+        auto it = m_connections.begin();
+        while (it != m_connections.end() && !it->second.closing) {
+            ++it;
+        }
+        if (it == m_connections.end()) {
+            return;
+        }
+        const Connection_id id = it->first;
+        const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
+        if (it->second.warnings.not_shown != 0) {
+            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings.not_shown
+                                << " more warnings not shown before it disconnected";
+        }
+        m_connections.erase(it);
+        m_router.disconnect(id);
+        if (trim) {
+            ::malloc_trim(0);
+        }
+    }
+}
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

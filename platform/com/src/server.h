@@ -1,0 +1,98 @@
+// The connections of comrouterd: accepts processes on the listening socket,
+// reads their packets into the Router and queues the Router's packets for
+// them, until a signal arrives on the signal descriptor.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "posix/unique_fd.h"
+#include "router.h"
+
+namespace zn {
+namespace com {
+namespace router {
+
+// Bytes that may wait in the daemon for one connection (each packet counts
+// its size plus kPacketOverhead).  A connection that lets more pile up is
+// not reading any more and is closed.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kPacketOverhead = 64;
+
+// While the daemon is out of descriptors, new connections wait in the
+// listen backlog; the listener is polled again after this pause.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// The first warning about a connection (or about refused connections) is
+// logged; the ones that follow within this interval are only counted, and
+// the count is logged with the next warning after it or when the
+// connection closes.
+constexpr std::chrono::seconds kWarningInterval{10};
+
+// Who may connect, by the credentials of the connecting process
+// (SO_PEERCRED): root, the daemon's own user, and processes whose group is
+// the daemon's group.  Others are closed at once.
+bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group);
+
+// Counts the warnings of one source that are not logged.
+struct Warning_limit {
+    bool warned = false;
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t not_shown = 0;
+};
+
+class Server : private Outbox {
+public:
+    // Takes the listening socket (non-blocking not required) and a
+    // descriptor that becomes readable when the daemon is to end.
+    Server(posix::UniqueFd listener, posix::UniqueFd stop);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until the stop descriptor is readable; false when polling fails.
+    bool run();
+
+private:
+    struct Connection {
+        posix::UniqueFd fd;
+        pid_t pid = 0;  // from its credentials
+        std::deque<Shared_packet> out;
+        std::size_t queued_bytes = 0;
+        bool closing = false;
+        Warning_limit warnings;
+    };
+
+    void send(Connection_id connection, const Shared_packet& packet) override;
+    void warn(Connection_id connection, const std::string& text) override;
+    void drop(Connection_id connection, const std::string& reason) override;
+    void warn(Connection& connection, const std::string& text);
+    static void warn(Warning_limit& limit, const std::string& text);
+    void accept_connection();
+    // Takes up to `packets` packets of the connection.
+    void receive(Connection_id id, Connection& connection, std::size_t packets);
+    void flush(Connection& connection);
+    void close_marked();
+
+    const posix::UniqueFd m_listener;
+    const posix::UniqueFd m_stop;
+    std::chrono::steady_clock::time_point m_accept_paused_until{};
+    bool m_out_of_descriptors = false;
+    const uid_t m_user;
+    const gid_t m_group;
+    Warning_limit m_refused;
+    Router m_router{*this};
+    Connection_id m_next_connection = 1;
+    std::map<Connection_id, Connection> m_connections;
+    std::vector<std::uint8_t> m_buffer;
+};
+
+}  // namespace router
+}  // namespace com
+}  // namespace zn

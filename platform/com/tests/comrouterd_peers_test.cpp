@@ -1,0 +1,412 @@
+// comrouterd as its peers and its operator see it: a real daemon in a
+// temporary directory, raw sockets that behave as no runtime would, and the
+// daemon's process seen through /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "posix/unique_fd.h"
+#include "protocol.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace protocol = zn::com::protocol;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kBound = 10s;
+
+std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {}) {
+    test_support::ProcessOptions options;
+    options.args = {"-s", socket_path};
+    options.env = env;
+    auto daemon = std::make_unique<test_support::Process>(COMROUTERD_PATH, options);
+    EXPECT_TRUE(daemon->WaitForLine("comrouterd ready", kBound)) << daemon->Output();
+    return daemon;
+}
+
+std::string file_content(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// A connection to the daemon that sends and reads packets as the test says.
+class Raw_client {
+public:
+    explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
+
+    bool connected() const { return m_connected; }
+    int fd() const { return m_fd.get(); }
+
+    // False once the daemon has closed the connection (or after 5 s).
+    bool send(const protocol::Packet& packet) {
+        return ::send(m_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    }
+    template <typename Record>
+    bool send_record(const Record& record) {
+        return send(protocol::encode(record));
+    }
+
+    // The next packet; nothing when none comes in time or the connection
+    // is closed.
+    std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kBound) {
+        pollfd fds{m_fd.get(), POLLIN, 0};
+        if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
+            return std::nullopt;
+        }
+        protocol::Packet packet(protocol::kMaxPacket);
+        const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        packet.resize(static_cast<std::size_t>(n));
+        return packet;
+    }
+
+    // The next packet of the record's type; others are skipped.
+    template <typename Record>
+    std::optional<Record> receive_record(std::chrono::milliseconds timeout = kBound) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto packet = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + 1ms));
+            if (!packet) {
+                return std::nullopt;
+            }
+            if (protocol::message_type(packet->data(), packet->size()) == Record::type) {
+                return protocol::decode<Record>(packet->data(), packet->size());
+            }
+        }
+        return std::nullopt;
+    }
+
+    // True once the daemon has closed the connection; packets before that
+    // are skipped.
+    bool closed_by_daemon(std::chrono::milliseconds timeout = kBound) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fds{m_fd.get(), POLLIN, 0};
+            if (::poll(&fds, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Says hello and waits until the daemon has taken everything sent
+    // before: true when the daemon answers.
+    bool round_trip() {
+        static std::uint64_t next = 1000;
+        const std::uint64_t request = ++next;
+        if (!send_record(protocol::Find{request, "none", "*"})) {
+            return false;
+        }
+        auto result = receive_record<protocol::Find_result>();
+        return result && result->request == request;
+    }
+
+private:
+    posix::UniqueFd m_fd;
+    bool m_connected = false;
+};
+
+// A number from /proc/<pid>/status (kB for the memory lines), or -1.
+long status_value(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// User and system time of the process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // utime and stime are the 14th and 15th fields; values start at the 3rd.
+    return static_cast<double>(std::stoll(values.at(11)) + std::stoll(values.at(12))) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(directory);
+    }
+    return count;
+}
+
+// ----------------------------------------------------------------- identity
+
+TEST(ComrouterdPeers, AProviderIdHeldByALiveConnectionCannotBeClaimedByAnother) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const std::uint64_t provider = 77;
+    const protocol::Subscription_key key{provider, "calc", "a", 0};
+    Raw_client owner(path);
+    ASSERT_TRUE(owner.send_record(protocol::Hello{provider, 1}));
+    ASSERT_TRUE(owner.send_record(protocol::Offer{"calc", "a"}));
+    Raw_client subscriber(path);
+    ASSERT_TRUE(subscriber.send_record(protocol::Hello{78, 1}));
+    ASSERT_TRUE(subscriber.send_record(protocol::Subscribe{key}));
+    ASSERT_TRUE(subscriber.round_trip());
+
+    {
+        Raw_client impostor(path);
+        ASSERT_TRUE(impostor.send_record(protocol::Hello{provider, 1}));
+        impostor.send_record(protocol::Offer{"calc", "a"});
+        impostor.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 99}});
+        EXPECT_TRUE(impostor.closed_by_daemon());
+    }
+    ASSERT_TRUE(owner.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 1}}));
+    const auto event = subscriber.receive_record<protocol::Event>();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->payload, (protocol::Bytes{0, 0, 0, 1}));
+
+    // The impostor's end took nothing of the owner's: no notice that the
+    // provider is gone, and calls still reach it.
+    ASSERT_TRUE(subscriber.send_record(protocol::Call{5, provider, "calc", "a", 1, {}}));
+    const auto request = owner.receive_record<protocol::Request>();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(owner.send_record(protocol::Reply{request->tag, zn::com::detail::Status::ok, {}}));
+    const auto packet = subscriber.receive();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(protocol::message_type(packet->data(), packet->size()), protocol::Message::result);
+    EXPECT_TRUE(daemon->WaitForLine("is held by", kBound)) << daemon->Output();
+}
+
+TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    const mode_t umask = ::umask(0);  // the daemon's mode must not depend on it
+    auto daemon = start_daemon(path);
+    ::umask(umask);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+
+    // Even where the file system lets another user in, its credentials are
+    // checked.
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(10);
+        }
+        Raw_client stranger(path);
+        if (!stranger.connected()) {
+            ::_exit(11);
+        }
+        stranger.send_record(protocol::Hello{90, 1});
+        stranger.send_record(protocol::Find{1, "calc", "*"});
+        ::_exit(stranger.receive().has_value() ? 1 : 0);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "1: served, 10: no other user, 11: no connection";
+    EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
+
+    Raw_client own(path);
+    ASSERT_TRUE(own.send_record(protocol::Hello{91, 1}));
+    EXPECT_TRUE(own.round_trip());
+}
+
+// ----------------------------------------------------------- bounded memory
+
+TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const long before = status_value(daemon->pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // Every find of the big instance is answered with 60 kB that the
+    // process never reads.
+    Raw_client hog(path);
+    ASSERT_TRUE(hog.send_record(protocol::Hello{7, 1}));
+    const std::string big(60000, 'x');
+    ASSERT_TRUE(hog.send_record(protocol::Offer{"calc", big}));
+    int sent = 0;
+    while (sent < 20000 && hog.send_record(protocol::Find{static_cast<std::uint64_t>(sent), "calc", big})) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 1000);
+    EXPECT_TRUE(hog.closed_by_daemon());
+
+    Raw_client other(path);
+    ASSERT_TRUE(other.send_record(protocol::Hello{8, 1}));
+    EXPECT_TRUE(other.round_trip());
+    EXPECT_LT(status_value(daemon->pid(), "VmHWM") - before, 64 * 1024) << "kB";
+    EXPECT_LT(status_value(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
+    EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
+    EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
+// ---------------------------------------------------------- descriptor limit
+
+TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntilDescriptorsAreFree) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const rlimit limit{open_descriptors(daemon->pid()) + 2, open_descriptors(daemon->pid()) + 2};
+    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    for (std::uint64_t i = 1; i <= 6; ++i) {
+        clients.push_back(std::make_unique<Raw_client>(path));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send_record(protocol::Hello{i, 1}));
+    }
+    EXPECT_TRUE(clients.front()->round_trip());
+    ASSERT_TRUE(daemon->WaitForLine("Too many open files", kBound)) << daemon->Output();
+    const double before = cpu_seconds(daemon->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 0.3);
+    EXPECT_EQ(daemon->CountLines("Too many open files"), 1u) << daemon->Output();
+
+    clients.erase(clients.begin(), clients.end() - 1);
+    EXPECT_TRUE(clients.back()->round_trip());
+}
+
+// ------------------------------------------------------------------- offers
+
+TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwhile) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    Raw_client other(path);
+    ASSERT_TRUE(other.send_record(protocol::Hello{12, 1}));
+    ASSERT_TRUE(other.send_record(protocol::Offer{"calc", "mine"}));
+    ASSERT_TRUE(other.round_trip());
+
+    const double before = cpu_seconds(daemon->pid());
+    Raw_client flood(path);
+    ASSERT_TRUE(flood.send_record(protocol::Hello{11, 1}));
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_TRUE(flood.send_record(protocol::Offer{"calc", "instance" + std::to_string(i)}));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.send_record(protocol::Find{1, "calc", "mine"}));
+    const auto found = other.receive_record<protocol::Find_result>();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->offers.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_TRUE(flood.round_trip());
+    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 3.0);
+    EXPECT_TRUE(daemon->WaitForLine("refused: 256 per connection", kBound)) << daemon->Output();
+}
+
+// ---------------------------------------------------------------- log lines
+
+TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreCut) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path, {{"ARA_LOG_LEVEL", "debug"}});
+    {
+        Raw_client noisy(path);
+        ASSERT_TRUE(noisy.send_record(protocol::Hello{9, 1}));
+        const protocol::Packet junk{0x63};
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_TRUE(noisy.send(junk));
+        }
+        ASSERT_TRUE(noisy.send_record(protocol::Offer{"calc", std::string(60000, 'y')}));
+        ASSERT_TRUE(noisy.round_trip());
+    }
+    ASSERT_TRUE(daemon->WaitForLine("disconnected", kBound)) << daemon->Output();
+    EXPECT_LE(daemon->CountLines("unknown packet type"), 2u);
+    EXPECT_TRUE(daemon->FindLine("warnings not shown")) << daemon->Output();
+    EXPECT_TRUE(daemon->FindLine(std::string(128, 'y') + "... (60000 bytes)")) << daemon->Output();
+    for (const auto& line : daemon->Lines()) {
+        EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+    }
+}
+
+// ------------------------------------------------------------------ the path
+
+TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMade) {
+    test_support::TempDir directory("comrouterd_path");
+    const std::string path = directory.file("router.sock");
+    test_support::WriteFile(path, "not a socket");
+    {
+        test_support::Process refused(COMROUTERD_PATH, test_support::ProcessOptions{{"-s", path}, {}, "", ""});
+        const auto status = refused.WaitForExit(kBound);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 1);
+        EXPECT_TRUE(refused.FindLine("is not a socket")) << refused.Output();
+    }
+    EXPECT_EQ(file_content(path), "not a socket");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // A second daemon takes the path over after the first one's socket was
+    // removed; the first one ending leaves the second one's socket alone.
+    auto first = start_daemon(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto second = start_daemon(path);
+    ASSERT_TRUE(first->Signal(SIGTERM));
+    const auto status = first->WaitForExit(kBound);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    Raw_client client(path);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send_record(protocol::Hello{1, 1}));
+    EXPECT_TRUE(client.round_trip());
+
+    ASSERT_TRUE(second->Signal(SIGTERM));
+    ASSERT_TRUE(second->WaitForExit(kBound).has_value());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// comrouterd's registry in-process: decoded messages from fake connections
+// in, the packets it sends back out.
+#include "router.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace zn::com;
+using router::Connection_id;
+using Status = detail::Status;
+
+// Records what the router sends, per connection; notices that a provider
+// is up are kept apart.
+class Recording_outbox : public router::Outbox {
+public:
+    void send(Connection_id connection, const router::Shared_packet& packet) override {
+        if (protocol::message_type(packet->data(), packet->size()) == protocol::Message::provider_up) {
+            ups.emplace_back(connection,
+                             protocol::decode<protocol::Provider_up>(packet->data(), packet->size()).provider);
+            return;
+        }
+        sent.emplace_back(connection, *packet);
+    }
+    void warn(Connection_id connection, const std::string& text) override { warnings.emplace_back(connection, text); }
+    void drop(Connection_id connection, const std::string&) override { dropped.push_back(connection); }
+
+    // The packets of one connection since the last take, decoded as Record;
+    // fails the test on a packet of another type.
+    template <typename Record>
+    std::vector<Record> take(Connection_id connection) {
+        std::vector<Record> records;
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (it->first != connection) {
+                ++it;
+                continue;
+            }
+            records.push_back(protocol::decode<Record>(it->second.data(), it->second.size()));
+            it = sent.erase(it);
+        }
+        return records;
+    }
+
+    std::vector<std::pair<Connection_id, protocol::Packet>> sent;
+    std::vector<std::pair<Connection_id, std::uint64_t>> ups;  // connection, provider
+    std::vector<std::pair<Connection_id, std::string>> warnings;
+    std::vector<Connection_id> dropped;
+};
+
+std::vector<std::string> instances(const std::vector<protocol::Offered_instance>& offers) {
+    std::vector<std::string> names;
+    for (const auto& offer : offers) {
+        names.push_back(offer.instance);
+    }
+    return names;
+}
+
+class RouterRegistry : public ::testing::Test {
+protected:
+    // Connects a fake process whose provider id is its connection id.
+    Connection_id join(Connection_id connection) {
+        router.connect(connection, static_cast<std::int32_t>(1000 + connection));
+        router.hello(connection, protocol::Hello{connection, static_cast<std::uint32_t>(1000 + connection)});
+        return connection;
+    }
+
+    Recording_outbox outbox;
+    router::Router router{outbox};
+};
+
+TEST_F(RouterRegistry, SearchesSeeEveryChangeOfTheMatchingOffersInOfferOrder) {
+    const auto searcher = join(1);
+    const auto first = join(2);
+    const auto second = join(3);
+    router.watch(searcher, protocol::Watch{7, "calc", "*"});
+    router.watch(searcher, protocol::Watch{8, "calc", "b"});
+    ASSERT_EQ(outbox.take<protocol::Watch_list>(searcher).size(), 2u);
+
+    router.offer(second, protocol::Offer{"calc", "b"});
+    router.offer(first, protocol::Offer{"calc", "a"});
+    router.offer(first, protocol::Offer{"other", "a"});  // no search of it
+    router.offer(first, protocol::Offer{"calc", "a"});   // offered twice: no change
+    auto lists = outbox.take<protocol::Watch_list>(searcher);
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0].search, 7u);
+    EXPECT_EQ(lists[1].search, 8u);
+    EXPECT_EQ(instances(lists[2].offers), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(lists[2].offers[1].provider, first);
+
+    router.find(searcher, protocol::Find{42, "calc", "a"});
+    auto results = outbox.take<protocol::Find_result>(searcher);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].request, 42u);
+    EXPECT_EQ(instances(results[0].offers), (std::vector<std::string>{"a"}));
+
+    // A stop offer of an instance offered twice counts down; another
+    // connection cannot withdraw it.
+    router.stop_offer(first, protocol::Stop_offer{{"calc", "a"}});
+    router.stop_offer(second, protocol::Stop_offer{{"calc", "a"}});
+    EXPECT_TRUE(outbox.take<protocol::Watch_list>(searcher).empty());
+    router.stop_offer(first, protocol::Stop_offer{{"calc", "a"}});
+    lists = outbox.take<protocol::Watch_list>(searcher);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(instances(lists[0].offers), (std::vector<std::string>{"b"}));
+
+    // A closed connection's offers go; its provider is announced gone.
+    router.unwatch(searcher, protocol::Unwatch{8});
+    router.disconnect(second);
+    EXPECT_EQ(outbox.take<protocol::Provider_gone>(first).at(0).provider, second);
+    auto packets = outbox.sent;
+    ASSERT_EQ(packets.size(), 2u);  // searcher: provider gone, then the list of search 7
+    EXPECT_EQ(protocol::decode<protocol::Provider_gone>(packets[0].second.data(), packets[0].second.size()).provider,
+              second);
+    const auto last = protocol::decode<protocol::Watch_list>(packets[1].second.data(), packets[1].second.size());
+    EXPECT_EQ(last.search, 7u);
+    EXPECT_TRUE(last.offers.empty());
+}
+
+TEST_F(RouterRegistry, SamplesReachTheSubscribersOfTheOfferingConnectionOnly) {
+    const auto provider = join(1);
+    const auto subscriber = join(2);
+    const auto bystander = join(3);
+    const protocol::Subscription_key key{provider, "calc", "a", 5};
+    router.offer(provider, protocol::Offer{"calc", "a"});
+    router.subscribe(subscriber, protocol::Subscribe{key});
+
+    router.notify(provider, protocol::Notify{"calc", "a", 5, {1, 2, 3}});
+    router.notify(provider, protocol::Notify{"calc", "a", 6, {4}});   // no subscriber of event 6
+    router.notify(bystander, protocol::Notify{"calc", "a", 5, {9}});  // not its offer
+    auto events = outbox.take<protocol::Event>(subscriber);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].key.provider, provider);
+    EXPECT_EQ(events[0].key.event_id, 5u);
+    EXPECT_EQ(events[0].payload, (protocol::Bytes{1, 2, 3}));
+    EXPECT_TRUE(outbox.sent.empty());
+
+    router.unsubscribe(subscriber, protocol::Unsubscribe{{key}});
+    router.notify(provider, protocol::Notify{"calc", "a", 5, {1}});
+    EXPECT_TRUE(outbox.sent.empty());
+}
+
+TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
+    const auto provider = join(1);
+    const auto caller = join(2);
+    const auto other = join(3);
+    router.offer(provider, protocol::Offer{"calc", "a"});
+
+    router.call(caller, protocol::Call{11, provider, "calc", "a", 3, {7}});
+    auto requests = outbox.take<protocol::Request>(provider);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method_id, 3u);
+    EXPECT_EQ(requests[0].arguments, (protocol::Bytes{7}));
+
+    router.reply(other, protocol::Reply{requests[0].tag, Status::ok, {6}});  // not its call
+    EXPECT_TRUE(outbox.sent.empty());
+    router.reply(provider, protocol::Reply{requests[0].tag, Status::ok, {8}});
+    router.reply(provider, protocol::Reply{requests[0].tag, Status::ok, {8}});  // answered already
+    auto results = outbox.take<protocol::Result>(caller);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].call, 11u);
+    EXPECT_EQ(results[0].status, Status::ok);
+    EXPECT_EQ(results[0].payload, (protocol::Bytes{8}));
+
+    // No such offer: answered at once; a pending call when the provider goes.
+    router.call(caller, protocol::Call{12, provider, "calc", "b", 3, {}});
+    router.call(caller, protocol::Call{13, provider, "calc", "a", 3, {}});
+    EXPECT_EQ(outbox.take<protocol::Request>(provider).size(), 1u);
+    router.disconnect(provider);
+    outbox.take<protocol::Provider_gone>(other);
+    auto packets = outbox.sent;
+    ASSERT_EQ(packets.size(), 3u);
+    const auto unknown = protocol::decode<protocol::Result>(packets[0].second.data(), packets[0].second.size());
+    const auto pending = protocol::decode<protocol::Result>(packets[1].second.data(), packets[1].second.size());
+    EXPECT_EQ(unknown.call, 12u);
+    EXPECT_EQ(unknown.status, Status::not_available);
+    EXPECT_EQ(pending.call, 13u);
+    EXPECT_EQ(pending.status, Status::not_available);
+}
+
+TEST_F(RouterRegistry, AProviderIdBelongsToOneLiveConnection) {
+    const auto owner = join(5);
+    const auto watcher = join(6);
+    router.offer(owner, protocol::Offer{"calc", "a"});
+    struct Case {
+        const char* what;
+        std::uint64_t provider;
+        bool second_hello;
+    } const refused[] = {
+        {"an id a live connection holds", owner, false}, {"provider id 0", 0, false}, {"a second hello", 9, true}};
+    Connection_id next = 10;
+    for (const auto& c : refused) {
+        const Connection_id claimant = next++;
+        router.connect(claimant, 1);
+        if (c.second_hello) {
+            router.hello(claimant, protocol::Hello{c.provider, 1});
+        }
+        router.hello(claimant, protocol::Hello{c.second_hello ? owner + 100 : c.provider, 1});
+        EXPECT_EQ(outbox.dropped, std::vector<Connection_id>{claimant}) << c.what;
+        outbox.dropped.clear();
+        // Its end takes nothing away from the owner.
+        router.disconnect(claimant);
+        for (const auto& gone : outbox.take<protocol::Provider_gone>(watcher)) {
+            EXPECT_NE(gone.provider, owner) << c.what;
+        }
+        outbox.sent.clear();
+    }
+    router.call(watcher, protocol::Call{1, owner, "calc", "a", 1, {}});
+    EXPECT_EQ(outbox.take<protocol::Request>(owner).size(), 1u);
+
+    // Once the owner has gone, its id is free again.
+    router.disconnect(owner);
+    outbox.sent.clear();
+    router.connect(20, 1);
+    router.hello(20, protocol::Hello{owner, 1});
+    EXPECT_TRUE(outbox.dropped.empty());
+}
+
+TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
+    const auto greedy = join(1);
+    const auto searcher = join(2);
+    for (std::size_t i = 0; i < router::kMaxOffersPerConnection + 3; ++i) {
+        router.offer(greedy, protocol::Offer{"calc", "i" + std::to_string(i)});
+    }
+    EXPECT_EQ(outbox.warnings.size(), 3u);
+    router.find(searcher, protocol::Find{1, "calc", "*"});
+    EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), router::kMaxOffersPerConnection);
+
+    // A withdrawn offer makes room for another.
+    router.stop_offer(greedy, protocol::Stop_offer{{"calc", "i0"}});
+    router.offer(greedy, protocol::Offer{"calc", "again"});
+    router.find(searcher, protocol::Find{2, "calc", "again"});
+    EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), 1u);
+
+    // Names count against the connection's bytes; a refused search gets no list.
+    outbox.warnings.clear();
+    router.watch(greedy, protocol::Watch{1, "calc", std::string(router::kMaxNameBytesPerConnection, 'x')});
+    EXPECT_TRUE(outbox.take<protocol::Watch_list>(greedy).empty());
+    ASSERT_EQ(outbox.warnings.size(), 1u);
+    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused"), std::string::npos)
+        << outbox.warnings[0].second;
+
+    // Calls beyond the unanswered ones a connection may have are answered
+    // with an error at once.
+    for (std::uint64_t call = 1; call <= router::kMaxPendingCallsPerConnection + 1; ++call) {
+        router.call(searcher, protocol::Call{call, greedy, "calc", "i1", 1, {}});
+    }
+    EXPECT_EQ(outbox.take<protocol::Request>(greedy).size(), router::kMaxPendingCallsPerConnection);
+    const auto refused = outbox.take<protocol::Result>(searcher);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, Status::internal_error);
+}
+
+TEST_F(RouterRegistry, OthersLearnWhenAProviderThatOfferedGoesAndComesBack) {
+    const auto provider = join(1);
+    const auto other = join(2);
+    const auto silent = join(3);  // offers nothing
+    router.offer(provider, protocol::Offer{"calc", "a"});
+    router.offer(provider, protocol::Offer{"calc", "b"});
+    using Up = std::pair<Connection_id, std::uint64_t>;
+    EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}, {silent, provider}}));
+
+    router.disconnect(silent);
+    EXPECT_TRUE(outbox.take<protocol::Provider_gone>(other).empty());
+    router.disconnect(provider);
+    EXPECT_EQ(outbox.take<protocol::Provider_gone>(other).at(0).provider, provider);
+
+    // Its next connection's first offer says that it is up again.
+    outbox.ups.clear();
+    router.connect(4, 1);
+    router.hello(4, protocol::Hello{provider, 1});
+    EXPECT_TRUE(outbox.ups.empty());
+    router.offer(4, protocol::Offer{"calc", "a"});
+    EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}}));
+}
+
+TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
+    router.connect(1, 1001);
+    const auto offer = protocol::encode(protocol::Offer{"calc", "a"});
+    EXPECT_THROW(router.handle(1, offer.data(), offer.size()), std::exception);  // before hello
+    const auto hello = protocol::encode(protocol::Hello{5, 1});
+    router.handle(1, hello.data(), hello.size());
+    router.handle(1, offer.data(), offer.size());
+
+    const std::vector<protocol::Packet> malformed = {
+        {},
+        {99},
+        {static_cast<std::uint8_t>(protocol::Message::offer), 0, 0, 0, 9, 'x'},
+        protocol::encode(protocol::Watch_list{1, {}}),  // a daemon's message
+    };
+    for (const auto& packet : malformed) {
+        EXPECT_THROW(router.handle(1, packet.data(), packet.size()), std::exception) << packet.size();
+    }
+}
+
+}  // namespace
