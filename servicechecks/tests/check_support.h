@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_gateway.h"
-#include "log_recorder.h"
 #include "service_fakes.h"
+#include "test_support/fake_gateway.h"
+#include "test_support/log_recorder.h"
 
 namespace servicechecks_test {
 
@@ -47,7 +47,7 @@ void PrintTo(const CheckCase<Value>& c, std::ostream* out) {
 template <typename Observable, typename Fake, typename Value>
 class CheckTest : public ::testing::TestWithParam<CheckCase<Value>> {
 protected:
-    void SetUp() override { log = framework_test::LogRecorder::Install(); }
+    void SetUp() override { log = test_support::LogRecorder::Install(); }
     void TearDown() override { framework::SetLoggingBackend(nullptr); }
 
     std::shared_ptr<Observable> Make() {
@@ -94,9 +94,9 @@ protected:
         }
     }
 
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
     NullListener listener;
-    std::shared_ptr<framework_test::FakeGateway> gateway = std::make_shared<framework_test::FakeGateway>();
+    std::shared_ptr<test_support::FakeGateway> gateway = std::make_shared<test_support::FakeGateway>();
     std::shared_ptr<Fake> fake = std::make_shared<Fake>();
     RecordingPoll poll;
 };

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_gateway.h"
 #include "framework/thread.h"
-#include "log_recorder.h"
 #include "service_fakes.h"
 #include "servicechecks/dm_observable.h"
 #include "servicechecks/ucm_observable.h"
+#include "test_support/fake_gateway.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -63,7 +63,7 @@ class Connect : public ::testing::Test {
 protected:
     using Interface = typename Monitor::Observable::APIFactory::result_type::element_type;
 
-    void SetUp() override { log = framework_test::LogRecorder::Install(); }
+    void SetUp() override { log = test_support::LogRecorder::Install(); }
     void TearDown() override { framework::SetLoggingBackend(nullptr); }
 
     // An observable whose factory hands out `fake` (counting the calls).
@@ -77,9 +77,9 @@ protected:
             gateway, std::move(poll));
     }
 
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
     NullListener listener;
-    std::shared_ptr<framework_test::FakeGateway> gateway = std::make_shared<framework_test::FakeGateway>();
+    std::shared_ptr<test_support::FakeGateway> gateway = std::make_shared<test_support::FakeGateway>();
     std::shared_ptr<typename Monitor::Fake> fake = std::make_shared<typename Monitor::Fake>();
     RecordingPoll poll;
     int factoryCalls = 0;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "per_test_fixture.h"
 #include "servicechecks/pm_observable.h"
+#include "test_support/per_storage.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -38,11 +38,11 @@ constexpr milliseconds kFailureBound{(kRetry + 3) * kInterval + 3000};
 const std::string kReference = std::to_string(servicechecks::kPersistencyReferenceValue);
 const std::string kOk = "Comparison between initial_data and reference_value OK!";
 
-class Halvane : public per_test::StorageDirectoryTest {
+class Halvane : public test_support::StorageDirectoryTest {
 public:
     // Runs kvs-provision on the private directory; true for status 0.
     bool Provision(std::vector<std::string> args) {
-        const per_test::ProvisionResult result = per_test::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
+        const test_support::ProvisionResult result = test_support::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
         EXPECT_EQ(result.status, 0) << result.output;
         return result.status == 0;
     }

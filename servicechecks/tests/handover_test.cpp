@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "fake_gateway.h"
-#include "log_recorder.h"
 #include "service_fakes.h"
 #include "servicechecks/dm_observable.h"
 #include "servicechecks/ucm_observable.h"
+#include "test_support/fake_gateway.h"
+#include "test_support/log_recorder.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -84,7 +84,7 @@ TYPED_TEST(HandOver, ACallWithoutAProxyFailsAsNotAvailable) {
 // another.  Checks during the poll fail at once; once the service is offered
 // and the proxy exists, they succeed.
 TYPED_TEST(HandOver, ChecksDuringAReconnectionFailUntilTheProxyExists) {
-    auto log = framework_test::LogRecorder::Install();
+    auto log = test_support::LogRecorder::Install();
     NullListener listener;
     std::atomic<int> pauses{0};
     auto observable = std::make_shared<typename TypeParam::Observable>(
@@ -92,7 +92,7 @@ TYPED_TEST(HandOver, ChecksDuringAReconnectionFailUntilTheProxyExists) {
         []() -> std::shared_ptr<typename TypeParam::Interface> {
             return std::make_shared<typename TypeParam::Adapter>();
         },
-        std::make_shared<framework_test::FakeGateway>(),
+        std::make_shared<test_support::FakeGateway>(),
         servicechecks::ServicePoll{[&](std::int64_t) {
                                        std::this_thread::sleep_for(2ms);
                                        if (++pauses == 5) {

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "com_test_support.h"
-#include "standin_test_support.h"
 #include "test_support/process.h"
+#include "test_support/router_fixture.h"
+#include "test_support/standin_service.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ protected:
     }
 
     void StartService(const Monitor& monitor) {
-        service = std::make_unique<standin_test::Service>(monitor.service_name, monitor.service, router.fifo_path(),
+        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.fifo_path(),
                                                           monitor.service_args, Environment());
     }
 
@@ -132,8 +132,8 @@ protected:
         EXPECT_FALSE(process->FindLine("runtime error:")) << process->Output();
     }
 
-    comtest::Router_fixture router;
-    std::unique_ptr<standin_test::Service> service;
+    test_support::Router_fixture router;
+    std::unique_ptr<test_support::Service> service;
     std::optional<Process> process;
 };
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "framework/system_call.h"
-#include "log_recorder.h"
+#include "test_support/log_recorder.h"
+#include "test_support/recording_listener.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -91,21 +92,7 @@ private:
     std::vector<std::weak_ptr<FakeClient>> m_clients;
 };
 
-class RecordingListener : public framework::ObservableListener {
-public:
-    void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&, bool alive) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reports.push_back(alive);
-    }
-    std::vector<bool> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<bool> m_reports;
-};
+using test_support::RecordingListener;
 
 const std::string kConnected[] = {"info Create new connection to PM", "info Creating new client...",
                                   "info Created new client"};
@@ -114,7 +101,7 @@ const std::string kFailed = "debug Comparison between initial_data and reference
 
 class PMObservableTest : public ::testing::Test {
 protected:
-    PMObservableTest() : log(framework_test::LogRecorder::Install()) {}
+    PMObservableTest() : log(test_support::LogRecorder::Install()) {}
     ~PMObservableTest() override { framework::SetLoggingBackend(nullptr); }
 
     std::shared_ptr<PMObservable> Make(std::uint32_t interval = 60000U, std::uint32_t retry = 1U) {
@@ -129,7 +116,7 @@ protected:
         return lines;
     }
 
-    std::shared_ptr<framework_test::LogRecorder> log;
+    std::shared_ptr<test_support::LogRecorder> log;
     RecordingListener listener;
     FakeFactory factory;
 };
@@ -251,9 +238,9 @@ TEST_F(PMObservableTest, AFailureIsReportedAndTheReconnectedStorageIsAliveAgain)
     ASSERT_TRUE(test_support::WaitUntil([&] { return log->Count(kOk) >= 2; }, std::chrono::seconds(10)));
     factory.Client(0)->Answer([]() -> std::uint32_t { throw std::runtime_error("storage not found: 'x'"); });
 
-    ASSERT_TRUE(test_support::WaitUntil([&] { return listener.Reports().size() == 2; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(test_support::WaitUntil([&] { return listener.AliveFlags().size() == 2; }, std::chrono::seconds(10)))
         << log->Count("exception");
-    EXPECT_EQ(listener.Reports(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(listener.AliveFlags(), (std::vector<bool>{false, true}));
     EXPECT_EQ(factory.Names().size(), 2U);
     EXPECT_EQ(log->Count("error exception: Message = storage not found: 'x'"), 1U);
     observable->Stop();

@@ -13,7 +13,7 @@
 #include "ara/per/per_error.h"
 #include "ara/per/provisioning.h"
 #include "ara/per/storage_file.h"
-#include "per_test_fixture.h"
+#include "test_support/per_storage.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ using ara::per::KeyValueStorage;
 using ara::per::KvsType;
 using ara::per::PerErrc;
 using ara::per::PerException;
-using per_test::Failure;
+using test_support::Failure;
 namespace provisioning = ara::per::provisioning;
 
-class KeyValueStorageTest : public per_test::StorageDirectoryTest {
+class KeyValueStorageTest : public test_support::StorageDirectoryTest {
 protected:
     void SetUp() override {
         provisioning::SetEntry("store", "number", KvsType(std::uint32_t{4000000000U}));
@@ -83,7 +83,7 @@ struct OpenCase {
 
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-class StorageThatCannotBeOpened : public per_test::StorageDirectoryTest,
+class StorageThatCannotBeOpened : public test_support::StorageDirectoryTest,
                                   public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(StorageThatCannotBeOpened, FailsWithItsCodeAndLeavesTheDirectoryAlone) {

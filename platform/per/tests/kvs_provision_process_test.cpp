@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "ara/per/provisioning.h"
-#include "per_test_fixture.h"
+#include "test_support/per_storage.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-using Result = per_test::ProvisionResult;
+using Result = test_support::ProvisionResult;
 
-class KvsProvision : public per_test::StorageDirectoryTest {
+class KvsProvision : public test_support::StorageDirectoryTest {
 protected:
-    Result Run(std::vector<std::string> args) { return per_test::RunProvision(KVS_PROVISION_PATH, dir.path(), args); }
+    Result Run(std::vector<std::string> args) {
+        return test_support::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
+    }
 };
 
 TEST_F(KvsProvision, CreatesSetsGetsListsRemovesAndDeletes) {

@@ -16,7 +16,7 @@
 
 #include "ara/per/key_value_storage.h"
 #include "ara/per/per_error.h"
-#include "per_test_fixture.h"
+#include "test_support/per_storage.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ using ara::per::PerErrc;
 using ara::per::PerException;
 namespace provisioning = ara::per::provisioning;
 
-using ProvisioningTest = per_test::StorageDirectoryTest;
+using ProvisioningTest = test_support::StorageDirectoryTest;
 
-PerErrc CodeOf(const std::function<void()>& call) { return per_test::Failure(call).code(); }
+PerErrc CodeOf(const std::function<void()>& call) { return test_support::Failure(call).code(); }
 
 TEST_F(ProvisioningTest, CreatesSetsRemovesAndDeletes) {
     EXPECT_TRUE(provisioning::CreateStorage("s"));

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "ara/ucm/package_management_proxy.h"
-#include "com_test_support.h"
-#include "standin_test_support.h"
+#include "test_support/router_fixture.h"
+#include "test_support/standin_service.h"
 #include "zn/com/runtime.h"
 #include "zn/dm/dem/operation_cycle_proxy.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using standin_test::Service;
+using test_support::Service;
 
 // What a call ended with, as text: "answer <value>", "not available",
 // "transport error", "<error type> <code>: <what>".
@@ -146,7 +146,7 @@ protected:
 
     std::unique_ptr<Caller> connect() {
         zn::com::Service_handle_container handles;
-        comtest::eventually([&] {
+        test_support::eventually([&] {
             handles = zn::com::runtime::find_service(GetParam().service_id, "*");
             return !handles.empty();
         });
@@ -164,7 +164,7 @@ protected:
         return future.get();
     }
 
-    comtest::Router_fixture router;
+    test_support::Router_fixture router;
     std::unique_ptr<Service> service;
 };
 

@@ -15,7 +15,7 @@
 #include "posix/unique_fd.h"
 #include "test_support/process.h"
 
-namespace standin_test {
+namespace test_support {
 
 constexpr std::chrono::milliseconds kStartUp{5000};
 
@@ -61,4 +61,4 @@ private:
     posix::UniqueFd m_commands;
 };
 
-}  // namespace standin_test
+}  // namespace test_support

@@ -20,7 +20,7 @@
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
-namespace per_test {
+namespace test_support {
 
 class StorageDirectoryTest : public ::testing::Test {
 protected:
@@ -75,4 +75,4 @@ inline ProvisionResult RunProvision(const std::string& path, const std::string& 
     return ProvisionResult{status && status->exited ? status->code : -1, process.Output()};
 }
 
-}  // namespace per_test
+}  // namespace test_support
