@@ -16,3 +16,23 @@ if(SUPERVISION_HOUSEKEEPING_HOST_NAME STREQUAL SUPERVISION_ADAPTIVE_HOST_NAME OR
    SUPERVISION_ADAPTIVE_HOST_NAME STREQUAL SUPERVISION_JAVA_HOST_NAME)
   message(FATAL_ERROR "The three VM host names must be distinct")
 endif()
+
+# The persistency monitor halvane reads the entry "solvane-key-value" (type
+# uint32) of the key-value storage "Key_Value_Solvane" and expects it to hold
+# the reference value.  Storage and key are fixed; the value is a deployment
+# setting (0..4294967295).  `kvs-provision default` writes exactly this entry
+# with this value, so a storage provisioned by it matches a halvane built from
+# the same configuration.
+set(SUPERVISION_PERSISTENCY_STORAGE "Key_Value_Solvane")
+set(SUPERVISION_PERSISTENCY_KEY "solvane-key-value")
+set(SUPERVISION_PERSISTENCY_REFERENCE_VALUE "305419896" CACHE STRING
+    "The value of halvane's provisioned persistency entry (unsigned 32-bit)")
+if(NOT SUPERVISION_PERSISTENCY_REFERENCE_VALUE MATCHES "^[0-9]+$" OR
+   SUPERVISION_PERSISTENCY_REFERENCE_VALUE MATCHES "^0[0-9]")
+  message(FATAL_ERROR "SUPERVISION_PERSISTENCY_REFERENCE_VALUE must be a decimal number without leading zeros")
+endif()
+string(LENGTH "${SUPERVISION_PERSISTENCY_REFERENCE_VALUE}" _length)
+if(_length GREATER 10 OR SUPERVISION_PERSISTENCY_REFERENCE_VALUE GREATER 4294967295)
+  message(FATAL_ERROR "SUPERVISION_PERSISTENCY_REFERENCE_VALUE must fit in 32 bits (0..4294967295)")
+endif()
+unset(_length)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support/log_recorder.h"
+#include "test_support/recording_listener.h"
 
 namespace framework {
 namespace {
@@ -49,21 +50,7 @@ private:
     bool m_running = false;
 };
 
-struct Report {
-    Observable* source;
-    std::string process;
-    std::string service;
-    bool alive;
-};
-
-class RecordingListener : public ObservableListener {
-public:
-    void OnObservableStateChanged(Observable* source, const std::string& process, const std::string& service,
-                                  bool alive) override {
-        reports.push_back({source, process, service, alive});
-    }
-    std::vector<Report> reports;
-};
+using test_support::RecordingListener;
 
 class SteeredObservable : public TimeDrivenObservable {
 public:
@@ -172,7 +159,7 @@ TEST_P(EvaluationBoundary, ClassifiesTheTimeSinceTheLastSuccess) {
         EvaluateAfter(milliseconds(0));
         EXPECT_EQ(log->Count("API Check succeeded for svc"), 1U);
     }
-    EXPECT_TRUE(listener.reports.empty());
+    EXPECT_TRUE(listener.Reports().empty());
 }
 
 constexpr std::int64_t kMs = 1000000;
@@ -202,14 +189,14 @@ TEST_P(RetryCount, ReportsNotAliveAtTheFailureAfterRetryTolerated) {
     for (std::uint32_t failure = 0; failure < retry; ++failure) {
         EvaluateAfter(milliseconds(2000));
         EXPECT_EQ(log->Count("Retry count " + std::to_string(failure)), 1U);
-        ASSERT_TRUE(listener.reports.empty()) << "reported after " << failure + 1 << " failures";
+        ASSERT_TRUE(listener.Reports().empty()) << "reported after " << failure + 1 << " failures";
     }
     EvaluateAfter(milliseconds(2000));
-    ASSERT_EQ(listener.reports.size(), 1U);
-    EXPECT_EQ(listener.reports[0].source, observable.get());
-    EXPECT_EQ(listener.reports[0].process, "svc");
-    EXPECT_EQ(listener.reports[0].service, "svc");
-    EXPECT_FALSE(listener.reports[0].alive);
+    ASSERT_EQ(listener.Reports().size(), 1U);
+    EXPECT_EQ(listener.Reports()[0].source, observable.get());
+    EXPECT_EQ(listener.Reports()[0].process, "svc");
+    EXPECT_EQ(listener.Reports()[0].service, "svc");
+    EXPECT_FALSE(listener.Reports()[0].alive);
     EXPECT_TRUE(log->Matching("Retry count ").back().find("Retry count " + std::to_string(retry)) != std::string::npos);
     EXPECT_EQ(log->Count("info Process svc alive: false"), 1U);
     EXPECT_EQ(events, std::vector<std::string>{"connect"}) << "reconnects after the report";
@@ -221,7 +208,7 @@ TEST_P(RetryCount, ReportsNotAliveAtTheFailureAfterRetryTolerated) {
         EvaluateAfter(milliseconds(2000));
     }
     EXPECT_EQ(log->Count("info Process svc alive: false"), 2U);
-    EXPECT_EQ(listener.reports.size(), 1U);
+    EXPECT_EQ(listener.Reports().size(), 1U);
     EXPECT_EQ(sleeps.size(), 2U);
 }
 
@@ -236,10 +223,10 @@ TEST_F(EvaluationTest, ASuccessClearsTheFailureCount) {
     EvaluateAfter(milliseconds(1000));  // success
     EvaluateAfter(milliseconds(2000));
     EvaluateAfter(milliseconds(2000));
-    EXPECT_TRUE(listener.reports.empty());
+    EXPECT_TRUE(listener.Reports().empty());
     EXPECT_EQ(log->Count("Retry count 2"), 0U);
     EvaluateAfter(milliseconds(2000));
-    EXPECT_EQ(listener.reports.size(), 1U);
+    EXPECT_EQ(listener.Reports().size(), 1U);
 }
 
 TEST_F(EvaluationTest, OnlyChangesOfStateReachTheListener) {
@@ -252,9 +239,9 @@ TEST_F(EvaluationTest, OnlyChangesOfStateReachTheListener) {
     EvaluateAfter(milliseconds(1));  // alive again
     CheckSucceeds();
     EvaluateAfter(milliseconds(1));  // still alive
-    ASSERT_EQ(listener.reports.size(), 2U);
-    EXPECT_FALSE(listener.reports[0].alive);
-    EXPECT_TRUE(listener.reports[1].alive);
+    ASSERT_EQ(listener.Reports().size(), 2U);
+    EXPECT_FALSE(listener.Reports()[0].alive);
+    EXPECT_TRUE(listener.Reports()[1].alive);
     EXPECT_EQ(log->Count("info Process svc alive: true"), 3U);
     EXPECT_EQ(log->Count("info Process svc alive: false"), 2U);
 }
@@ -286,12 +273,12 @@ TEST_F(EvaluationTest, ADisabledObservableLogsButNeitherRecordsNorReports) {
     observable->Start();
     observable->Disable();
     EvaluateAfter(milliseconds(2000));
-    EXPECT_TRUE(listener.reports.empty());
+    EXPECT_TRUE(listener.Reports().empty());
     EXPECT_EQ(log->Count("info Process svc alive: false"), 1U);
     observable->Enable();
     EvaluateAfter(milliseconds(2000));  // compared with the state recorded before: alive
-    ASSERT_EQ(listener.reports.size(), 1U);
-    EXPECT_FALSE(listener.reports[0].alive);
+    ASSERT_EQ(listener.Reports().size(), 1U);
+    EXPECT_FALSE(listener.Reports()[0].alive);
 }
 
 TEST_F(EvaluationTest, RestartMeasuresFromTheStartAndKeepsTheFailureCount) {

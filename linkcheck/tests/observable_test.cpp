@@ -17,6 +17,7 @@
 #include "framework/system_call.h"
 #include "linkcheck/com_observable.h"
 #include "test_support/log_recorder.h"
+#include "test_support/recording_listener.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -94,21 +95,7 @@ public:
     void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&, bool) override {}
 };
 
-class RecordingListener : public framework::ObservableListener {
-public:
-    void OnObservableStateChanged(framework::Observable*, const std::string&, const std::string&, bool alive) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reports.push_back(alive);
-    }
-    std::vector<bool> reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<bool> m_reports;
-};
+using test_support::RecordingListener;
 
 using Observable =
     linkcheck::COMObservable<FakeClient, linkcheck::Server, FakeProxyInterface, linkcheck::Server_Skeleton_Interface>;
@@ -286,9 +273,9 @@ TEST(ObservableRun, ASendThatAlwaysThrowsIsReportedNotAliveOnceTheRetriesAreUsed
     auto observable = std::make_shared<Observable>(listener, framework::ConfigurationData{50, 2, "com-test"}, proxies,
                                                    skeletons, kJp, framework::GetSystemCallAPI());
     observable->Start();
-    EXPECT_TRUE(WaitUntil([&] { return !listener.reports().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !listener.AliveFlags().empty(); }));
     observable->Stop();
-    EXPECT_EQ(listener.reports(), std::vector<bool>{false});
+    EXPECT_EQ(listener.AliveFlags(), std::vector<bool>{false});
     EXPECT_GE(log->Count("error COM: Transport exception"), 2u);
     EXPECT_EQ(log->Count("Reference_Value"), 0u);
 }

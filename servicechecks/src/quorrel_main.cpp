@@ -1,0 +1,15 @@
+// quorrel: the diagnostic-manager monitor.
+//   quorrel [<retry> <interval in ms>]
+#include <memory>
+
+#include "framework/monitor_main.h"
+#include "servicechecks/dm_observable.h"
+#include "zn/com/runtime.h"
+
+int main(int argc, char** argv) {
+    const framework::MonitorProgram program{
+        "QRRL", "quorrel", 1000U, 3U, framework::kDmDaemonContainerName, servicechecks::CreateDMObservable, [] {
+            return std::make_shared<zn::com::runtime::Component_singleton>(false, "");
+        }};
+    return framework::RunMonitorProgram(argc, argv, program);
+}

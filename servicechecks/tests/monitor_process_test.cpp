@@ -1,0 +1,262 @@
+// brelvin and quorrel as processes against their stand-in services, behind a
+// private communication daemon: a healthy service, each way the service can
+// fail, a service that comes after the monitor, and a stop while the monitor
+// still waits for its service.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support/process.h"
+#include "test_support/router_fixture.h"
+#include "test_support/standin_service.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::Process;
+
+constexpr std::uint32_t kRetry = 2;
+constexpr std::uint32_t kInterval = 200;
+// Room for a loaded machine and the sanitizer builds.
+constexpr milliseconds kMargin{3000};
+constexpr milliseconds kStartUp{5000};
+
+struct Monitor {
+    const char* name;
+    const char* application_id;
+    const char* program;
+    const char* container;
+    const char* service_name;
+    const char* service;
+    std::vector<std::string> service_args;
+    const char* waiting;    // a search that found nothing
+    const char* connected;  // the proxy exists
+    const char* answer;     // debug line of an answered check
+    const char* prefix;     // of the check's error lines
+    milliseconds pause;     // between two searches
+    milliseconds wait;      // the response wait of a failed check
+};
+
+void PrintTo(const Monitor& monitor, std::ostream* out) { *out << monitor.name; }
+
+const Monitor kMonitors[] = {
+    {"brelvin",
+     "BRVN",
+     BRELVIN_PATH,
+     "ucm-container",
+     "ucm_service",
+     UCM_SERVICE_PATH,
+     {"nav:1.2.0", "maps:3.1"},
+     "UCM: Proxy not available...",
+     "connected to UCM daemon",
+     "Cluster name: maps; Cluster version: 3.1. This cluster includes following executable/s:",
+     "UCM: ",
+     milliseconds(200),
+     milliseconds(2000)},
+    {"quorrel",
+     "QRRL",
+     QUORREL_PATH,
+     "dm-daemon-container",
+     "dm_service",
+     DM_SERVICE_PATH,
+     {"3"},
+     "DM Proxy not available...",
+     "connected to DM daemon",
+     "Some message from DM: 3",
+     "DM: ",
+     milliseconds(500),
+     milliseconds(1000)},
+};
+
+std::vector<std::pair<std::string, std::string>> Environment() {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    // ThreadSanitizer's pause at exit is not the program's.
+    return {{"ARA_LOG_LEVEL", "debug"},
+            {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"}};
+}
+
+class MonitorProcess {
+protected:
+    // With the short interval and retry of the tests unless told otherwise.
+    void StartMonitor(const Monitor& monitor,
+                      std::vector<std::string> args = {std::to_string(kRetry), std::to_string(kInterval)}) {
+        test_support::ProcessOptions options;
+        options.args = std::move(args);
+        options.env = Environment();
+        process.emplace(monitor.program, options);
+    }
+
+    void StartService(const Monitor& monitor) {
+        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.fifo_path(),
+                                                          monitor.service_args, Environment());
+    }
+
+    // Waits for the line; the test fails with the output when it does not come.
+    std::optional<std::size_t> Expect(const std::string& text, milliseconds timeout = kStartUp, std::size_t from = 0) {
+        auto index = process->WaitForLine(text, timeout, from);
+        EXPECT_TRUE(index.has_value()) << "no line '" << text << "':\n" << process->Output();
+        return index;
+    }
+
+    // Waits until `count` checks have succeeded after line `from`.
+    void ExpectHealthy(const Monitor& monitor, int count, std::size_t from = 0) {
+        const std::string success = std::string("API Check succeeded for ") + monitor.container;
+        for (int i = 0; i < count; ++i) {
+            const auto index = Expect(success, kStartUp, from);
+            ASSERT_TRUE(index.has_value());
+            from = *index + 1;
+        }
+    }
+
+    void ExpectOrderlyStop(milliseconds bound) {
+        const auto status = process->WaitForExit(bound);
+        ASSERT_TRUE(status.has_value()) << "still running:\n" << process->Output();
+        EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+        const auto stopping = Expect("Stop monitoring...", milliseconds(0));
+        ASSERT_TRUE(stopping.has_value());
+        Expect("Stopped monitoring.", milliseconds(0), *stopping);
+        EXPECT_FALSE(process->FindLine("exit.")) << process->Output();
+    }
+
+    void ExpectNoSanitizerReport() {
+        EXPECT_FALSE(process->FindLine("Sanitizer")) << process->Output();
+        EXPECT_FALSE(process->FindLine("runtime error:")) << process->Output();
+    }
+
+    test_support::Router_fixture router;
+    std::unique_ptr<test_support::Service> service;
+    std::optional<Process> process;
+};
+
+class ServiceMonitor : public MonitorProcess, public ::testing::TestWithParam<Monitor> {};
+
+TEST_P(ServiceMonitor, StaysAliveWhileTheServiceAnswersAndStopsInOrderOnSigterm) {
+    const Monitor& monitor = GetParam();
+    StartService(monitor);
+    // A retry limit that a slow check on a loaded machine cannot reach.
+    StartMonitor(monitor, {"6", std::to_string(kInterval)});
+    const auto connected = Expect(monitor.connected);
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_FALSE(process->FindLine(monitor.waiting));
+    ExpectHealthy(monitor, 8, *connected);
+    EXPECT_TRUE(process->Running());
+    EXPECT_TRUE(process->FindLine(monitor.answer)) << process->Output();
+    EXPECT_FALSE(process->FindLine("alive: false")) << process->Output();
+
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    ExpectOrderlyStop(kStartUp);
+    ExpectNoSanitizerReport();
+}
+
+TEST_P(ServiceMonitor, StartedBeforeItsServiceWaitsAndMonitorsOnceItIsOffered) {
+    const Monitor& monitor = GetParam();
+    StartMonitor(monitor);
+    const auto first = Expect(monitor.waiting);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(Expect(monitor.waiting, kStartUp, *first + 1).has_value());
+    EXPECT_FALSE(process->FindLine("Started monitoring."));
+
+    StartService(monitor);
+    const auto connected = Expect(monitor.connected);
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(process->CountLines(monitor.connected), 1U);
+    const auto started = Expect("Started monitoring.", kStartUp, *connected);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(process->FindLine(monitor.waiting, *connected));
+    ExpectHealthy(monitor, 3, *started);
+}
+
+// Started without arguments: the program's own defaults, and its application
+// id on every line.
+TEST_P(ServiceMonitor, SigtermWhileWaitingForTheServiceEndsItInOrder) {
+    const Monitor& monitor = GetParam();
+    StartMonitor(monitor, {});
+    ASSERT_TRUE(Expect(monitor.waiting).has_value());
+    Expect(
+        std::string("no valid configuration for ") + monitor.container + " found. Using default configuration instead",
+        milliseconds(0));
+    for (const auto& line : process->Lines()) {
+        EXPECT_NE(line.find(std::string(" ") + monitor.application_id + " "), std::string::npos) << line;
+    }
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    // The poll sees the stop after its current pause; the main thread then
+    // stops at once.
+    ExpectOrderlyStop(monitor.pause + kMargin);
+    Expect("Stop requested, no longer waiting for the service", milliseconds(0));
+    EXPECT_FALSE(process->FindLine(monitor.connected));
+    ExpectNoSanitizerReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, ServiceMonitor, ::testing::ValuesIn(kMonitors),
+                         [](const ::testing::TestParamInfo<Monitor>& info) { return std::string(info.param.name); });
+
+// How the service fails: the command to its stand-in and the acknowledgement,
+// or SIGKILL; the error line the check then writes after the monitor's prefix
+// (none when the call is never answered).
+struct Failure {
+    const char* name;
+    const char* command;
+    const char* ack;
+    const char* error;
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+const Failure kFailures[] = {
+    {"StopsAnswering", "silent", "silent", nullptr},
+    {"AnswersWithTheApplicationError", "fail disk full", "failing with 'disk full'", "disk full"},
+    {"AnswersNotAvailable", "unavailable", "answering not available", "Service is not available!"},
+    {"StopsOffering", "stop-offer", "offer stopped", "Service is not available!"},
+    {"IsKilled", nullptr, nullptr, "Service is not available!"},
+};
+
+class FailingService : public MonitorProcess, public ::testing::TestWithParam<std::tuple<Monitor, Failure>> {};
+
+TEST_P(FailingService, TheMonitorExitsWithStatusZeroWithinItsBound) {
+    const Monitor& monitor = std::get<0>(GetParam());
+    const Failure& failure = std::get<1>(GetParam());
+    StartService(monitor);
+    StartMonitor(monitor);
+    const auto connected = Expect(monitor.connected);
+    ASSERT_TRUE(connected.has_value());
+    ExpectHealthy(monitor, 2, *connected);
+
+    const std::size_t healthy = process->Lines().size();
+    const auto failed = std::chrono::steady_clock::now();
+    if (failure.command != nullptr) {
+        ASSERT_TRUE(service->steer(failure.command, failure.ack));
+    } else {
+        ASSERT_TRUE(service->process().Signal(SIGKILL));
+    }
+    // Interval and retry: the failure is reported at the (retry + 1)-th
+    // failed evaluation, one and a half intervals and more after the last
+    // success; a check in progress may add its response wait.
+    const milliseconds bound = (kRetry + 2) * milliseconds(kInterval) + monitor.wait + kMargin;
+    const auto status = process->WaitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "still running:\n" << process->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - failed, bound);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    Expect(std::string("Process ") + monitor.container + ": exit.", milliseconds(0), healthy);
+    if (failure.error != nullptr) {
+        Expect(std::string(monitor.prefix) + failure.error, milliseconds(0), healthy);
+    }
+    EXPECT_FALSE(process->FindLine("Stop monitoring...")) << process->Output();
+    ExpectNoSanitizerReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, FailingService,
+                         ::testing::Combine(::testing::ValuesIn(kMonitors), ::testing::ValuesIn(kFailures)),
+                         [](const ::testing::TestParamInfo<std::tuple<Monitor, Failure>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
