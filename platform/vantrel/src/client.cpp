@@ -79,7 +79,7 @@ int Client::poll_incoming(int timeout_ms) {
         return -1;
     }
     int handled = 0;
-    Bytes packet(message::max_length);
+    Bytes packet(max_message_length);
     for (;;) {
         pollfd entries[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         const int ready = ::poll(entries, 2, handled == 0 ? timeout_ms : 0);

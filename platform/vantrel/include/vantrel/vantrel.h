@@ -8,7 +8,8 @@
 // Requests_buffer instead, which the child drains before it serves.
 //
 // Message layout: byte 0 the type, then the fields of the type, integers and
-// floating-point values little-endian, strings NUL-padded in fixed fields.
+// floating-point values little-endian, strings NUL-padded in fixed fields;
+// the types, sizes and widths are those of vantrel/wire.h.
 #pragma once
 
 #include <atomic>
@@ -21,47 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel/wire.h"
+
 namespace vantrel {
-
-constexpr const char* default_socket_path = "/var/run/adaptive/ara_DLT/vantrel.sock";
-
-// Message types of the protocol.
-namespace message {
-constexpr std::uint8_t disable_remote = 0;
-constexpr std::uint8_t enable_local_print = 1;
-constexpr std::uint8_t init_file = 2;
-constexpr std::uint8_t register_app = 3;
-constexpr std::uint8_t unregister_app = 4;
-constexpr std::uint8_t register_context_ll_ts = 5;
-constexpr std::uint8_t unregister_context = 6;
-constexpr std::uint8_t log_write_start_tmsp = 7;
-constexpr std::uint8_t log_write_finish = 8;
-constexpr std::uint8_t log_write_bool = 9;
-constexpr std::uint8_t log_write_int8 = 10;
-constexpr std::uint8_t log_write_int16 = 11;
-constexpr std::uint8_t log_write_int32 = 12;
-constexpr std::uint8_t log_write_int64 = 13;
-constexpr std::uint8_t log_write_uint8_formatted = 14;
-constexpr std::uint8_t log_write_uint16_formatted = 15;
-constexpr std::uint8_t log_write_uint32_formatted = 16;
-constexpr std::uint8_t log_write_uint64_formatted = 17;
-constexpr std::uint8_t log_write_float32 = 18;
-constexpr std::uint8_t log_write_float64 = 19;
-constexpr std::uint8_t log_write_utf8_string = 20;
-constexpr std::uint8_t log_write_raw_formatted = 21;
-constexpr std::uint8_t log_level_changed = 22;
-
-// Texts and raw data longer than this are cut.
-constexpr std::size_t max_payload_length = 1389;
-// Largest packet the daemon reads.
-constexpr std::size_t max_length = 1398;
-}  // namespace message
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Encoders of the client's messages.  String arguments longer than their
-// field allows (4 bytes for ids, 79 for descriptions, 254 for a file name)
-// are cut.
+// field allows (id_width - 1 bytes for ids, description_width - 1 for
+// descriptions, file_name_width - 1 for a file name) are cut, texts and raw
+// data to max_payload_length bytes.
 namespace encode {
 Bytes disable_remote();
 Bytes enable_local_print();
