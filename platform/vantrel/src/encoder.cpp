@@ -57,6 +57,12 @@ private:
     Bytes m_bytes;
 };
 
+// What the daemon reads from a string field: the text up to its first NUL.
+bool field_is_empty(const std::string& text) { return text.empty() || text[0] == '\0'; }
+
+// An encoder's refusal: no message.
+Bytes refused() { return Bytes(); }
+
 }  // namespace
 
 Bytes disable_remote() { return Writer(Message_type::disable_remote).take(); }
@@ -64,15 +70,25 @@ Bytes enable_local_print() { return Writer(Message_type::enable_local_print).tak
 Bytes unregister_app() { return Writer(Message_type::unregister_app).take(); }
 
 Bytes init_file(const std::string& file_name) {
+    // A cut or shortened name would name another file.
+    if (file_name.empty() || file_name.size() >= file_name_width || file_name.find('\0') != std::string::npos) {
+        return refused();
+    }
     return Writer(Message_type::init_file).field(file_name, file_name_width).take();
 }
 
 Bytes register_app(const std::string& app_id, const std::string& description) {
+    if (field_is_empty(app_id)) {
+        return refused();
+    }
     return Writer(Message_type::register_app).field(app_id, id_width).field(description, description_width).take();
 }
 
 Bytes register_context_ll_ts(std::uint32_t context_handle, const std::string& context_id,
                              const std::string& description, std::uint8_t level) {
+    if (field_is_empty(context_id) || level > max_level) {
+        return refused();
+    }
     return Writer(Message_type::register_context_ll_ts)
         .u8(level)
         .value(context_handle)
@@ -87,6 +103,9 @@ Bytes unregister_context(std::uint32_t context_handle) {
 
 Bytes log_write_start_tmsp(std::uint32_t context_handle, std::uint32_t record_handle, std::uint8_t level,
                            std::uint32_t timestamp) {
+    if (level > max_level) {
+        return refused();
+    }
     return Writer(Message_type::log_write_start_tmsp)
         .u8(level)
         .value(context_handle)
@@ -144,12 +163,20 @@ Bytes log_write_float64(std::uint32_t record_handle, double value) {
 }
 
 Bytes log_write_utf8_string(std::uint32_t record_handle, const std::string& text) {
-    const std::size_t n = std::min(text.size(), max_payload_length);
-    return Writer(Message_type::log_write_utf8_string).value(record_handle).data(text.data(), n).take();
+    // The text needs at least one byte: an empty one travels as its NUL.
+    static const char empty_text = '\0';
+    const std::size_t n = text.empty() ? 1 : std::min(text.size(), max_payload_length);
+    return Writer(Message_type::log_write_utf8_string)
+        .value(record_handle)
+        .data(text.empty() ? &empty_text : text.data(), n)
+        .take();
 }
 
 Bytes log_write_raw_formatted(std::uint32_t record_handle, const void* data, std::size_t length, std::uint8_t format) {
-    const std::size_t n = data == nullptr ? 0 : std::min(length, max_payload_length);
+    if (format > max_format || (data == nullptr && length != 0)) {
+        return refused();
+    }
+    const std::size_t n = std::min(length, max_payload_length);
     return Writer(Message_type::log_write_raw_formatted)
         .u8(format)
         .value(static_cast<std::uint16_t>(n))

@@ -28,10 +28,19 @@ namespace vantrel {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Encoders of the client's messages.  String arguments longer than their
-// field allows (id_width - 1 bytes for ids, description_width - 1 for
-// descriptions, file_name_width - 1 for a file name) are cut, texts and raw
-// data to max_payload_length bytes.
+// Encoders of the client's messages.  Every message they make is well formed;
+// a call that has no well-formed message gets an empty one (refused), which
+// Client::send does not send:
+// - ids and descriptions longer than their fields (id_width - 1 and
+//   description_width - 1 bytes) are cut; an empty id is refused, and so is
+//   an id that starts with NUL (the daemon reads a field up to its first NUL);
+// - a file name must fit its field whole (1 to file_name_width - 1 bytes, no
+//   NUL), otherwise it is refused: a cut name would name another file;
+// - a level above max_level, or a raw format above max_format, is refused;
+// - a text is cut to max_payload_length bytes; an empty text is sent as one
+//   NUL byte, so the record gets an empty string;
+// - raw data is cut to max_payload_length bytes; no data (null) with a
+//   length other than 0 is refused.
 namespace encode {
 Bytes disable_remote();
 Bytes enable_local_print();
@@ -129,8 +138,9 @@ public:
     // Runs poll_incoming on a thread of its own until close().
     bool start_receiver();
 
-    // Sends one message (or queues it in a daemon child).  False when it could
-    // not be sent.
+    // Sends one message made by encode:: (or queues it in a daemon child).
+    // False when it could not be sent, and for an empty (refused) message,
+    // which is never sent.
     bool send(const Bytes& message);
 
     bool disable_remote() { return send(encode::disable_remote()); }
