@@ -239,36 +239,43 @@ private:
     std::optional<int> m_status;
 };
 
+// A monitor whose file is there at first, its standard error full.
+class StalledStderr : public ::testing::Test {
+protected:
+    StalledStderr() { test_support::WriteFile(aliveFile, ""); }
+
+    test_support::TempDir dir{"testmonitor-stalled"};
+    const std::string aliveFile = dir.file("alive");
+    test_support::StalledOutput output;
+};
+
+class StalledStderrExit : public StalledStderr, public ::testing::WithParamInterface<bool> {};
+
 // Logging never holds up the timers: with nobody reading its standard error
 // the monitor still sees its file go and ends with status 0; lines still
 // waiting then leave when the reader reads (within the flush time-out).
-TEST(StalledStderr, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
-    for (const bool reads : {false, true}) {
-        SCOPED_TRACE(reads ? "read late" : "never read");
-        test_support::TempDir dir("testmonitor-stalled");
-        const std::string aliveFile = dir.file("alive");
-        test_support::WriteFile(aliveFile, "");
-        test_support::StalledOutput output;
-        StalledMonitor monitor(output, aliveFile, {"1", "100"});
-        ASSERT_GT(monitor.pid(), 0);
-        std::this_thread::sleep_for(milliseconds(300));
-        ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
-        if (!reads) {
-            EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << "blocked by its standard error";
-            continue;
-        }
-        std::this_thread::sleep_for(milliseconds(700));
-        const std::string text = output.ReadAll(milliseconds(10000));
-        EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(5000)));
-        EXPECT_NE(text.find("Process test-container: exit."), std::string::npos) << text;
+TEST_P(StalledStderrExit, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
+    const bool reads = GetParam();
+    StalledMonitor monitor(output, aliveFile, {"1", "100"});
+    ASSERT_GT(monitor.pid(), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
+    if (!reads) {
+        EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << "blocked by its standard error";
+        return;
     }
+    std::this_thread::sleep_for(milliseconds(700));
+    const std::string text = output.ReadAll(milliseconds(10000));
+    EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(5000)));
+    EXPECT_NE(text.find("Process test-container: exit."), std::string::npos) << text;
 }
 
-TEST(StalledStderr, StopsOnSigtermWithoutAReader) {
-    test_support::TempDir dir("testmonitor-stalled");
-    const std::string aliveFile = dir.file("alive");
-    test_support::WriteFile(aliveFile, "");
-    test_support::StalledOutput output;
+INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ReadLate") : std::string("NeverRead");
+                         });
+
+TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
     StalledMonitor monitor(output, aliveFile, {"2", "100"});
     ASSERT_GT(monitor.pid(), 0);
     ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
