@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +239,60 @@ TEST(Client, ConnectFailsWithoutDaemon) {
     Client too_long(std::string(200, 'x'));
     EXPECT_FALSE(too_long.connect());
     EXPECT_EQ(Client().socket_path(), "/var/run/adaptive/ara_DLT/vantrel.sock");
+}
+
+TEST(Client, SocketPathComesFromTheEnvironmentWhenSet) {
+    const struct {
+        const char* value;  // nullptr: unset
+        const char* path;
+    } cases[] = {
+        {nullptr, "/var/run/adaptive/ara_DLT/vantrel.sock"},
+        {"", "/var/run/adaptive/ara_DLT/vantrel.sock"},
+        {"/tmp/private/vantrel.sock", "/tmp/private/vantrel.sock"},
+    };
+    const char* saved = std::getenv("VANTREL_SOCKET");
+    const std::string before = saved != nullptr ? saved : "";
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            ::unsetenv("VANTREL_SOCKET");
+        } else {
+            ::setenv("VANTREL_SOCKET", c.value, 1);
+        }
+        EXPECT_EQ(socket_path_from_environment(), c.path);
+        EXPECT_EQ(Client().socket_path(), c.path);
+    }
+    if (saved != nullptr) {
+        ::setenv("VANTREL_SOCKET", before.c_str(), 1);
+    } else {
+        ::unsetenv("VANTREL_SOCKET");
+    }
+}
+
+// A non-blocking client neither waits in connect while the listen backlog is
+// full nor in send while the daemon does not read.
+TEST(Client, NonblockingClientNeverWaits) {
+    Fake_daemon daemon;
+    std::vector<std::unique_ptr<Client>> waiting;
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        waiting.push_back(std::make_unique<Client>(daemon.path, Client::Mode::nonblocking));
+        refused = !waiting.back()->connect();
+        if (refused) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+    }
+    EXPECT_TRUE(refused) << "the listen backlog never filled";
+    daemon.accept();  // the first one
+    Client& client = *waiting.front();
+    ASSERT_TRUE(client.is_connected());
+    int sent = 0;
+    while (sent < 100000 && client.log_write_finish(1)) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 100000);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(daemon.receive(), encode::log_write_finish(1));
+    EXPECT_TRUE(client.log_write_finish(2)) << "room again after the daemon read";
 }
 
 TEST(Client, LevelChangesReachTheCallbackOnTheReceiverThread) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "vantrel/wire.h"
 
 namespace vantrel {
@@ -105,13 +106,23 @@ bool is_daemon_instance(bool daemon);
 // The current setting.
 bool is_daemon_instance();
 
+// The daemon's socket for this process: the environment variable
+// VANTREL_SOCKET when it is set and not empty (to point a program at a private
+// daemon), otherwise default_socket_path.
+std::string socket_path_from_environment();
+
 // The connection of one client process to the daemon.
 class Client {
 public:
     using Level_callback = std::function<void(std::uint32_t context_handle, std::uint8_t level)>;
     using Output_callback = std::function<void(const Bytes& packet)>;
 
-    explicit Client(std::string socket_path = default_socket_path);
+    // blocking: connect waits while the daemon's listen backlog is full, and a
+    // send waits while the connection is full.  nonblocking: neither waits;
+    // they fail with EAGAIN instead.
+    enum class Mode { blocking, nonblocking };
+
+    explicit Client(std::string socket_path = socket_path_from_environment(), Mode mode = Mode::blocking);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -121,8 +132,11 @@ public:
     bool connect();
     // Stops the receiver and closes the connection.
     void close();
-    bool is_connected() const { return m_socket >= 0; }
+    bool is_connected() const { return m_socket.valid(); }
     const std::string& socket_path() const { return m_socket_path; }
+    // The connection's descriptor (-1 without one), e.g. to wait for it with
+    // poll; it stays owned by the client.
+    int descriptor() const { return m_socket.get(); }
 
     // Called for every log_level_changed the daemon sends.  Set before
     // start_receiver() or use poll_incoming().
@@ -139,8 +153,8 @@ public:
     bool start_receiver();
 
     // Sends one message made by encode:: (or queues it in a daemon child).
-    // False when it could not be sent, and for an empty (refused) message,
-    // which is never sent.
+    // False (errno set) when it could not be sent, and for an empty (refused)
+    // message, which is never sent (EINVAL).
     bool send(const Bytes& message);
 
     bool disable_remote() { return send(encode::disable_remote()); }
@@ -198,8 +212,9 @@ private:
     void stop_receiver();
 
     std::string m_socket_path;
-    int m_socket = -1;
-    int m_wake[2] = {-1, -1};  // wakes the receiver thread on close()
+    Mode m_mode;
+    posix::UniqueFd m_socket;
+    posix::Pipe m_wake;  // wakes the receiver thread on close()
     std::mutex m_callback_mutex;
     Level_callback m_level_callback;
     Output_callback m_output_callback;
