@@ -17,6 +17,7 @@
 
 #include "format.h"
 #include "output_thread.h"
+#include "remote_output.h"
 #include "stderr_output.h"
 
 namespace ara {
@@ -70,11 +71,25 @@ int ConfiguredLevel() noexcept {
 // Lines still waiting at exit, or at a Flush, are waited for this long at most.
 constexpr auto kFlushTimeout = std::chrono::seconds(2);
 
-void WaitForOutput() noexcept { internal::StderrOutput::Instance().WaitWritten(kFlushTimeout); }
+std::atomic<bool> g_remote{false};
+
+void WaitForOutput() noexcept {
+    internal::StderrOutput::Instance().WaitWritten(kFlushTimeout);
+    if (g_remote.load()) {
+        internal::RemoteOutput::Instance().WaitWritten(kFlushTimeout);
+    }
+}
+
+// The level that filters both outputs, as the log collector knows it.
+std::uint8_t CurrentLevel() { return static_cast<std::uint8_t>(std::max(0, g_threshold.load())); }
+
+// The log collector's level for the default context (e.g. set with
+// dlt-control) replaces the level.
+void CollectorChangedLevel(std::uint8_t level) { g_threshold.store(level); }
 
 }  // namespace
 
-void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel appDefLogLevel, LogMode /*logMode*/,
+void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
                  std::string /*directoryPath*/) {
     std::call_once(g_registration, [&] {
         const std::size_t n = std::min<std::size_t>(appId.size(), 4);
@@ -85,6 +100,10 @@ void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel app
         // Lines still waiting when the process ends leave once the reader
         // reads, within the flush time-out.
         std::atexit(WaitForOutput);
+        if ((static_cast<std::uint8_t>(logMode) & static_cast<std::uint8_t>(LogMode::kRemote)) != 0) {
+            g_remote.store(true);
+            internal::RemoteOutput::Instance().Start(g_app_id, appDescription, CurrentLevel, CollectorChangedLevel);
+        }
     });
 }
 
@@ -109,10 +128,14 @@ void LogStream::Send() noexcept {
     if (!m_enabled || m_length == 0) {
         return;
     }
+    const std::uint32_t timestamp = internal::DltTimestamp();
     try {
         internal::StderrOutput::Instance().Write(internal::FormatLine(m_level, m_text, m_length));
     } catch (const std::bad_alloc&) {
         // No memory for the line: dropped.
+    }
+    if (g_remote.load()) {
+        internal::RemoteOutput::Instance().Send(m_level, timestamp, m_text, m_length);
     }
     m_length = 0;
 }

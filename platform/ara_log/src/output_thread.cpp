@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "posix/unique_fd.h"
+#include "remote_output.h"
 #include "stderr_output.h"
 
 namespace ara {
@@ -36,13 +38,19 @@ ThreadState& State() {
     return *state;
 }
 
+int ShorterTimeout(int a, int b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
+
 void Run(int event) {
     StderrOutput& stderrOutput = StderrOutput::Instance();
+    RemoteOutput& remoteOutput = RemoteOutput::Instance();
     for (;;) {
-        pollfd entries[2] = {{event, POLLIN, 0}, {-1, POLLOUT, 0}};
+        pollfd entries[3] = {{event, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, 0, 0}};
         entries[1].fd = stderrOutput.PendingDescriptor();
-        const int timeout = entries[1].fd >= 0 ? kPendingPollMs : -1;
-        if (::poll(entries, 2, timeout) < 0 && errno != EINTR) {
+        const RemoteOutput::PollRequest remote = remoteOutput.Prepare();
+        entries[2].fd = remote.fd;
+        entries[2].events = remote.events;
+        const int timeout = ShorterTimeout(entries[1].fd >= 0 ? kPendingPollMs : -1, remote.timeoutMs);
+        if (::poll(entries, 3, timeout) < 0 && errno != EINTR) {
             ::usleep(kPendingPollMs * 1000);
         }
         if ((entries[0].revents & POLLIN) != 0) {
@@ -50,17 +58,20 @@ void Run(int event) {
             [[maybe_unused]] const ssize_t ignored = ::read(event, &count, sizeof(count));
         }
         stderrOutput.Drain();
+        remoteOutput.Service(entries[2].revents);
     }
 }
 
 void LockAll() noexcept {
     // The order of every path that holds more than one of them.
     StderrOutput::Instance().Mutex().lock();
+    RemoteOutput::Instance().Mutex().lock();
     State().mutex.lock();
 }
 
 void UnlockAll() noexcept {
     State().mutex.unlock();
+    RemoteOutput::Instance().Mutex().unlock();
     StderrOutput::Instance().Mutex().unlock();
 }
 
@@ -69,6 +80,7 @@ void ResetInChild() noexcept {
     state.running = false;  // the thread stayed with the parent
     state.event.reset();    // shared with the parent: a fresh one when needed
     StderrOutput::Instance().ResetInChild();
+    RemoteOutput::Instance().ResetInChild();
     UnlockAll();
 }
 

@@ -29,13 +29,7 @@ void StderrOutput::Write(std::string line) noexcept {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_queue.empty()) {
             // Behind lines that are still waiting: keep the order.
-            if (m_queuedBytes + line.size() > kQueueLimit) {
-                ++m_dropped;
-                return;
-            }
-            m_queuedBytes += line.size();
-            m_queue.push_back(std::move(line));
-            ++m_accepted;
+            QueueLocked(std::move(line));
             return;
         }
         const ssize_t written = TryWriteLocked(line.data(), line.size());
@@ -43,11 +37,29 @@ void StderrOutput::Write(std::string line) noexcept {
             return;  // written, or failed as a blocking write would have
         }
         m_frontWritten = static_cast<std::size_t>(written);
-        m_queuedBytes = line.size();
-        m_queue.push_back(std::move(line));
-        ++m_accepted;
+        QueueLocked(std::move(line));
     }
     WakeOutputThread();
+}
+
+void StderrOutput::QueueLocked(std::string line) {
+    std::string notice;
+    if (m_dropped > 0) {
+        notice = DroppedNotice(m_dropped);
+    }
+    if (m_queuedBytes + notice.size() + line.size() > kQueueLimit) {
+        ++m_dropped;
+        return;
+    }
+    if (!notice.empty()) {
+        m_dropped = 0;
+        m_queuedBytes += notice.size();
+        m_queue.push_back(std::move(notice));
+        m_progress.Accepted();
+    }
+    m_queuedBytes += line.size();
+    m_queue.push_back(std::move(line));
+    m_progress.Accepted();
 }
 
 int StderrOutput::PendingDescriptor() noexcept {
@@ -62,28 +74,7 @@ void StderrOutput::Drain() noexcept {
 
 void StderrOutput::WaitWritten(Clock::duration timeout) noexcept {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const std::uint64_t target = m_accepted;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (m_finished < target) {
-        // Once a wait has run out, the next one waits only after the output
-        // has moved again.
-        if (m_timedOut && m_lastProgress <= m_timedOutAt) {
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            m_timedOut = true;
-            m_timedOutAt = now;
-            return;
-        }
-        // Also without the output thread (a child after fork, or a thread
-        // that could not be started) the lines leave.
-        DrainLocked();
-        if (m_finished >= target) {
-            return;
-        }
-        m_progress.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
-    }
+    m_progress.Wait(lock, m_moved, timeout, [this] { DrainLocked(); });
 }
 
 void StderrOutput::ResetInChild() noexcept {
@@ -91,9 +82,7 @@ void StderrOutput::ResetInChild() noexcept {
     m_frontWritten = 0;
     m_queuedBytes = 0;
     m_dropped = 0;
-    m_accepted = 0;
-    m_finished = 0;
-    m_timedOut = false;
+    m_progress.Reset();
 }
 
 bool StderrOutput::FollowDescriptorLocked() noexcept {
@@ -174,37 +163,35 @@ void StderrOutput::FinishFrontLocked() noexcept {
     m_queuedBytes -= m_queue.front().size();
     m_queue.pop_front();
     m_frontWritten = 0;
-    ++m_finished;
-    m_lastProgress = Clock::now();
+    m_progress.Finished();
 }
 
 void StderrOutput::DrainLocked() noexcept {
-    const std::uint64_t finishedBefore = m_finished;
+    bool moved = false;
     while (!m_queue.empty()) {
         const std::string& front = m_queue.front();
         const ssize_t written = TryWriteLocked(front.data() + m_frontWritten, front.size() - m_frontWritten);
         if (written == 0) {
             break;  // would wait
         }
+        moved = true;
         if (written < 0) {
             FinishFrontLocked();  // failed as a blocking write would have: given up
         } else {
             m_frontWritten += static_cast<std::size_t>(written);
-            m_lastProgress = Clock::now();
+            m_progress.Moved();
             if (m_frontWritten == front.size()) {
                 FinishFrontLocked();
             }
         }
         if (m_queue.empty() && m_dropped > 0) {
-            std::string notice = DroppedNotice(m_dropped);
+            const std::uint64_t dropped = m_dropped;
             m_dropped = 0;
-            m_queuedBytes = notice.size();
-            m_queue.push_back(std::move(notice));
-            ++m_accepted;
+            QueueLocked(DroppedNotice(dropped));
         }
     }
-    if (m_finished != finishedBefore) {
-        m_progress.notify_all();
+    if (moved) {
+        m_moved.notify_all();
     }
 }
 

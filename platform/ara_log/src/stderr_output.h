@@ -3,8 +3,8 @@
 // A line is written at once when standard error takes it without waiting;
 // otherwise it waits in a bounded queue that the output thread writes out as
 // soon as standard error is writable again.  A line that does not fit the
-// queue is dropped and counted; once the queue has been written out, the line
-// "<n> log messages dropped" follows.
+// queue is dropped and counted; the line "<n> log messages dropped" takes its
+// place once the queue has room again (or has been written out).
 //
 // Standard error is written through a descriptor of its own that does not
 // wait (a second open of the same pipe or terminal with O_NONBLOCK, so the
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "output_progress.h"
 #include "posix/unique_fd.h"
 
 namespace ara {
@@ -71,17 +72,16 @@ private:
     void DrainLocked() noexcept;
     void FinishFrontLocked() noexcept;
 
+    // Queues a line, after the count of the lines dropped before it.
+    void QueueLocked(std::string line);
+
     std::mutex m_mutex;
-    std::condition_variable m_progress;
+    std::condition_variable m_moved;
     std::deque<std::string> m_queue;
     std::size_t m_frontWritten = 0;  // bytes of the first queued line already written
     std::size_t m_queuedBytes = 0;
     std::uint64_t m_dropped = 0;
-    std::uint64_t m_accepted = 0;  // lines ever queued
-    std::uint64_t m_finished = 0;  // queued lines written or given up
-    Clock::time_point m_lastProgress;
-    bool m_timedOut = false;
-    Clock::time_point m_timedOutAt;
+    OutputProgress m_progress;
 
     // What descriptor 2 is, and how it is written.
     Method m_method = Method::kUnknown;

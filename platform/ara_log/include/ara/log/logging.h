@@ -9,6 +9,13 @@
 // Lines still waiting when the process exits (or at LogStream::Flush) are
 // waited for up to 2 s.
 //
+// With log mode kRemote the messages also go to the log collector through the
+// vantrel client library (socket: VANTREL_SOCKET, or the library's default),
+// never waiting for it; the level it reports for the default context becomes
+// the level of both outputs.  In a vantreld child (vantrel::is_daemon_instance
+// set before InitLogging) they go into the request queue instead.  See
+// platform/ara_log/README.md.
+//
 // The platform configuration may raise the level given to InitLogging: the
 // environment variable ARA_LOG_LEVEL (off, fatal, error, warn, info, debug,
 // verbose, or the number 0..6) replaces the default level when it is higher.
