@@ -77,7 +77,7 @@ void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* tex
             if (!ConnectIfDueLocked()) {
                 return;  // standard error alone
             }
-            wake = true;
+            wake = true;  // the output thread receives the level changes
         }
         const std::size_t room = m_dropped > 0 ? 2 : 1;  // the count of the dropped ones first
         if (m_queue.size() + room > kQueueLimit) {
@@ -92,7 +92,9 @@ void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* tex
             m_progress.Accepted();
             PumpLocked();
         }
-        wake = wake || PendingLocked();
+        // Also when the daemon has just gone: the thread then waits for the
+        // next attempt instead of on the closed connection.
+        wake = wake || PendingLocked() || !m_client->is_connected();
     } catch (const std::exception&) {
         return;  // no memory: this message is not sent
     }
