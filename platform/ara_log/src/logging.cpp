@@ -74,9 +74,11 @@ constexpr auto kFlushTimeout = std::chrono::seconds(2);
 std::atomic<bool> g_remote{false};
 
 void WaitForOutput() noexcept {
-    internal::StderrOutput::Instance().WaitWritten(kFlushTimeout);
+    // One time-out for both outputs.
+    const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
+    internal::StderrOutput::Instance().WaitWritten(deadline);
     if (g_remote.load()) {
-        internal::RemoteOutput::Instance().WaitWritten(kFlushTimeout);
+        internal::RemoteOutput::Instance().WaitWritten(deadline);
     }
 }
 

@@ -32,15 +32,14 @@ public:
     void Reset() noexcept { *this = OutputProgress(); }
 
     // Waits, holding `lock` between the waits, until everything accepted
-    // before the call has finished, at most `timeout`; after a wait that ran
-    // out, not at all until the output moves again.  `drain` (called with the
+    // before the call has finished, at most until `deadline`; after a wait
+    // that ran out, not at all until the output moves again.  `drain` (called with the
     // lock held) lets the waiting thread write itself, so that lines also
     // leave when the output thread does not run.
     template <typename Drain>
-    void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& moved, Clock::duration timeout,
+    void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& moved, Clock::time_point deadline,
               Drain drain) noexcept {
         const std::uint64_t target = m_accepted;
-        const Clock::time_point deadline = Clock::now() + timeout;
         while (m_finished < target) {
             if (m_timedOut && m_lastProgress <= m_timedOutAt) {
                 return;

@@ -228,12 +228,12 @@ void RemoteOutput::Service(short revents) noexcept {
     }
 }
 
-void RemoteOutput::WaitWritten(Clock::duration timeout) noexcept {
+void RemoteOutput::WaitWritten(Clock::time_point deadline) noexcept {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_mode != Mode::kSocket) {
         return;
     }
-    m_progress.Wait(lock, m_moved, timeout, [this] {
+    m_progress.Wait(lock, m_moved, deadline, [this] {
         if (m_client->is_connected()) {
             PumpLocked();
         }

@@ -83,9 +83,9 @@ public:
     void Service(short revents) noexcept;
 
     // Waits until every message accepted before the call has been sent, at
-    // most `timeout`; after a wait that ran out, not at all until sending
-    // moves again.
-    void WaitWritten(Clock::duration timeout) noexcept;
+    // most until `deadline`; after a wait that ran out, not at all until
+    // sending moves again.
+    void WaitWritten(Clock::time_point deadline) noexcept;
 
     // In a child after fork: the connection belongs to the parent.
     void ResetInChild() noexcept;

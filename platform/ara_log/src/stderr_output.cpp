@@ -72,9 +72,9 @@ void StderrOutput::Drain() noexcept {
     DrainLocked();
 }
 
-void StderrOutput::WaitWritten(Clock::duration timeout) noexcept {
+void StderrOutput::WaitWritten(Clock::time_point deadline) noexcept {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_progress.Wait(lock, m_moved, timeout, [this] { DrainLocked(); });
+    m_progress.Wait(lock, m_moved, deadline, [this] { DrainLocked(); });
 }
 
 void StderrOutput::ResetInChild() noexcept {

@@ -51,9 +51,9 @@ public:
     void Drain() noexcept;
 
     // Waits until every line accepted before the call has been written, at
-    // most `timeout`; after a wait that ran out, not at all until the output
-    // has moved again.
-    void WaitWritten(Clock::duration timeout) noexcept;
+    // most until `deadline`; after a wait that ran out, not at all until the
+    // output has moved again.
+    void WaitWritten(Clock::time_point deadline) noexcept;
 
     // In a child after fork: the parent writes its own queued lines.
     void ResetInChild() noexcept;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dlt_daemon_fixture.h"
@@ -23,6 +24,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The serving child: killed and reaped when the test leaves early.
+struct Server {
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            dlt_test::wait_exit(pid, 5s);
+        }
+    }
+    pid_t pid = -1;
+};
 
 bool Has(const std::vector<dlt_test::Record>& records, const std::string& text, int level = -1) {
     for (const auto& record : records) {
@@ -47,12 +59,13 @@ TEST(RemoteRelay, MonitorLinesReachDltAndDltControlSwitchesDebugOnForBothOutputs
 
     // The server, forked before the test starts any thread of its own.
     const int listening = listener.get();
-    const pid_t server = dlt.fork_client([listening] {
+    Server server;
+    server.pid = dlt.fork_client([listening] {
         vantrel::Vantrel_daemon daemon;
         daemon.client_socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         return daemon.client_socket >= 0 && daemon.serve_client() ? 0 : 1;
     });
-    ASSERT_GT(server, 0);
+    ASSERT_GT(server.pid, 0);
 
     const std::string aliveFile = dir.file("alive");
     test_support::WriteFile(aliveFile, "");
@@ -78,8 +91,8 @@ TEST(RemoteRelay, MonitorLinesReachDltAndDltControlSwitchesDebugOnForBothOutputs
     EXPECT_TRUE(monitor.WaitForLine("TSTM debug testmonitor: '", 10s).has_value()) << monitor.Output();
 
     // Without its log collector the monitor goes on with standard error.
-    ASSERT_EQ(::kill(server, SIGKILL), 0);
-    EXPECT_EQ(dlt_test::wait_exit(server, 5s), 128 + SIGKILL);
+    ASSERT_EQ(::kill(server.pid, SIGKILL), 0);
+    EXPECT_EQ(dlt_test::wait_exit(std::exchange(server.pid, -1), 5s), 128 + SIGKILL);
     const std::size_t linesBefore = monitor.Lines().size();
     EXPECT_TRUE(monitor.WaitForLine("API Check succeeded for test-container", 5s, linesBefore).has_value());
     EXPECT_TRUE(monitor.WaitForLine("TSTM debug testmonitor: '", 5s, linesBefore).has_value());
