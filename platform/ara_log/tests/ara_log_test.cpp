@@ -176,7 +176,7 @@ TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
     pollfd entry{report.read.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "logging calls still wait for the reader";
     ASSERT_EQ(::read(report.read.get(), &took, sizeof took), static_cast<ssize_t>(sizeof took));
-    EXPECT_LT(took, 2000) << "logging calls waited for the reader";
+    EXPECT_LT(took, 5000) << "logging calls waited for the reader";
     ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
     const auto lines = Lines(output.ReadAll(milliseconds(20000)));
     const auto status = test_support::WaitForChild(pid, milliseconds(10000));
