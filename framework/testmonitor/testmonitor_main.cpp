@@ -55,7 +55,9 @@ public:
             return true;
         }
         try {
-            return m_systemCall->FileExists(m_aliveFile);
+            const bool exists = m_systemCall->FileExists(m_aliveFile);
+            DebugLog() << "testmonitor: '" << m_aliveFile << "' " << (exists ? "exists" : "is missing");
+            return exists;
         } catch (const std::exception& error) {
             ErrorLog() << "testmonitor: cannot check '" << m_aliveFile << "': " << error.what();
             return false;

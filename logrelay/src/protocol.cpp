@@ -87,53 +87,6 @@ bool read_into(const std::vector<std::uint8_t>& message, std::size_t length, std
 
 }  // namespace
 
-std::size_t fixed_message_length(Message_type type) {
-    switch (type) {
-        case Message_type::disable_remote:
-        case Message_type::enable_local_print:
-        case Message_type::unregister_app:
-            return 1;
-        case Message_type::init_file:
-            return 256;
-        case Message_type::register_app:
-            return 86;
-        case Message_type::register_context_ll_ts:
-            return 91;
-        case Message_type::unregister_context:
-        case Message_type::log_write_finish:
-            return 5;
-        case Message_type::log_write_start_tmsp:
-            return 14;
-        case Message_type::log_write_bool:
-        case Message_type::log_write_int8:
-            return 6;
-        case Message_type::log_write_int16:
-            return 7;
-        case Message_type::log_write_int32:
-            return 9;
-        case Message_type::log_write_int64:
-            return 13;
-        case Message_type::log_write_uint8_formatted:
-            return 7;
-        case Message_type::log_write_uint16_formatted:
-            return 8;
-        case Message_type::log_write_uint32_formatted:
-            return 10;
-        case Message_type::log_write_uint64_formatted:
-            return 14;
-        case Message_type::log_write_float32:
-            return 9;
-        case Message_type::log_write_float64:
-            return 13;
-        case Message_type::log_level_changed:
-            return 6;
-        case Message_type::log_write_utf8_string:
-        case Message_type::log_write_raw_formatted:
-            break;
-    }
-    return 0;
-}
-
 std::uint32_t read_u32(const std::vector<std::uint8_t>& message, std::size_t length, std::size_t offset, bool& ok) {
     std::uint32_t value = 0;
     ok = read_value(message, length, offset, value);
@@ -308,11 +261,11 @@ bool decode_log_write_utf8_string(const std::vector<std::uint8_t>& message, std:
     }
     record.record_handle = record_handle;
     // Length 5 (an empty text) passes here; the handler asks for at least 6.
-    if (length < 5 || length > max_utf8_string_length || length > message.size()) {
+    if (length < utf8_text_offset || length > max_utf8_string_length || length > message.size()) {
         return false;
     }
-    const std::size_t text_length = length - 5;
-    std::memcpy(record.text, message.data() + 5, text_length);
+    const std::size_t text_length = length - utf8_text_offset;
+    std::memcpy(record.text, message.data() + utf8_text_offset, text_length);
     return has_terminator(record.text, payload_array_length);
 }
 

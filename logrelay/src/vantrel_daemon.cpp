@@ -20,7 +20,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::size_t receive_buffer_size = 1398;
 constexpr auto propagation_period = std::chrono::milliseconds(100);
 constexpr auto poll_failure_pause = std::chrono::milliseconds(50);
 constexpr std::uint8_t level_not_sent = 255;
@@ -55,7 +54,7 @@ bool Vantrel_daemon::serve_client() {
 
     bool result = false;
     try {
-        std::vector<std::uint8_t> buffer(receive_buffer_size, 0);
+        std::vector<std::uint8_t> buffer(max_message_length, 0);
         pollfd entry{};
         entry.fd = client_socket;
         entry.events = POLLIN | POLLRDNORM | POLLHUP;

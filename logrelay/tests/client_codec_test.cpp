@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logrelay/protocol.h"
+#include "test_support/relay_messages.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -127,6 +128,53 @@ TEST(ClientCodec, EveryClientMessageDecodesToItsFields) {
         EXPECT_EQ(+r.record_handle, 9u);
         EXPECT_EQ(std::memcmp(r.data, data, 4), 0);
     }
+}
+
+// Every call of the client library either makes a message that the daemon
+// accepts or none at all (the call is refused); it never makes one that the
+// daemon drops as malformed.
+TEST(ClientCodec, EdgeCallsAreWellFormedOrRefused) {
+    const std::uint8_t data[] = {1, 2, 3};
+    const struct {
+        const char* what;
+        Bytes message;
+        bool sent;
+    } cases[] = {
+        {"empty text", encode::log_write_utf8_string(1, ""), true},
+        {"text of the largest size", encode::log_write_utf8_string(1, std::string(max_payload_length, 't')), true},
+        {"text beyond the largest size", encode::log_write_utf8_string(1, std::string(5000, 't')), true},
+        {"file name of one byte", encode::init_file("f"), true},
+        {"file name filling its field", encode::init_file(std::string(file_name_width - 1, 'f')), true},
+        {"empty file name", encode::init_file(""), false},
+        {"file name beyond its field", encode::init_file(std::string(file_name_width, 'f')), false},
+        {"application id beyond its field", encode::register_app("APPLICATION", ""), true},
+        {"empty application id", encode::register_app("", "d"), false},
+        {"description beyond its field", encode::register_app("APP", std::string(500, 'd')), true},
+        {"context level 6", encode::register_context_ll_ts(1, "CTX", "d", 6), true},
+        {"context level 7", encode::register_context_ll_ts(1, "CTX", "d", 7), false},
+        {"empty context id", encode::register_context_ll_ts(1, "", "d", 4), false},
+        {"start level 0", encode::log_write_start_tmsp(1, 2, 0, 0), true},
+        {"start level 7", encode::log_write_start_tmsp(1, 2, 7, 0), false},
+        {"raw without data", encode::log_write_raw_formatted(1, nullptr, 0, 0), true},
+        {"raw format 6", encode::log_write_raw_formatted(1, data, 3, 6), true},
+        {"raw format 7", encode::log_write_raw_formatted(1, data, 3, 7), false},
+        {"raw beyond the largest size", encode::log_write_raw_formatted(1, std::string(5000, 'r').data(), 5000, 0),
+         true},
+        {"raw data missing", encode::log_write_raw_formatted(1, nullptr, 3, 0), false},
+        {"uint8 with format 200", encode::log_write_uint8_formatted(1, 1, 200), true},
+    };
+    for (const auto& c : cases) {
+        if (c.sent) {
+            EXPECT_TRUE(test_support::well_formed(c.message)) << c.what;
+        } else {
+            EXPECT_TRUE(c.message.empty()) << c.what;
+        }
+    }
+    // An empty text reaches the library as an empty string.
+    auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
+    const Bytes empty_text = encode::log_write_utf8_string(1, "");
+    ASSERT_TRUE(decode_log_write_utf8_string(empty_text, empty_text.size(), record));
+    EXPECT_STREQ(record.text, "");
 }
 
 TEST(ClientCodec, DaemonLevelChangeReachesTheClientDecoder) {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "posix/unique_fd.h"
-#include "test_messages.h"
+#include "test_support/relay_messages.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/memory_file.h"

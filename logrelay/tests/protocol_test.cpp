@@ -1,6 +1,6 @@
 #include "logrelay/protocol.h"
 
-#include "test_messages.h"
+#include "test_support/relay_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 // The monitor start-up, stop and exit, seen from outside: the testmonitor
 // program is started as a process, signalled, and its lines and exit status
 // are read.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,13 +13,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/process.h"
+#include "test_support/stalled_output.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+extern char** environ;
 
 namespace {
 
@@ -189,5 +198,117 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
                       ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false, "every 150 ms, 4 retries"}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
+
+// --- A reader of standard error that does not read ---------------------------
+
+// testmonitor with its standard error on an output whose buffer is full; the
+// test reads it late or never.  Killed and reaped if it still runs at the end.
+class StalledMonitor {
+public:
+    StalledMonitor(test_support::StalledOutput& output, const std::string& aliveFile, std::vector<std::string> args) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output.WriteEnd(), STDERR_FILENO);
+        std::vector<std::string> strings{TESTMONITOR_PATH};
+        strings.insert(strings.end(), args.begin(), args.end());
+        const std::size_t argc = strings.size();
+        for (char** e = environ; *e != nullptr; ++e) {
+            strings.emplace_back(*e);
+        }
+        strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
+        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+        strings.push_back(std::string("TSAN_OPTIONS=") + (tsanOptions != nullptr ? tsanOptions : "") +
+                          " atexit_sleep_ms=0");
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            (i < argc ? argv : envp).push_back(strings[i].data());
+        }
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, TESTMONITOR_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        output.CloseWriteEnd();
+    }
+    ~StalledMonitor() {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            test_support::WaitForChild(m_pid, milliseconds(5000));
+        }
+    }
+    StalledMonitor(const StalledMonitor&) = delete;
+    StalledMonitor& operator=(const StalledMonitor&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // True when it ended with exit status 0 within the timeout.
+    bool ExitsWithZero(milliseconds timeout) {
+        m_status = test_support::WaitForChild(m_pid, timeout);
+        return m_status && WIFEXITED(*m_status) && WEXITSTATUS(*m_status) == 0;
+    }
+    // Whether it has installed its handler for the signal (the registry
+    // catches it).
+    bool Catches(int signalNumber) const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                return (caught >> (signalNumber - 1) & 1ULL) != 0;
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// A monitor whose file is there at first, its standard error full.
+class StalledStderr : public ::testing::Test {
+protected:
+    StalledStderr() { test_support::WriteFile(aliveFile, ""); }
+
+    test_support::TempDir dir{"testmonitor-stalled"};
+    const std::string aliveFile = dir.file("alive");
+    test_support::StalledOutput output;
+};
+
+class StalledStderrExit : public StalledStderr, public ::testing::WithParamInterface<bool> {};
+
+// Logging never holds up the timers: with nobody reading its standard error
+// the monitor still sees its file go and ends with status 0; lines still
+// waiting then leave when the reader reads (within the flush time-out).
+TEST_P(StalledStderrExit, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
+    const bool reads = GetParam();
+    StalledMonitor monitor(output, aliveFile, {"1", "100"});
+    ASSERT_GT(monitor.pid(), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
+    if (!reads) {
+        EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << "blocked by its standard error";
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(700));
+    const std::string text = output.ReadAll(milliseconds(10000));
+    EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(5000)));
+    EXPECT_NE(text.find("Process test-container: exit."), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ReadLate") : std::string("NeverRead");
+                         });
+
+TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
+    StalledMonitor monitor(output, aliveFile, {"2", "100"});
+    ASSERT_GT(monitor.pid(), 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
+    ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    // One 500 ms stop poll and the flush time-out (2 s), with a margin.
+    EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(8000))) << "SIGTERM had no effect";
+}
 
 }  // namespace

@@ -1,73 +1,18 @@
 // Messages between a vantrel client and the daemon child that serves it.
 //
-// One message per packet on the Unix sequenced-packet socket; byte 0 is the
-// message type, the rest is fixed per type.  Integers and floating-point
-// values are little-endian.  The decoders check a message's fields and turn
-// it into a packed record whose layout follows the message; the caller has
-// already checked the packet length of the type.
+// The message types, packet sizes and field widths are the wire constants of
+// vantrel/wire.h, which the client library shares.  The decoders check a
+// message's fields and turn it into a packed record whose layout follows the
+// message; the caller has already checked the packet length of the type.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "vantrel/wire.h"
+
 namespace vantrel {
-
-enum class Message_type : std::uint8_t {
-    disable_remote = 0,
-    enable_local_print = 1,
-    init_file = 2,
-    register_app = 3,
-    unregister_app = 4,
-    register_context_ll_ts = 5,
-    unregister_context = 6,
-    log_write_start_tmsp = 7,
-    log_write_finish = 8,
-    log_write_bool = 9,
-    log_write_int8 = 10,
-    log_write_int16 = 11,
-    log_write_int32 = 12,
-    log_write_int64 = 13,
-    log_write_uint8_formatted = 14,
-    log_write_uint16_formatted = 15,
-    log_write_uint32_formatted = 16,
-    log_write_uint64_formatted = 17,
-    log_write_float32 = 18,
-    log_write_float64 = 19,
-    log_write_utf8_string = 20,
-    log_write_raw_formatted = 21,
-    log_level_changed = 22,
-};
-
-// Types 0 to 21 travel from the client to the daemon.
-constexpr std::uint8_t last_client_message_type = 21;
-
-// The daemon receives at most this many bytes of a packet.
-constexpr std::size_t max_message_length = 1398;
-// Text and raw data arrays of the records; at most max_payload_length bytes
-// of them are filled, so they always end in at least one zero byte.
-constexpr std::size_t payload_array_length = 1390;
-constexpr std::size_t max_payload_length = 1389;
-
-// Highest level (verbose) and highest raw format (binary 16) that a message
-// may carry where they are checked.
-constexpr std::uint8_t max_level = 6;
-constexpr std::uint8_t max_format = 6;
-
-// Widths of the string fields.
-constexpr std::size_t file_name_width = 255;
-constexpr std::size_t id_width = 5;
-constexpr std::size_t description_width = 80;
-
-// Exact packet length of a fixed-length type, or 0 for the two variable-length
-// types (and for values beyond the last type).
-std::size_t fixed_message_length(Message_type type);
-
-// Limits of the variable-length types.
-constexpr std::size_t min_utf8_string_length = 6;
-constexpr std::size_t max_utf8_string_length = 1394;
-constexpr std::size_t min_raw_formatted_length = 8;
-constexpr std::size_t raw_data_offset = 8;
 
 #pragma pack(push, 1)
 

@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <string>
+
+#include "format.h"
+#include "output_thread.h"
+#include "remote_output.h"
+#include "stderr_output.h"
 
 namespace ara {
 namespace log {
@@ -60,29 +68,44 @@ int ConfiguredLevel() noexcept {
     return -1;
 }
 
-void WriteAll(const char* data, std::size_t length) noexcept {
-    while (length > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
+// Lines still waiting at exit, or at a Flush, are waited for this long at most.
+constexpr auto kFlushTimeout = std::chrono::seconds(2);
+
+std::atomic<bool> g_remote{false};
+
+void WaitForOutput() noexcept {
+    // One time-out for both outputs.
+    const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
+    internal::StderrOutput::Instance().WaitWritten(deadline);
+    if (g_remote.load()) {
+        internal::RemoteOutput::Instance().WaitWritten(deadline);
     }
 }
 
+// The level that filters both outputs, as the log collector knows it.
+std::uint8_t CurrentLevel() { return static_cast<std::uint8_t>(std::max(0, g_threshold.load())); }
+
+// The log collector's level for the default context (e.g. set with
+// dlt-control) replaces the level.
+void CollectorChangedLevel(std::uint8_t level) { g_threshold.store(level); }
+
 }  // namespace
 
-void InitLogging(std::string appId, std::string /*appDescription*/, LogLevel appDefLogLevel, LogMode /*logMode*/,
+void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
                  std::string /*directoryPath*/) {
     std::call_once(g_registration, [&] {
         const std::size_t n = std::min<std::size_t>(appId.size(), 4);
         std::memcpy(g_app_id, appId.data(), n);
         g_app_id[n] = '\0';
         g_threshold.store(std::max(static_cast<int>(appDefLogLevel), ConfiguredLevel()));
+        internal::InstallForkHandlers();
+        // Lines still waiting when the process ends leave once the reader
+        // reads, within the flush time-out.
+        std::atexit(WaitForOutput);
+        if ((static_cast<std::uint8_t>(logMode) & static_cast<std::uint8_t>(LogMode::kRemote)) != 0) {
+            g_remote.store(true);
+            internal::RemoteOutput::Instance().Start(g_app_id, appDescription, CurrentLevel, CollectorChangedLevel);
+        }
     });
 }
 
@@ -96,28 +119,57 @@ LogStream::LogStream(LogStream&& other) noexcept
     other.m_length = 0;
 }
 
-LogStream::~LogStream() { Flush(); }
+LogStream::~LogStream() { Send(); }
 
 void LogStream::Flush() noexcept {
+    Send();
+    WaitForOutput();
+}
+
+void LogStream::Send() noexcept {
     if (!m_enabled || m_length == 0) {
         return;
     }
-    char line[kCapacity + 96];
+    const std::uint32_t timestamp = internal::DltTimestamp();
+    try {
+        internal::StderrOutput::Instance().Write(internal::FormatLine(m_level, m_text, m_length));
+    } catch (const std::bad_alloc&) {
+        // No memory for the line: dropped.
+    }
+    if (g_remote.load()) {
+        internal::RemoteOutput::Instance().Send(m_level, timestamp, m_text, m_length);
+    }
+    m_length = 0;
+}
+
+namespace internal {
+
+std::string FormatLine(LogLevel level, const char* text, std::size_t length) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
-    const int head =
-        std::snprintf(line, sizeof(line), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id, LevelName(m_level));
-    std::size_t length = head > 0 ? static_cast<std::size_t>(head) : 0;
-    std::memcpy(line + length, m_text, m_length);
-    length += m_length;
-    line[length++] = '\n';
-    WriteAll(line, length);
-    m_length = 0;
+    char head[96];
+    const int headLength =
+        std::snprintf(head, sizeof(head), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id, LevelName(level));
+    std::string line;
+    line.reserve(sizeof(head) + length + 1);
+    line.append(head, headLength > 0 ? std::min(static_cast<std::size_t>(headLength), sizeof(head) - 1) : 0);
+    line.append(text, length);
+    line.push_back('\n');
+    return line;
 }
+
+std::string DroppedText(std::uint64_t count) { return std::to_string(count) + " log messages dropped"; }
+
+std::string DroppedNotice(std::uint64_t count) {
+    const std::string text = DroppedText(count);
+    return FormatLine(LogLevel::kWarn, text.data(), text.size());
+}
+
+}  // namespace internal
 
 void LogStream::Append(const char* text, std::size_t length) noexcept {
     if (!m_enabled) {

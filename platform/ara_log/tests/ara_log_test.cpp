@@ -1,9 +1,21 @@
 #include "ara/log/logging.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "posix/unique_fd.h"
+#include "test_support/stalled_output.h"
 
 // Registration happens once per process, so every case runs in a child.
 namespace {
@@ -99,6 +111,140 @@ TEST(AraLogDeathTest, FlushSendsThePartSoFar) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^[^\n]* TEST info first\n[^\n]* TEST info second\n$");
+}
+
+// --- A reader that does not read --------------------------------------------
+
+using std::chrono::milliseconds;
+using test_support::StalledOutput;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));  // the filler gives empty lines
+        }
+    }
+    return lines;
+}
+
+// Forks a child whose standard error is the stalled output; `body` runs
+// there and the child ends with exit(0), so the exit-time handlers run.
+template <typename Body>
+pid_t StartWithStderr(StalledOutput& output, Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(output.WriteEnd(), STDERR_FILENO);
+        body();
+        std::exit(0);
+    }
+    output.CloseWriteEnd();
+    return pid;
+}
+
+class StalledReader : public ::testing::TestWithParam<StalledOutput::Kind> {};
+
+// The calls return at once while nobody reads; what does not fit the queue is
+// dropped, and the count follows once the queue has been written out.
+TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
+    constexpr int kLines = 5000;
+    StalledOutput output(GetParam());
+    posix::Pipe report;
+    posix::Pipe go;
+    ASSERT_TRUE(posix::MakePipe(report, O_CLOEXEC) && posix::MakePipe(go, O_CLOEXEC));
+    const pid_t pid = StartWithStderr(output, [&] {
+        Register(LogLevel::kInfo);
+        const std::string padding(100, 'p');
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            ara::log::LogInfo() << "line " << std::int32_t{i} << " " << padding.c_str();
+        }
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        const std::int64_t ms = took.count();
+        (void)!::write(report.write.get(), &ms, sizeof ms);
+        char byte;
+        (void)!::read(go.read.get(), &byte, 1);
+        ara::log::LogInfo().Flush();  // the reader reads again: the queue drains
+        ara::log::LogInfo() << "after the stall";
+    });
+    report.write.reset();
+    go.read.reset();
+
+    std::int64_t took = -1;
+    pollfd entry{report.read.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "logging calls still wait for the reader";
+    ASSERT_EQ(::read(report.read.get(), &took, sizeof took), static_cast<ssize_t>(sizeof took));
+    EXPECT_LT(took, 5000) << "logging calls waited for the reader";
+    ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
+    const auto lines = Lines(output.ReadAll(milliseconds(20000)));
+    const auto status = test_support::WaitForChild(pid, milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+    // The lines that got through are the first ones, in order; the count of
+    // the others comes once, before the next line.
+    int received = 0;
+    int notices = 0;
+    long droppedCount = 0;
+    bool afterNotice = false;
+    for (const std::string& line : lines) {
+        const std::size_t logged = line.find(" TEST info line ");
+        const std::size_t dropped = line.find(" log messages dropped");
+        if (logged != std::string::npos) {
+            EXPECT_EQ(std::stoi(line.substr(logged + 16)), received) << "out of order or after the notice";
+            EXPECT_EQ(notices, 0);
+            ++received;
+        } else if (dropped != std::string::npos) {
+            const std::size_t count = line.rfind(' ', dropped - 1) + 1;
+            EXPECT_NE(line.find(" TEST warn "), std::string::npos) << line;
+            ++notices;
+            droppedCount = std::stol(line.substr(count, dropped - count));
+        } else if (line.find("TEST info after the stall") != std::string::npos) {
+            afterNotice = notices == 1;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(notices, 1);
+    EXPECT_GT(droppedCount, 0);
+    EXPECT_EQ(received + droppedCount, kLines);
+    EXPECT_TRUE(afterNotice) << "the line after the stall came before the count or not at all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledReader,
+                         ::testing::Values(StalledOutput::Kind::kPipe, StalledOutput::Kind::kStreamSocket),
+                         [](const ::testing::TestParamInfo<StalledOutput::Kind>& info) {
+                             return info.param == StalledOutput::Kind::kPipe ? std::string("Pipe")
+                                                                             : std::string("StreamSocket");
+                         });
+
+// Lines still waiting when the process exits leave when the reader reads,
+// within the flush time-out; a reader that never reads holds the exit up
+// only that long.
+TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reader reads late" : "reader never reads");
+        StalledOutput output;
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = StartWithStderr(output, [] {
+            Register(LogLevel::kInfo);
+            ara::log::LogWarn() << "first";
+            ara::log::LogError() << "last";
+        });
+        if (reads) {
+            std::this_thread::sleep_for(milliseconds(300));
+            const auto lines = Lines(output.ReadAll(milliseconds(10000)));
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[0].find("TEST warn first"), std::string::npos);
+            EXPECT_NE(lines[1].find("TEST error last"), std::string::npos);
+        }
+        const auto status = test_support::WaitForChild(pid, milliseconds(10000));
+        ASSERT_TRUE(status.has_value()) << "the exit waited for ever";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
+    }
 }
 
 }  // namespace

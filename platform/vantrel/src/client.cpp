@@ -5,18 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
 
-Client::Client(std::string socket_path) : m_socket_path(std::move(socket_path)) {}
+std::string socket_path_from_environment() {
+    const char* path = std::getenv("VANTREL_SOCKET");
+    return path != nullptr && *path != '\0' ? std::string(path) : std::string(default_socket_path);
+}
+
+Client::Client(std::string socket_path, Mode mode) : m_socket_path(std::move(socket_path)), m_mode(mode) {}
 
 Client::~Client() { close(); }
 
 bool Client::connect() {
-    if (m_socket >= 0) {
+    if (m_socket.valid()) {
         return true;
     }
     sockaddr_un address{};
@@ -26,42 +32,37 @@ bool Client::connect() {
         return false;
     }
     std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (m_mode == Mode::nonblocking ? SOCK_NONBLOCK : 0);
+    posix::UniqueFd socket(::socket(AF_UNIX, flags, 0));
+    if (!socket.valid()) {
         return false;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    // On a non-blocking socket a full listen backlog is EAGAIN: not connected.
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return false;
     }
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    posix::Pipe wake;
+    if (!posix::MakePipe(wake, O_CLOEXEC | O_NONBLOCK)) {
         return false;
     }
-    m_socket = fd;
+    m_socket = std::move(socket);
+    m_wake = std::move(wake);
     return true;
 }
 
 void Client::stop_receiver() {
     if (m_receiver.joinable()) {
         const char wake = 1;
-        (void)!::write(m_wake[1], &wake, 1);
+        (void)!::write(m_wake.write.get(), &wake, 1);
         m_receiver.join();
     }
 }
 
 void Client::close() {
     stop_receiver();
-    for (int* fd : {&m_socket, &m_wake[0], &m_wake[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    m_socket.reset();
+    m_wake.read.reset();
+    m_wake.write.reset();
 }
 
 void Client::set_level_callback(Level_callback callback) {
@@ -75,13 +76,13 @@ void Client::set_output_callback(Output_callback callback) {
 }
 
 int Client::poll_incoming(int timeout_ms) {
-    if (m_socket < 0) {
+    if (!m_socket.valid()) {
         return -1;
     }
     int handled = 0;
-    Bytes packet(message::max_length);
+    Bytes packet(max_message_length);
     for (;;) {
-        pollfd entries[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd entries[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.read.get(), POLLIN, 0}};
         const int ready = ::poll(entries, 2, handled == 0 ? timeout_ms : 0);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -92,7 +93,7 @@ int Client::poll_incoming(int timeout_ms) {
         if (ready == 0 || (entries[1].revents & POLLIN) != 0) {
             return handled;
         }
-        const ssize_t n = ::recv(m_socket, packet.data(), packet.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(m_socket.get(), packet.data(), packet.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
@@ -117,13 +118,13 @@ int Client::poll_incoming(int timeout_ms) {
 }
 
 bool Client::start_receiver() {
-    if (m_socket < 0 || m_receiver.joinable()) {
+    if (!m_socket.valid() || m_receiver.joinable()) {
         return false;
     }
     m_receiver = std::thread([this] {
         while (poll_incoming(-1) >= 0) {
             char wake;
-            if (::read(m_wake[0], &wake, 1) == 1) {
+            if (::read(m_wake.read.get(), &wake, 1) == 1) {
                 return;
             }
         }
@@ -133,18 +134,19 @@ bool Client::start_receiver() {
 
 bool Client::send(const Bytes& message) {
     if (message.empty()) {
+        errno = EINVAL;
         return false;
     }
     if (is_daemon_instance()) {
         requests_buffer_instance().push(message);
         return true;
     }
-    if (m_socket < 0) {
+    if (!m_socket.valid()) {
         errno = ENOTCONN;
         return false;
     }
     for (;;) {
-        const ssize_t n = ::send(m_socket, message.data(), message.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_socket.get(), message.data(), message.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             return static_cast<std::size_t>(n) == message.size();
         }

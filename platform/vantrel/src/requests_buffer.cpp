@@ -36,8 +36,9 @@ void Requests_buffer::push(Bytes message) {
 std::size_t Requests_buffer::size() const { return m_size.load(); }
 
 Requests_buffer& requests_buffer_instance() {
-    static Requests_buffer buffer;
-    return buffer;
+    // Never destroyed: a thread may still log into it while the process exits.
+    static Requests_buffer* const buffer = new Requests_buffer;
+    return *buffer;
 }
 
 bool is_daemon_instance(bool daemon) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +31,7 @@ TEST(Encode, LengthsAndLayout) {
     } cases[] = {
         {"disable_remote", encode::disable_remote(), 1, 0},
         {"enable_local_print", encode::enable_local_print(), 1, 1},
-        {"init_file", encode::init_file(std::string(300, 'f')), 256, 2},
+        {"init_file", encode::init_file(std::string(254, 'f')), 256, 2},
         {"register_app", encode::register_app("APPLICATION", std::string(100, 'd')), 86, 3},
         {"unregister_app", encode::unregister_app(), 1, 4},
         {"register_context", encode::register_context_ll_ts(1, "CTX", "d", 4), 91, 5},
@@ -48,6 +50,7 @@ TEST(Encode, LengthsAndLayout) {
         {"float32", encode::log_write_float32(2, 1), 9, 18},
         {"float64", encode::log_write_float64(2, 1), 13, 19},
         {"utf8", encode::log_write_utf8_string(2, "abc"), 8, 20},
+        {"utf8 empty", encode::log_write_utf8_string(2, ""), 6, 20},
         {"utf8 cut", encode::log_write_utf8_string(2, std::string(2000, 'x')), 1394, 20},
         {"raw", encode::log_write_raw_formatted(2, "abc", 3, 1), 11, 21},
         {"raw cut", encode::log_write_raw_formatted(2, std::string(2000, 'x').data(), 2000, 1), 1397, 21},
@@ -68,6 +71,30 @@ TEST(Encode, LengthsAndLayout) {
               (Bytes{15, 2, 0xaa, 0xbb, 0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(encode::log_write_int16(0x44332211, -2), (Bytes{11, 0x11, 0x22, 0x33, 0x44, 0xfe, 0xff}));
     EXPECT_EQ(encode::log_write_raw_formatted(1, "\x07\x08", 2, 5), (Bytes{21, 5, 2, 0, 1, 0, 0, 0, 7, 8}));
+}
+
+// Calls that have no well-formed message: nothing to send.
+TEST(Encode, CallsWithoutAWellFormedMessageAreRefused) {
+    const std::uint8_t data[] = {1, 2};
+    const struct {
+        const char* what;
+        Bytes message;
+    } cases[] = {
+        {"empty file name", encode::init_file("")},
+        {"file name beyond its field", encode::init_file(std::string(255, 'f'))},
+        {"file name with a NUL", encode::init_file(std::string("a\0b", 3))},
+        {"empty application id", encode::register_app("", "description")},
+        {"application id starting with NUL", encode::register_app(std::string("\0APP", 4), "d")},
+        {"empty context id", encode::register_context_ll_ts(1, "", "d", 4)},
+        {"context level 7", encode::register_context_ll_ts(1, "CTX", "d", 7)},
+        {"context level 255", encode::register_context_ll_ts(1, "CTX", "d", 255)},
+        {"start level 7", encode::log_write_start_tmsp(1, 2, 7, 3)},
+        {"raw format 7", encode::log_write_raw_formatted(2, data, 2, 7)},
+        {"raw data missing", encode::log_write_raw_formatted(2, nullptr, 2, 0)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.message.empty()) << c.what;
+    }
 }
 
 TEST(Encode, LevelChangedIsReadOnlyFromExactlySixBytes) {
@@ -195,6 +222,11 @@ TEST(Client, SendsEachCallAsOnePacket) {
     const Bytes text = daemon.receive();
     EXPECT_EQ(text, encode::log_write_utf8_string(7, "hello"));
     EXPECT_EQ(daemon.receive().size(), 1397u);
+    // A refused call sends nothing: the next packet is the next good call.
+    EXPECT_FALSE(client.register_context_ll_ts(1, "CTX", "d", 7));
+    EXPECT_FALSE(client.init_file(""));
+    EXPECT_TRUE(client.log_write_finish(7));
+    EXPECT_EQ(daemon.receive(), encode::log_write_finish(7));
     client.close();
     EXPECT_FALSE(client.is_connected());
     EXPECT_FALSE(client.unregister_app()) << "sending after close fails";
@@ -207,6 +239,60 @@ TEST(Client, ConnectFailsWithoutDaemon) {
     Client too_long(std::string(200, 'x'));
     EXPECT_FALSE(too_long.connect());
     EXPECT_EQ(Client().socket_path(), "/var/run/adaptive/ara_DLT/vantrel.sock");
+}
+
+TEST(Client, SocketPathComesFromTheEnvironmentWhenSet) {
+    const struct {
+        const char* value;  // nullptr: unset
+        const char* path;
+    } cases[] = {
+        {nullptr, "/var/run/adaptive/ara_DLT/vantrel.sock"},
+        {"", "/var/run/adaptive/ara_DLT/vantrel.sock"},
+        {"/tmp/private/vantrel.sock", "/tmp/private/vantrel.sock"},
+    };
+    const char* saved = std::getenv("VANTREL_SOCKET");
+    const std::string before = saved != nullptr ? saved : "";
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            ::unsetenv("VANTREL_SOCKET");
+        } else {
+            ::setenv("VANTREL_SOCKET", c.value, 1);
+        }
+        EXPECT_EQ(socket_path_from_environment(), c.path);
+        EXPECT_EQ(Client().socket_path(), c.path);
+    }
+    if (saved != nullptr) {
+        ::setenv("VANTREL_SOCKET", before.c_str(), 1);
+    } else {
+        ::unsetenv("VANTREL_SOCKET");
+    }
+}
+
+// A non-blocking client neither waits in connect while the listen backlog is
+// full nor in send while the daemon does not read.
+TEST(Client, NonblockingClientNeverWaits) {
+    Fake_daemon daemon;
+    std::vector<std::unique_ptr<Client>> waiting;
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        waiting.push_back(std::make_unique<Client>(daemon.path, Client::Mode::nonblocking));
+        refused = !waiting.back()->connect();
+        if (refused) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+    }
+    EXPECT_TRUE(refused) << "the listen backlog never filled";
+    daemon.accept();  // the first one
+    Client& client = *waiting.front();
+    ASSERT_TRUE(client.is_connected());
+    int sent = 0;
+    while (sent < 100000 && client.log_write_finish(1)) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 100000);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(daemon.receive(), encode::log_write_finish(1));
+    EXPECT_TRUE(client.log_write_finish(2)) << "room again after the daemon read";
 }
 
 TEST(Client, LevelChangesReachTheCallbackOnTheReceiverThread) {
@@ -264,6 +350,7 @@ TEST(Client, DaemonInstanceQueuesInsteadOfSending) {
     is_daemon_instance(true);
     EXPECT_TRUE(client.register_app("APP", "d"));
     EXPECT_TRUE(client.enable_local_print());
+    EXPECT_FALSE(client.log_write_start_tmsp(1, 2, 9, 0)) << "refused: nothing queued";
     is_daemon_instance(false);
     Requests_buffer& queue = requests_buffer_instance();
     ASSERT_EQ(queue.size(), 2u);

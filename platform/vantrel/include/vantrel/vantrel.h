@@ -8,7 +8,8 @@
 // Requests_buffer instead, which the child drains before it serves.
 //
 // Message layout: byte 0 the type, then the fields of the type, integers and
-// floating-point values little-endian, strings NUL-padded in fixed fields.
+// floating-point values little-endian, strings NUL-padded in fixed fields;
+// the types, sizes and widths are those of vantrel/wire.h.
 #pragma once
 
 #include <atomic>
@@ -21,47 +22,26 @@
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
+#include "vantrel/wire.h"
+
 namespace vantrel {
-
-constexpr const char* default_socket_path = "/var/run/adaptive/ara_DLT/vantrel.sock";
-
-// Message types of the protocol.
-namespace message {
-constexpr std::uint8_t disable_remote = 0;
-constexpr std::uint8_t enable_local_print = 1;
-constexpr std::uint8_t init_file = 2;
-constexpr std::uint8_t register_app = 3;
-constexpr std::uint8_t unregister_app = 4;
-constexpr std::uint8_t register_context_ll_ts = 5;
-constexpr std::uint8_t unregister_context = 6;
-constexpr std::uint8_t log_write_start_tmsp = 7;
-constexpr std::uint8_t log_write_finish = 8;
-constexpr std::uint8_t log_write_bool = 9;
-constexpr std::uint8_t log_write_int8 = 10;
-constexpr std::uint8_t log_write_int16 = 11;
-constexpr std::uint8_t log_write_int32 = 12;
-constexpr std::uint8_t log_write_int64 = 13;
-constexpr std::uint8_t log_write_uint8_formatted = 14;
-constexpr std::uint8_t log_write_uint16_formatted = 15;
-constexpr std::uint8_t log_write_uint32_formatted = 16;
-constexpr std::uint8_t log_write_uint64_formatted = 17;
-constexpr std::uint8_t log_write_float32 = 18;
-constexpr std::uint8_t log_write_float64 = 19;
-constexpr std::uint8_t log_write_utf8_string = 20;
-constexpr std::uint8_t log_write_raw_formatted = 21;
-constexpr std::uint8_t log_level_changed = 22;
-
-// Texts and raw data longer than this are cut.
-constexpr std::size_t max_payload_length = 1389;
-// Largest packet the daemon reads.
-constexpr std::size_t max_length = 1398;
-}  // namespace message
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Encoders of the client's messages.  String arguments longer than their
-// field allows (4 bytes for ids, 79 for descriptions, 254 for a file name)
-// are cut.
+// Encoders of the client's messages.  Every message they make is well formed;
+// a call that has no well-formed message gets an empty one (refused), which
+// Client::send does not send:
+// - ids and descriptions longer than their fields (id_width - 1 and
+//   description_width - 1 bytes) are cut; an empty id is refused, and so is
+//   an id that starts with NUL (the daemon reads a field up to its first NUL);
+// - a file name must fit its field whole (1 to file_name_width - 1 bytes, no
+//   NUL), otherwise it is refused: a cut name would name another file;
+// - a level above max_level, or a raw format above max_format, is refused;
+// - a text is cut to max_payload_length bytes; an empty text is sent as one
+//   NUL byte, so the record gets an empty string;
+// - raw data is cut to max_payload_length bytes; no data (null) with a
+//   length other than 0 is refused.
 namespace encode {
 Bytes disable_remote();
 Bytes enable_local_print();
@@ -126,13 +106,23 @@ bool is_daemon_instance(bool daemon);
 // The current setting.
 bool is_daemon_instance();
 
+// The daemon's socket for this process: the environment variable
+// VANTREL_SOCKET when it is set and not empty (to point a program at a private
+// daemon), otherwise default_socket_path.
+std::string socket_path_from_environment();
+
 // The connection of one client process to the daemon.
 class Client {
 public:
     using Level_callback = std::function<void(std::uint32_t context_handle, std::uint8_t level)>;
     using Output_callback = std::function<void(const Bytes& packet)>;
 
-    explicit Client(std::string socket_path = default_socket_path);
+    // blocking: connect waits while the daemon's listen backlog is full, and a
+    // send waits while the connection is full.  nonblocking: neither waits;
+    // they fail with EAGAIN instead.
+    enum class Mode { blocking, nonblocking };
+
+    explicit Client(std::string socket_path = socket_path_from_environment(), Mode mode = Mode::blocking);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -142,8 +132,11 @@ public:
     bool connect();
     // Stops the receiver and closes the connection.
     void close();
-    bool is_connected() const { return m_socket >= 0; }
+    bool is_connected() const { return m_socket.valid(); }
     const std::string& socket_path() const { return m_socket_path; }
+    // The connection's descriptor (-1 without one), e.g. to wait for it with
+    // poll; it stays owned by the client.
+    int descriptor() const { return m_socket.get(); }
 
     // Called for every log_level_changed the daemon sends.  Set before
     // start_receiver() or use poll_incoming().
@@ -159,8 +152,9 @@ public:
     // Runs poll_incoming on a thread of its own until close().
     bool start_receiver();
 
-    // Sends one message (or queues it in a daemon child).  False when it could
-    // not be sent.
+    // Sends one message made by encode:: (or queues it in a daemon child).
+    // False (errno set) when it could not be sent, and for an empty (refused)
+    // message, which is never sent (EINVAL).
     bool send(const Bytes& message);
 
     bool disable_remote() { return send(encode::disable_remote()); }
@@ -218,8 +212,9 @@ private:
     void stop_receiver();
 
     std::string m_socket_path;
-    int m_socket = -1;
-    int m_wake[2] = {-1, -1};  // wakes the receiver thread on close()
+    Mode m_mode;
+    posix::UniqueFd m_socket;
+    posix::Pipe m_wake;  // wakes the receiver thread on close()
     std::mutex m_callback_mutex;
     Level_callback m_level_callback;
     Output_callback m_output_callback;

@@ -2,6 +2,20 @@
 // programs of this system.  Every message is written as one line to standard
 // error:  "<timestamp> <application id> <level> <text>".
 //
+// No logging call waits for the reader of standard error: a line that the
+// output does not take at once waits in a bounded queue that a thread of
+// ara::log writes out; a line that does not fit is dropped and counted, and
+// "<n> log messages dropped" follows once the queue has been written out.
+// Lines still waiting when the process exits (or at LogStream::Flush) are
+// waited for up to 2 s.
+//
+// With log mode kRemote the messages also go to the log collector through the
+// vantrel client library (socket: VANTREL_SOCKET, or the library's default),
+// never waiting for it; the level it reports for the default context becomes
+// the level of both outputs.  In a vantreld child (vantrel::is_daemon_instance
+// set before InitLogging) they go into the request queue instead.  See
+// platform/ara_log/README.md.
+//
 // The platform configuration may raise the level given to InitLogging: the
 // environment variable ARA_LOG_LEVEL (off, fatal, error, warn, info, debug,
 // verbose, or the number 0..6) replaces the default level when it is higher.
@@ -45,7 +59,9 @@ public:
     LogStream& operator=(LogStream&&) = delete;
     ~LogStream();
 
-    // Sends what the stream holds so far; the stream stays usable.
+    // Sends what the stream holds so far; the stream stays usable.  Then waits
+    // until the process's earlier lines have been written out, at most 2 s;
+    // after a wait that ran out, not at all until the output moves again.
     void Flush() noexcept;
 
     LogStream& operator<<(bool value) noexcept;
@@ -63,6 +79,7 @@ public:
 
 private:
     void Append(const char* text, std::size_t length) noexcept;
+    void Send() noexcept;
 
     // A message has a fixed capacity; longer text is cut.
     static constexpr std::size_t kCapacity = 1024;

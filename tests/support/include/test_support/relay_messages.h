@@ -70,4 +70,42 @@ inline Bytes write_int8(std::uint32_t record, std::int8_t value) {
     return Message(vantrel::Message_type::log_write_int8).u32(record).value(value);
 }
 
+// The daemon's checks of one message: the packet length of its type, then
+// its decoder.
+inline bool well_formed(const Bytes& message) {
+    using namespace vantrel;
+    if (message.empty() || message.size() > max_message_length || message[0] > last_client_message_type) {
+        return false;
+    }
+    const auto type = static_cast<Message_type>(message[0]);
+    const std::size_t length = message.size();
+    const std::size_t fixed = fixed_message_length(type);
+    if (fixed != 0 && length != fixed) {
+        return false;
+    }
+    auto check = [&](auto decoder, auto record) { return decoder(message, length, record); };
+    switch (type) {
+        case Message_type::disable_remote:
+        case Message_type::enable_local_print:
+        case Message_type::unregister_app:
+            return true;
+        case Message_type::init_file:
+            return check(decode_init_file, make_record<Init_file_record>(type));
+        case Message_type::register_app:
+            return check(decode_register_app, make_record<Register_app_record>(type));
+        case Message_type::register_context_ll_ts:
+            return check(decode_register_context_ll_ts, make_record<Register_context_ll_ts_record>(type));
+        case Message_type::log_write_start_tmsp:
+            return check(decode_log_write_start_tmsp, make_record<Log_write_start_tmsp_record>(type));
+        case Message_type::log_write_utf8_string:
+            return length >= min_utf8_string_length &&
+                   check(decode_log_write_utf8_string, make_record<Log_write_utf8_string_record>(type));
+        case Message_type::log_write_raw_formatted:
+            return length >= min_raw_formatted_length &&
+                   check(decode_log_write_raw_formatted, make_record<Log_write_raw_formatted_record>(type));
+        default:
+            return true;  // fixed fields only: the length decides
+    }
+}
+
 }  // namespace test_support

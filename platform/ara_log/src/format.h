@@ -1,0 +1,24 @@
+// The line form of an ara::log message on standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ara/log/logging.h"
+
+namespace ara {
+namespace log {
+namespace internal {
+
+// "<timestamp> <application id> <level> <text>" and a line end, stamped now.
+std::string FormatLine(LogLevel level, const char* text, std::size_t length);
+
+// The text that follows a gap in an output: "<count> log messages dropped".
+std::string DroppedText(std::uint64_t count);
+// The same as a warning line of standard error.
+std::string DroppedNotice(std::uint64_t count);
+
+}  // namespace internal
+}  // namespace log
+}  // namespace ara

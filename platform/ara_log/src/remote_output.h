@@ -1,0 +1,138 @@
+// The log collector as an output of ara::log (log mode remote): the messages
+// go through the vantrel client library to the log relay daemon vantreld and
+// on into DLT, as one DLT application with one context, the default context.
+//
+// - At InitLogging the process connects without waiting; when the daemon is
+//   not there, messages go to standard error alone and a new attempt follows
+//   at most once per second (from a logging call or the output thread).
+// - Each connection starts with register_app and register_context_ll_ts
+//   (context handle kContextHandle, id kContextId, the current level); each
+//   message is log_write_start_tmsp (its level and its time in 0.1 ms of the
+//   monotonic clock), log_write_utf8_string (its text), log_write_finish.
+// - Nothing waits for the daemon: messages that the connection does not take
+//   at once wait in a queue of kQueueLimit messages that the output thread
+//   sends on; beyond it they are dropped and counted, and a warning message
+//   "<n> log messages dropped" takes their place once the queue has room
+//   again.  A closed connection is given up with what waits for it; standard
+//   error goes on.
+// - The level of the default context that the daemon reports
+//   (log_level_changed, e.g. after dlt-control) becomes the level that
+//   ara::log filters with, for both outputs.
+// - In a daemon child (vantrel::is_daemon_instance(true) before InitLogging)
+//   there is no connection: the messages go into the process's request queue
+//   (vantrel::requests_buffer_instance()), which the child drains once before
+//   it serves its client.  The queue is bounded the same way.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ara/log/logging.h"
+#include "output_progress.h"
+#include "vantrel/vantrel.h"
+
+namespace ara {
+namespace log {
+namespace internal {
+
+class RemoteOutput {
+public:
+    using Clock = std::chrono::steady_clock;
+    using LevelSource = std::uint8_t (*)();
+    using LevelSink = void (*)(std::uint8_t level);
+
+    // Messages waiting for the connection (or in the request queue) at most.
+    static constexpr std::size_t kQueueLimit = 256;
+    static constexpr auto kConnectInterval = std::chrono::seconds(1);
+    // The default context on the wire.  The handles lie at the top of their
+    // range, away from those a daemon child's own client picks.
+    static constexpr std::uint32_t kContextHandle = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kRecordHandle = 0xFFFFFFFFu;
+    static constexpr const char* kContextId = "DFLT";
+    static constexpr const char* kContextDescription = "default context";
+
+    // The process's instance; never destroyed.
+    static RemoteOutput& Instance();
+
+    // Registers the application (once, from InitLogging).  `level` gives the
+    // level to register the context with; `levelChanged` receives the
+    // daemon's level changes.
+    void Start(const std::string& appId, const std::string& description, LevelSource level,
+               LevelSink levelChanged) noexcept;
+
+    // Passes one message on; never waits.
+    void Send(LogLevel level, std::uint32_t timestamp, const char* text, std::size_t length) noexcept;
+
+    // For the output thread: the descriptor and events to wait for (fd -1:
+    // none), and how long at most (-1: no limit) before Service is due.
+    struct PollRequest {
+        int fd = -1;
+        short events = 0;
+        int timeoutMs = -1;
+    };
+    PollRequest Prepare() noexcept;
+    // For the output thread: reconnects when due, reads the daemon's level
+    // changes, sends what waits.
+    void Service(short revents) noexcept;
+
+    // Waits until every message accepted before the call has been sent, at
+    // most until `deadline`; after a wait that ran out, not at all until
+    // sending moves again.
+    void WaitWritten(Clock::time_point deadline) noexcept;
+
+    // In a child after fork: the connection belongs to the parent.
+    void ResetInChild() noexcept;
+
+    std::mutex& Mutex() { return m_mutex; }
+
+    // The three messages of one log message.
+    static std::vector<vantrel::Bytes> Encode(LogLevel level, std::uint32_t timestamp, const std::string& text);
+
+private:
+    enum class Mode { kOff, kSocket, kQueue };
+    struct Message {
+        LogLevel level;
+        std::uint32_t timestamp;
+        std::string text;
+    };
+
+    RemoteOutput() = default;
+
+    bool ConnectIfDueLocked() noexcept;
+    void CloseLocked() noexcept;
+    // Sends what the connection takes now.
+    void PumpLocked() noexcept;
+    bool PendingLocked() const noexcept { return m_next < m_current.size() || !m_queue.empty(); }
+    void QueueInRequestsBufferLocked(const Message& message) noexcept;
+
+    std::mutex m_mutex;
+    std::condition_variable m_moved;
+    Mode m_mode = Mode::kOff;
+    std::string m_appId;
+    std::string m_description;
+    LevelSource m_level = nullptr;
+    LevelSink m_levelChanged = nullptr;
+    std::unique_ptr<vantrel::Client> m_client;
+    bool m_attempted = false;
+    Clock::time_point m_lastAttempt;
+
+    std::deque<Message> m_queue;
+    std::vector<vantrel::Bytes> m_current;  // the packets of the message being sent
+    std::size_t m_next = 0;                 // the next of them to send
+    std::uint64_t m_dropped = 0;
+    OutputProgress m_progress;
+};
+
+// Now on the monotonic clock in 0.1 ms, as DLT stamps its records.
+std::uint32_t DltTimestamp() noexcept;
+
+}  // namespace internal
+}  // namespace log
+}  // namespace ara

@@ -1,0 +1,95 @@
+// Standard error as an output of ara::log that never blocks its callers.
+//
+// A line is written at once when standard error takes it without waiting;
+// otherwise it waits in a bounded queue that the output thread writes out as
+// soon as standard error is writable again.  A line that does not fit the
+// queue is dropped and counted; the line "<n> log messages dropped" takes its
+// place once the queue has room again (or has been written out).
+//
+// Standard error is written through a descriptor of its own that does not
+// wait (a second open of the same pipe or terminal with O_NONBLOCK, so the
+// descriptor 2 that the process shares with others keeps its flags), with
+// MSG_DONTWAIT on a socket, and directly on a file.  When descriptor 2 is
+// pointed elsewhere, the next line finds out and follows it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "output_progress.h"
+#include "posix/unique_fd.h"
+
+namespace ara {
+namespace log {
+namespace internal {
+
+class StderrOutput {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Queued bytes at most; a line that would exceed it is dropped.
+    static constexpr std::size_t kQueueLimit = 256 * 1024;
+
+    // The process's instance; never destroyed.
+    static StderrOutput& Instance();
+
+    // Writes one line (with its line end) or queues it; never waits for the
+    // reader.
+    void Write(std::string line) noexcept;
+
+    // For the output thread: the descriptor to wait on for POLLOUT, or -1
+    // when nothing waits to be written.
+    int PendingDescriptor() noexcept;
+    // For the output thread: writes what standard error takes now.
+    void Drain() noexcept;
+
+    // Waits until every line accepted before the call has been written, at
+    // most until `deadline`; after a wait that ran out, not at all until the
+    // output has moved again.
+    void WaitWritten(Clock::time_point deadline) noexcept;
+
+    // In a child after fork: the parent writes its own queued lines.
+    void ResetInChild() noexcept;
+
+    std::mutex& Mutex() { return m_mutex; }
+
+private:
+    enum class Method { kUnknown, kOwnDescriptor, kSendDontWait, kPollThenWrite, kPlainWrite };
+
+    StderrOutput() = default;
+
+    // Bytes written at once (0 when it would wait), -1 on another failure.
+    ssize_t TryWriteLocked(const char* data, std::size_t length) noexcept;
+    bool FollowDescriptorLocked() noexcept;
+    int DescriptorLocked() const noexcept;
+    void DrainLocked() noexcept;
+    void FinishFrontLocked() noexcept;
+
+    // Queues a line, after the count of the lines dropped before it.
+    void QueueLocked(std::string line);
+
+    std::mutex m_mutex;
+    std::condition_variable m_moved;
+    std::deque<std::string> m_queue;
+    std::size_t m_frontWritten = 0;  // bytes of the first queued line already written
+    std::size_t m_queuedBytes = 0;
+    std::uint64_t m_dropped = 0;
+    OutputProgress m_progress;
+
+    // What descriptor 2 is, and how it is written.
+    Method m_method = Method::kUnknown;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    posix::UniqueFd m_own;
+};
+
+}  // namespace internal
+}  // namespace log
+}  // namespace ara
