@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "logrelay/config_file.h"
 #include "logrelay/handlers.h"
 #include "logrelay/protocol.h"
 
@@ -41,6 +42,24 @@ Vantrel_daemon::~Vantrel_daemon() {
         close_daemon(client_socket);
         client_socket = -1;
     }
+}
+
+void Vantrel_daemon::read_config(const std::string& config_path) {
+    Config_file config;
+    bool loaded = false;
+    if (!config_path.empty()) {
+        config.path = config_path;
+        loaded = config.load();
+    }
+    if (!loaded) {
+        config.path = fallback_config_path;
+        if (!config.load()) {
+            return;
+        }
+    }
+    time_base_resource = get_time_base_resource(config);
+    enable_write_to_flash_file_system = get_enable_write_to_flash_file_system(config);
+    daemon_log_level = get_daemon_log_level(config);
 }
 
 bool Vantrel_daemon::serve_client() {

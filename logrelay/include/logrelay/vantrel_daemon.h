@@ -18,6 +18,10 @@ public:
     Vantrel_daemon(const Vantrel_daemon&) = delete;
     Vantrel_daemon& operator=(const Vantrel_daemon&) = delete;
 
+    // Reads the configuration file given with "-c" (empty: none), or
+    // "/etc/vantrel.json" when that cannot be used, into the three settings.
+    void read_config(const std::string& config_path);
+
     // Serves `client_socket` until the client closes the connection (true) or
     // a receive fails (false).  Runs the propagation thread meanwhile.
     bool serve_client();
