@@ -208,6 +208,12 @@ void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t l
         return;
     }
     dlt_register_app(record.app_id, record.app_description);
+    // By default libdlt waits up to 10 s at exit for records that the DLT
+    // daemon has not taken yet; a child whose client has gone must end at
+    // once.  The call initialises the library, after which an init_file
+    // could no longer switch it to file mode: so it is made here, once the
+    // application is registered, and not at the child's start.
+    dlt_set_resend_timeout_atexit(0);
     app_registered = true;
 }
 
