@@ -199,6 +199,12 @@ void handle_init_file(const std::vector<std::uint8_t>& message, std::size_t leng
         return;
     }
     dlt_init_file(record.file_name);
+    // In file mode libdlt refuses every record that would take the file
+    // beyond its maximum size, which starts at 0: 0 here means the library's
+    // own limit (4 GiB).  After an earlier initialising call (register_app,
+    // for one) the stock library ignores init_file, keeps sending to the DLT
+    // daemon and refuses this call as well.
+    dlt_set_filesize_max(0);
 }
 
 void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t length) {
