@@ -36,6 +36,10 @@ constexpr auto propagation_period = std::chrono::milliseconds(100);
 constexpr auto poll_failure_pause = std::chrono::milliseconds(50);
 constexpr std::uint8_t level_not_sent = 255;
 
+// How long a child whose client has gone may spend handing libdlt's
+// buffered records to the DLT daemon before it ends.
+constexpr auto exit_flush_limit = std::chrono::seconds(1);
+
 constexpr mode_t file_creation_mask = 002;
 constexpr mode_t directory_mode = 0755;
 constexpr mode_t lock_file_mode = 0640;
@@ -203,7 +207,9 @@ bool Vantrel_daemon::run_child() {
                           ara::log::LogMode::kRemote, "");
     setup_time_base(time_base_resource);
     drain_request_queue(client_socket);
-    return serve_client();
+    const bool result = serve_client();
+    flush_library_buffer(exit_flush_limit);
+    return result;
 }
 
 void drain_request_queue(int client_socket) {

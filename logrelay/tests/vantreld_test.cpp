@@ -400,6 +400,56 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     EXPECT_EQ(exit_code(status), 0);
 }
 
+// The DLT daemon of this test, found among the test's children.
+pid_t dlt_daemon_pid() {
+    for (const pid_t child : children_of(getpid())) {
+        if (command_of(child) == "dlt-daemon") {
+            return child;
+        }
+    }
+    return -1;
+}
+
+// While the DLT daemon stalls, a child's libdlt keeps what does not fit into
+// the daemon's FIFO; a child whose client has gone hands that on for up to
+// a second before it ends, instead of dropping it.
+TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
+    Process& daemon = start_ready();
+    const pid_t dlt = dlt_daemon_pid();
+    ASSERT_GT(dlt, 0);
+    Log_client client("BUFD");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.register_app());
+    ASSERT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
+    ASSERT_EQ(kill(dlt, SIGSTOP), 0);
+    constexpr int count = 3000;  // more than the FIFO holds, less than libdlt's buffer
+    ASSERT_TRUE(client.send_records(0, count));
+    client.close();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(dlt, SIGCONT), 0);
+    expect_all("BUFD", count);
+}
+
+// With the DLT daemon stuck for good, that wait is bounded.
+TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
+    Process& daemon = start_ready();
+    const pid_t dlt = dlt_daemon_pid();
+    ASSERT_GT(dlt, 0);
+    Log_client client("STCK");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.register_app());
+    ASSERT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
+    ASSERT_EQ(kill(dlt, SIGSTOP), 0);
+    ASSERT_TRUE(client.send_records(0, 3000));
+    const auto closed = std::chrono::steady_clock::now();
+    client.close();
+    const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    kill(dlt, SIGCONT);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 8s);
+}
+
 // The daemon's own lines (here the warning for a malformed message) go to
 // its standard error, which a child shares with the parent.
 TEST_F(Vantreld, TheDaemonsOwnWarningsGoToStandardError) {
