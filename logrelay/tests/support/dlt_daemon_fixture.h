@@ -38,6 +38,9 @@ struct Argument {
 
 // One record as the daemon forwarded it.
 struct Record {
+    // When the reader stored the record (its storage header), realtime clock.
+    std::uint32_t stored_seconds = 0;
+    std::int32_t stored_microseconds = 0;
     std::string ecu;
     std::string app_id;
     std::string context_id;
