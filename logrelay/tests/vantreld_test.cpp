@@ -92,6 +92,7 @@ public:
         return m_client.register_app(m_app_id, "test client") &&
                m_client.register_context_ll_ts(context, "TCTX", "test context", 4);
     }
+    bool connect_and_register() { return connect() && register_app(); }
     bool send_records(int first, int count) {
         for (int n = first; n < first + count; ++n) {
             const auto record = static_cast<std::uint32_t>(n + 1);
@@ -185,6 +186,16 @@ protected:
         EXPECT_EQ(numbers, expected) << app_id;
     }
 
+    // A new client connects, registers and logs a few records, and they all
+    // arrive.
+    void expect_served(const std::string& app_id) {
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.register_app());
+        ASSERT_TRUE(client.send_records(0, 5));
+        expect_all(app_id, 5);
+    }
+
     // Ends every daemon process left (parents whose starter went, children
     // whose parent went) and reaps them.
     static void end_daemon_processes() {
@@ -253,11 +264,24 @@ TEST_F(Vantreld, SecondInstanceSaysSoAndEndsWhileTheFirstServesOn) {
         << second.Output();
 
     EXPECT_TRUE(first.Running());
-    Log_client client("ONE");
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(client.send_records(0, 5));
-    expect_all("ONE", 5);
+    expect_served("ONE");
+}
+
+// A symbolic link planted at the lock file's path in the world-writable
+// /tmp is not followed: the daemon does not start, and the file that the
+// link names is not created.
+TEST_F(Vantreld, DoesNotFollowALinkAtTheLockFilePath) {
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere/created-through-the-link", lock_path.c_str()), 0);
+    signal_dlt_daemons();
+    Process& program = start({});
+    const auto status = program.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_TRUE(program.FindLine("another instance of the Vantrel server seems to be already running: "))
+        << program.Output();
+    EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/created-through-the-link"));
+    EXPECT_FALSE(std::filesystem::exists("/var/run/adaptive"));
 }
 
 TEST_F(Vantreld, CreatesMissingDirectoriesAndReplacesAStaleSocket) {
@@ -278,12 +302,8 @@ TEST_F(Vantreld, CreatesMissingDirectoriesAndReplacesAStaleSocket) {
     ASSERT_TRUE(std::filesystem::exists(socket_path));
     ASSERT_EQ(semaphore_value(vantrel_daemon_started), 1);
 
-    Process& second = start_ready();
-    Log_client client("TWO");
-    ASSERT_TRUE(client.connect()) << second.Output();
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(client.send_records(0, 5));
-    expect_all("TWO", 5);
+    start_ready();
+    expect_served("TWO");
 }
 
 // A file where a directory level should be: start-up fails with status 1.
@@ -341,8 +361,7 @@ TEST_F(Vantreld, TwoClientsAtOnceGetAChildEachAndLoseNothing) {
 TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     Process& daemon = start_ready();
     Log_client survivor("LIVE");
-    ASSERT_TRUE(survivor.connect());
-    ASSERT_TRUE(survivor.register_app());
+    ASSERT_TRUE(survivor.connect_and_register());
     ASSERT_TRUE(survivor.send_records(0, 10));
 
     int started[2];
@@ -351,7 +370,7 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_GE(victim, 0);
     if (victim == 0) {
         Log_client client("GONE");
-        const bool ok = client.connect() && client.register_app() &&
+        const bool ok = client.connect_and_register() &&
                         client.client().log_write_start_tmsp(Log_client::context, 1, 4, 0) &&
                         client.client().log_write_utf8_string(1, "GONE never finished");
         (void)!write(started[1], &ok, 1);
@@ -370,12 +389,8 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
 
     ASSERT_TRUE(survivor.send_records(10, 10));
-    Log_client newcomer("NEW");
-    ASSERT_TRUE(newcomer.connect());
-    ASSERT_TRUE(newcomer.register_app());
-    ASSERT_TRUE(newcomer.send_records(0, 10));
+    expect_served("NEW");
     expect_all("LIVE", 20);
-    expect_all("NEW", 10);
     EXPECT_TRUE(received("GONE").empty());
     EXPECT_TRUE(daemon.Running());
 }
@@ -385,8 +400,7 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
 TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     Process& daemon = start_ready();
     Log_client closing("CLOS");
-    ASSERT_TRUE(closing.connect());
-    ASSERT_TRUE(closing.register_app());
+    ASSERT_TRUE(closing.connect_and_register());
     ASSERT_TRUE(closing.send_records(0, 3));
     expect_all("CLOS", 3);
     const std::vector<pid_t> children = children_of(daemon.pid());
@@ -410,39 +424,43 @@ pid_t dlt_daemon_pid() {
     return -1;
 }
 
+// More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
+constexpr int stalled_records = 3000;
+
+// Connects and registers the client and waits for its child; then stops the
+// DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
+// client.  Returns the DLT daemon's process id, -1 on failure.
+pid_t stall_and_close(Process& daemon, Log_client& client) {
+    const pid_t dlt = dlt_daemon_pid();
+    if (dlt <= 0 || !client.connect_and_register() ||
+        !WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
+        return -1;
+    }
+    const bool sent = client.send_records(0, stalled_records);
+    client.close();
+    return sent ? dlt : -1;
+}
+
 // While the DLT daemon stalls, a child's libdlt keeps what does not fit into
 // the daemon's FIFO; a child whose client has gone hands that on for up to
 // a second before it ends, instead of dropping it.
 TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
     Process& daemon = start_ready();
-    const pid_t dlt = dlt_daemon_pid();
-    ASSERT_GT(dlt, 0);
     Log_client client("BUFD");
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
-    ASSERT_EQ(kill(dlt, SIGSTOP), 0);
-    constexpr int count = 3000;  // more than the FIFO holds, less than libdlt's buffer
-    ASSERT_TRUE(client.send_records(0, count));
-    client.close();
+    const pid_t dlt = stall_and_close(daemon, client);
+    ASSERT_GT(dlt, 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(dlt, SIGCONT), 0);
-    expect_all("BUFD", count);
+    expect_all("BUFD", stalled_records);
 }
 
 // With the DLT daemon stuck for good, that wait is bounded.
 TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
     Process& daemon = start_ready();
-    const pid_t dlt = dlt_daemon_pid();
-    ASSERT_GT(dlt, 0);
     Log_client client("STCK");
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
-    ASSERT_EQ(kill(dlt, SIGSTOP), 0);
-    ASSERT_TRUE(client.send_records(0, 3000));
+    const pid_t dlt = stall_and_close(daemon, client);
     const auto closed = std::chrono::steady_clock::now();
-    client.close();
+    ASSERT_GT(dlt, 0);
     const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);
     const auto took = std::chrono::steady_clock::now() - closed;
     kill(dlt, SIGCONT);
@@ -479,11 +497,7 @@ TEST_F(Vantreld, BackgroundModeReturnsAtOnceAndServes) {
     ASSERT_EQ(daemons.size(), 1u);
     EXPECT_EQ(getsid(daemons[0]), daemons[0]) << "a session of its own";
 
-    Log_client client("BACK");
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(client.send_records(0, 5));
-    expect_all("BACK", 5);
+    expect_served("BACK");
 }
 
 // --- Start-up handshake ----------------------------------------------------
@@ -536,12 +550,8 @@ TEST_F(Vantreld, AClientConnectingDuringTheHandshakeIsServedAfterwards) {
 // readiness report, both DLT semaphores removed, and the daemon serves.
 TEST_F(Vantreld, HandshakeWithoutTheSystemDaemonEndsAtTheDeadlineAndServes) {
     post(dlt_daemon_started);
-    Process& daemon = start({}, VANTRELD_SHORT_HANDSHAKE_PATH);
-    Log_client client("LATE");
-    ASSERT_TRUE(client.connect()) << daemon.Output();
-    ASSERT_TRUE(client.register_app());
-    ASSERT_TRUE(client.send_records(0, 5));
-    expect_all("LATE", 5);
+    start({}, VANTRELD_SHORT_HANDSHAKE_PATH);
+    expect_served("LATE");
     EXPECT_EQ(m_notify->Receive(0ms), "");
     EXPECT_FALSE(semaphore_exists(vantrel_daemon_started));
     EXPECT_FALSE(semaphore_exists(dlt_daemon_started));
