@@ -319,17 +319,37 @@ Result measure_transport(int records) {
     return result;
 }
 
-// D and D8: processes logging directly through libdlt.  With a rate, each
-// sender keeps to its share of it instead of sending as fast as it can.
-Result measure_direct(const dlt_test::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records,
-                      double rate = 0) {
+// Runs one scenario: `senders` processes, each running `sender` with its
+// application id, start together; then counts what the DLT daemon received.
+using Sender = std::function<void(const std::string& app_id, const std::function<void()>& ready_and_wait,
+                                  const std::function<void(double)>& report)>;
+Result measure(const dlt_test::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records,
+               const Sender& sender) {
     Result result{name};
     const std::vector<std::string> ids = app_ids(letter, senders);
     {
         Senders group(senders, [&](int index, const auto& ready_and_wait, const auto& report) {
+            sender(ids[static_cast<std::size_t>(index)], ready_and_wait, report);
+        });
+        const double seconds = group.run();
+        result.sent = static_cast<long long>(senders) * records;
+        result.offered_per_second = static_cast<double>(result.sent) / seconds;
+        wait_until_quiet(dlt);
+    }
+    count_received(dlt, ids, result);
+    return result;
+}
+
+// D and D8: processes logging directly through libdlt.  With a rate, each
+// sender keeps to its share of it instead of sending as fast as it can.
+Result measure_direct(const dlt_test::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records,
+                      double rate = 0) {
+    return measure(
+        dlt, name, letter, senders, records,
+        [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
             setenv("DLT_PIPE_DIR", dlt.dir().c_str(), 1);
             DltContext context{};
-            dlt_register_app(ids[static_cast<std::size_t>(index)].c_str(), "benchmark sender");
+            dlt_register_app(id.c_str(), "benchmark sender");
             dlt_register_context(&context, context_id, "benchmark");
             ready_and_wait();
             const auto start = Clock::now();
@@ -345,43 +365,26 @@ Result measure_direct(const dlt_test::Dlt_daemon& dlt, const std::string& name, 
                     dlt_user_log_write_finish(&data);
                 }
             }
-            const double seconds = seconds_since(start);
-            report(seconds);
+            report(seconds_since(start));
             dlt_unregister_context(&context);
             dlt_unregister_app();
         });
-        const double seconds = group.run();
-        result.sent = static_cast<long long>(senders) * records;
-        result.offered_per_second = static_cast<double>(result.sent) / seconds;
-        wait_until_quiet(dlt);
-    }
-    count_received(dlt, ids, result);
-    return result;
 }
 
 // V1 and V8: vantrel clients through vantreld.
 Result measure_relay(const dlt_test::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records) {
-    Result result{name};
-    const std::vector<std::string> ids = app_ids(letter, senders);
-    {
-        Senders group(senders, [&](int index, const auto& ready_and_wait, const auto& report) {
-            vantrel::Client client;
-            if (!client.connect() || !client.register_app(ids[static_cast<std::size_t>(index)], "benchmark sender") ||
-                !client.register_context_ll_ts(context_handle, context_id, "benchmark", DLT_LOG_INFO)) {
-                fail("vantrel client");
-            }
-            ready_and_wait();
-            const auto start = Clock::now();
-            send_records(client, records);
-            report(seconds_since(start));
-        });
-        const double seconds = group.run();
-        result.sent = static_cast<long long>(senders) * records;
-        result.offered_per_second = static_cast<double>(result.sent) / seconds;
-        wait_until_quiet(dlt);
-    }
-    count_received(dlt, ids, result);
-    return result;
+    return measure(dlt, name, letter, senders, records,
+                   [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
+                       vantrel::Client client;
+                       if (!client.connect() || !client.register_app(id, "benchmark sender") ||
+                           !client.register_context_ll_ts(context_handle, context_id, "benchmark", DLT_LOG_INFO)) {
+                           fail("vantrel client");
+                       }
+                       ready_and_wait();
+                       const auto start = Clock::now();
+                       send_records(client, records);
+                       report(seconds_since(start));
+                   });
 }
 
 void print(const Result& r) {
