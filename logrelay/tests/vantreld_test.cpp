@@ -125,6 +125,13 @@ protected:
     }
 
     void TearDown() override {
+        // Sanitizer builds: the daemon and its children report on the
+        // standard error that they share.
+        for (const auto& program : m_programs) {
+            for (const char* report : {"Sanitizer", "runtime error:"}) {
+                EXPECT_FALSE(program->FindLine(report)) << program->Output();
+            }
+        }
         m_programs.clear();
         end_daemon_processes();
     }
