@@ -1,7 +1,7 @@
 // vantreld_benchmark: how many log records per second reach one DLT daemon
 // directly through libdlt and through vantreld, and how many are lost.
 //
-//   vantreld_benchmark [records per sender, default 20000]
+//   vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender, default 20000]
 //
 // In one run, against one private dlt-daemon, every sender sends the same
 // records (one text argument each) as fast as it can:
@@ -14,10 +14,10 @@
 //   V8  eight vantrel clients at once;
 //   D8@V8  eight direct processes again, paced to the load that V8 offered.
 // Offered: records sent per second of the senders' sending time. Received:
-// records that the DLT daemon forwarded (read back from dlt-receive's file),
-// per second between the first and the last of them. Lost: sent minus
-// received. Senders stay alive until the DLT daemon has gone quiet, so that
-// nothing is lost only because a sender ended.
+// records that the DLT daemon forwarded (read back from dlt-receive's file,
+// which stamps each on arrival); the rate counts those that came while the
+// load lasted. Lost: sent minus received. Senders stay alive until the DLT
+// daemon has gone quiet.
 //
 // Runs in a private mount namespace (needs root): vantreld's socket, lock
 // file and semaphores are the benchmark's own.
@@ -26,6 +26,7 @@
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,9 +139,14 @@ public:
         m_release.read.reset();
     }
 
-    // Waits until every sender is ready, starts them all, and returns the
-    // longest sending time.
-    double run() {
+    struct Timing {
+        double started;  // realtime clock, seconds
+        double longest;  // the longest sending time, seconds
+    };
+
+    // Waits until every sender is ready, starts them all, and returns when
+    // they started and the longest sending time.
+    Timing run() {
         for (std::size_t i = 0; i < m_pids.size(); ++i) {
             char byte;
             if (!read_all(m_ready.read.get(), &byte, 1)) {
@@ -148,6 +154,8 @@ public:
             }
         }
         const std::string go(m_pids.size(), 'g');
+        const double started =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         write_all(m_go.write.get(), go.data(), go.size());
         double longest = 0;
         for (std::size_t i = 0; i < m_pids.size(); ++i) {
@@ -157,7 +165,7 @@ public:
             }
             longest = std::max(longest, seconds);
         }
-        return longest;
+        return {started, longest};
     }
 
     // Lets the senders end and reaps them.
@@ -196,8 +204,12 @@ struct Result {
     long long sent = 0;
     double offered_per_second = 0;
     long long received = 0;
+    // Received while the load lasted (up to 0.1 s after the last sender
+    // finished), per second of that time.
     double received_per_second = 0;
-    double peak_per_second = 0;
+    // When the last record arrived, in seconds after the load ended: libdlt
+    // resends what it had to buffer only slowly.
+    double last_after = 0;
     long long lost() const { return sent - received; }
     double lost_share() const { return sent == 0 ? 0 : static_cast<double>(lost()) / static_cast<double>(sent); }
 };
@@ -218,34 +230,32 @@ void wait_until_quiet(const dlt_test::Dlt_daemon& dlt) {
 }
 
 // Counts the benchmark records that the DLT daemon forwarded under the
-// given application ids: their number, their rate from the first to the
-// last, and the rate in the busiest window (what the DLT daemon took while
-// it was flooded, without the tail that libdlt resends from its buffer).
-void count_received(const dlt_test::Dlt_daemon& dlt, const std::vector<std::string>& app_ids, Result& result) {
-    constexpr double window = 0.25;
-    std::vector<double> times;
+// given application ids, how fast they came while the load lasted (up to
+// 0.1 s after the last sender finished: from the start to the last record
+// within that time), and when the last one came.
+void count_received(const dlt_test::Dlt_daemon& dlt, const std::vector<std::string>& app_ids,
+                    const Senders::Timing& timing, Result& result) {
+    constexpr double latency = 0.1;
+    const double load_end = timing.started + timing.longest;
+    long long during = 0;
+    double last_during = timing.started;
+    double last = load_end;
     for (const auto& record : dlt.records()) {
-        if (std::find(app_ids.begin(), app_ids.end(), record.app_id) != app_ids.end() &&
-            record.first_string().rfind("benchmark record ", 0) == 0) {
-            times.push_back(record.stored_seconds + record.stored_microseconds / 1e6);
+        if (std::find(app_ids.begin(), app_ids.end(), record.app_id) == app_ids.end() ||
+            record.first_string().rfind("benchmark record ", 0) != 0) {
+            continue;
         }
-    }
-    std::sort(times.begin(), times.end());
-    result.received = static_cast<long long>(times.size());
-    if (times.size() < 2) {
-        return;
-    }
-    const double span = times.back() - times.front();
-    result.received_per_second = span > 0 ? static_cast<double>(times.size()) / span : 0;
-    std::size_t busiest = 0;
-    for (std::size_t begin = 0, end = 0; begin < times.size(); ++begin) {
-        while (end < times.size() && times[end] < times[begin] + window) {
-            ++end;
+        const double at = record.stored_seconds + record.stored_microseconds / 1e6;
+        ++result.received;
+        if (at <= load_end + latency) {
+            ++during;
+            last_during = std::max(last_during, at);
         }
-        busiest = std::max(busiest, end - begin);
+        last = std::max(last, at);
     }
-    // A burst shorter than the window counts over its own length.
-    result.peak_per_second = static_cast<double>(busiest) / std::max(std::min(window, span), 1e-3);
+    const double span = last_during - timing.started;
+    result.received_per_second = span > 0 ? static_cast<double>(during) / span : 0;
+    result.last_after = last - load_end;
 }
 
 // The application ids of a scenario's senders: its letter and the sender's
@@ -309,9 +319,8 @@ Result measure_transport(int records) {
         }
         const double seconds = seconds_since(first);
         result.received_per_second = seconds > 0 ? static_cast<double>(result.received) / seconds : 0;
-        result.peak_per_second = result.received_per_second;
     });
-    const double seconds = sender.run();
+    const double seconds = sender.run().longest;
     receiver.join();
     result.sent = records;
     result.offered_per_second = records / seconds;
@@ -327,16 +336,17 @@ Result measure(const dlt_test::Dlt_daemon& dlt, const std::string& name, char le
                const Sender& sender) {
     Result result{name};
     const std::vector<std::string> ids = app_ids(letter, senders);
+    Senders::Timing timing{};
     {
         Senders group(senders, [&](int index, const auto& ready_and_wait, const auto& report) {
             sender(ids[static_cast<std::size_t>(index)], ready_and_wait, report);
         });
-        const double seconds = group.run();
+        timing = group.run();
         result.sent = static_cast<long long>(senders) * records;
-        result.offered_per_second = static_cast<double>(result.sent) / seconds;
+        result.offered_per_second = static_cast<double>(result.sent) / timing.longest;
         wait_until_quiet(dlt);
     }
-    count_received(dlt, ids, result);
+    count_received(dlt, ids, timing, result);
     return result;
 }
 
@@ -388,8 +398,8 @@ Result measure_relay(const dlt_test::Dlt_daemon& dlt, const std::string& name, c
 }
 
 void print(const Result& r) {
-    std::printf("%-6s %8lld %11.0f %9lld %11.0f %11.0f %8lld %6.1f%%\n", r.name.c_str(), r.sent, r.offered_per_second,
-                r.received, r.received_per_second, r.peak_per_second, r.lost(), 100.0 * r.lost_share());
+    std::printf("%-6s %8lld %11.0f %9lld %11.0f %8.1f %8lld %6.1f%%\n", r.name.c_str(), r.sent, r.offered_per_second,
+                r.received, r.received_per_second, r.last_after, r.lost(), 100.0 * r.lost_share());
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -397,14 +407,32 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const int records = argc > 1 ? std::atoi(argv[1]) : 20000;
-    if (records <= 0) {
-        std::fprintf(stderr, "usage: vantreld_benchmark [records per sender]\n");
+    int records = 20000;
+    int dlt_nice = 0;
+    bool usage = false;
+    for (int option; (option = getopt(argc, argv, "n:")) != -1;) {
+        if (option == 'n') {
+            dlt_nice = std::atoi(optarg);
+        } else {
+            usage = true;
+        }
+    }
+    if (optind < argc) {
+        records = std::atoi(argv[optind]);
+    }
+    if (usage || records <= 0) {
+        std::fprintf(stderr, "usage: vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender]\n");
         return 2;
     }
     test_support::EnterPrivateMounts();
     dlt_test::Dlt_daemon dlt;
-    std::printf("records per sender: %d, one dlt-daemon (%s)\n\n", records, dlt.dir().c_str());
+    // A platform may run its DLT daemon at a higher priority than its
+    // clients; -n shows what that changes.
+    if (dlt_nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(dlt.daemon_pid()), dlt_nice) != 0) {
+        fail("setpriority of the dlt-daemon");
+    }
+    std::printf("records per sender: %d, one dlt-daemon (%s), its nice value %d\n\n", records, dlt.dir().c_str(),
+                dlt_nice);
 
     const Result t = measure_transport(records);
     const Result d = measure_direct(dlt, "D", 'D', 1, records);
@@ -426,32 +454,33 @@ int main(int argc, char* argv[]) {
     // Direct libdlt at the load that the eight relay clients offered.
     const Result d8_paced = measure_direct(dlt, "D8@V8", 'P', 8, records, v8.offered_per_second);
 
-    std::printf("%-6s %8s %11s %9s %11s %11s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "peak/s",
+    std::printf("%-6s %8s %11s %9s %11s %8s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "last",
                 "lost", "lost");
     for (const Result& r : {t, d, d8, v1, v8, d8_paced}) {
         print(r);
     }
-    std::printf("(received/s: first to last record received; peak/s: the busiest 250 ms)\n");
+    std::printf(
+        "(received/s: received while the load lasted; last: the last record came this many seconds after it)\n");
 
     // The costs that the design cannot avoid: the socket transport (T) and
     // libdlt's own work per record in the sending process (D as offered).
     const double unavoidable = 1.0 / (1.0 / t.received_per_second + 1.0 / d.offered_per_second);
-    // What one DLT daemon takes when flooded.
-    const double accepted = d8.peak_per_second;
+    // What one DLT daemon takes while eight processes flood it.
+    const double accepted = d8.received_per_second;
     const double v1_target = 0.8 * unavoidable;
     const double v8_target = 0.8 * std::min(8.0 * v1.received_per_second, accepted);
-    std::printf("\nV1 / T = %.2f, V1 / D = %.2f, V8 / V1 = %.2f, V8 / D8 = %.2f (peak)\n",
+    std::printf("\nV1 / T = %.2f, V1 / D = %.2f, V8 / V1 = %.2f, V8 / D8 = %.2f\n",
                 v1.received_per_second / t.received_per_second, v1.received_per_second / d.offered_per_second,
-                v8.peak_per_second / v1.received_per_second, v8.peak_per_second / d8.peak_per_second);
+                v8.received_per_second / v1.received_per_second, v8.received_per_second / d8.received_per_second);
     std::printf("V1 >= 0.8 x 1/(1/T + 1/D) = %.0f/s: %.0f/s, %s\n", v1_target, v1.received_per_second,
                 verdict(v1.received_per_second >= v1_target));
-    std::printf("V8 >= 0.8 x min(8 x V1, D8 peak) = %.0f/s: %.0f/s (peak), %s\n", v8_target, v8.peak_per_second,
-                verdict(v8.peak_per_second >= v8_target));
-    std::printf("V1 offered %.0f/s, %s the %.0f/s the DLT daemon accepts: lost %lld, %s\n", v1.offered_per_second,
+    std::printf("V8 >= 0.8 x min(8 x V1, D8) = %.0f/s: %.0f/s, %s\n", v8_target, v8.received_per_second,
+                verdict(v8.received_per_second >= v8_target));
+    std::printf("V1 offered %.0f/s, %s the %.0f/s the DLT daemon takes from D8: lost %lld, %s\n", v1.offered_per_second,
                 v1.offered_per_second < accepted ? "below" : "above", accepted, v1.lost(),
                 verdict(v1.offered_per_second >= accepted || v1.lost() == 0));
-    std::printf("V8 offered %.0f/s, lost %.1f%%; D8 at the same load lost %.1f%%: %s\n", v8.offered_per_second,
+    std::printf("V8 offered %.0f/s, lost %.1f%%; D8 paced to that load lost %.1f%%: %s\n", v8.offered_per_second,
                 100.0 * v8.lost_share(), 100.0 * d8_paced.lost_share(),
-                verdict(v8.lost_share() <= d8_paced.lost_share()));
+                verdict(v8.offered_per_second < accepted ? v8.lost() == 0 : v8.lost_share() <= d8_paced.lost_share()));
     return 0;
 }

@@ -421,24 +421,14 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     EXPECT_EQ(exit_code(status), 0);
 }
 
-// The DLT daemon of this test, found among the test's children.
-pid_t dlt_daemon_pid() {
-    for (const pid_t child : children_of(getpid())) {
-        if (command_of(child) == "dlt-daemon") {
-            return child;
-        }
-    }
-    return -1;
-}
-
 // More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
 constexpr int stalled_records = 3000;
 
 // Connects and registers the client and waits for its child; then stops the
 // DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
 // client.  Returns the DLT daemon's process id, -1 on failure.
-pid_t stall_and_close(Process& daemon, Log_client& client) {
-    const pid_t dlt = dlt_daemon_pid();
+pid_t stall_and_close(const dlt_test::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
+    const pid_t dlt = dlt_daemon.daemon_pid();
     if (dlt <= 0 || !client.connect_and_register() ||
         !WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
         return -1;
@@ -454,7 +444,7 @@ pid_t stall_and_close(Process& daemon, Log_client& client) {
 TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
     Process& daemon = start_ready();
     Log_client client("BUFD");
-    const pid_t dlt = stall_and_close(daemon, client);
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
     ASSERT_GT(dlt, 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(dlt, SIGCONT), 0);
@@ -465,7 +455,7 @@ TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
 TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
     Process& daemon = start_ready();
     Log_client client("STCK");
-    const pid_t dlt = stall_and_close(daemon, client);
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_GT(dlt, 0);
     const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);

@@ -77,6 +77,8 @@ public:
     // Private directory of this daemon: FIFO directory and scratch space.
     const std::string& dir() const { return m_dir; }
     int port() const { return m_port; }
+    // The dlt-daemon process.
+    pid_t daemon_pid() const { return m_daemon; }
     const std::string& host() const { return m_host; }
 
     // Records received so far, without the daemon's own (applications "DA1"
