@@ -38,7 +38,7 @@ constexpr std::uint8_t level_not_sent = 255;
 
 // How long a child whose client has gone may spend handing libdlt's
 // buffered records to the DLT daemon before it ends.
-constexpr auto exit_flush_limit = std::chrono::seconds(1);
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
 constexpr mode_t file_creation_mask = 002;
 constexpr mode_t directory_mode = 0755;
