@@ -9,6 +9,7 @@ packages=(
   libdlt-dev dlt-daemon dlt-tools
   nlohmann-json3-dev
   util-linux procps
+  libsystemd-dev
 )
 
 missing=()

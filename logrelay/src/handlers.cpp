@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <ara/log/logging.h>
 #include <dlt_ext/dlt_ext.h>
@@ -21,6 +22,11 @@ std::mutex contexts_mutex;
 std::mutex finish_mutex;
 
 namespace {
+
+// Set once a client has registered an application: libdlt is initialised
+// and may hold records for the DLT daemon.
+bool library_in_use = false;
+constexpr auto flush_pause = std::chrono::milliseconds(1);
 
 void warn_malformed() { ara::log::LogWarn() << malformed_message_warning; }
 
@@ -199,6 +205,12 @@ void handle_init_file(const std::vector<std::uint8_t>& message, std::size_t leng
         return;
     }
     dlt_init_file(record.file_name);
+    // In file mode libdlt refuses every record that would take the file
+    // beyond its maximum size, which starts at 0: 0 here means the library's
+    // own limit (4 GiB).  After an earlier initialising call (register_app,
+    // for one) the stock library ignores init_file, keeps sending to the DLT
+    // daemon and refuses this call as well.
+    dlt_set_filesize_max(0);
 }
 
 void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t length) {
@@ -208,6 +220,15 @@ void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t l
         return;
     }
     dlt_register_app(record.app_id, record.app_description);
+    // By default libdlt waits up to 10 s at exit for records that the DLT
+    // daemon has not taken yet, timed by dlt_uptime (which a time base may
+    // stop or turn back); a child instead flushes for a bounded time on the
+    // steady clock when its client has gone (flush_library_buffer).  The
+    // call initialises the library, after which an init_file could no longer
+    // switch it to file mode: so it is made here, once the application is
+    // registered, and not at the child's start.
+    dlt_set_resend_timeout_atexit(0);
+    library_in_use = true;
     app_registered = true;
 }
 
@@ -402,6 +423,24 @@ void handle_log_write_raw_formatted(const std::vector<std::uint8_t>& message, st
                      dlt_user_log_write_raw_formatted(&data, record.data, record.data_length,
                                                       static_cast<DltFormatType>(record.format));
                  });
+}
+
+void flush_library_buffer(std::chrono::milliseconds limit) {
+    if (!library_in_use) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int total = 0;
+        int used = 0;
+        if (dlt_user_check_buffer(&total, &used) != DLT_RETURN_OK || used <= 0 ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        if (dlt_user_log_resend_buffer() < 0) {
+            std::this_thread::sleep_for(flush_pause);
+        }
+    }
 }
 
 DltReturnValue enable_write_to_flash(int flag) { return dlt_enable_write_to_flash_file_system(flag); }

@@ -1,20 +1,31 @@
 #include "logrelay/vantrel_daemon.h"
 
+#include <ara/log/logging.h>
 #include <dlt_ext/dlt_ext.h>
+#include <vantrel/vantrel.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
+#include "logrelay/config_file.h"
 #include "logrelay/handlers.h"
 #include "logrelay/protocol.h"
+#include "logrelay/time_base.h"
 
 namespace vantrel {
 
@@ -23,6 +34,24 @@ namespace {
 constexpr auto propagation_period = std::chrono::milliseconds(100);
 constexpr auto poll_failure_pause = std::chrono::milliseconds(50);
 constexpr std::uint8_t level_not_sent = 255;
+
+// How long a child whose client has gone may spend handing libdlt's
+// buffered records to the DLT daemon before it ends.
+constexpr auto exit_flush_limit = std::chrono::seconds(2);
+
+constexpr mode_t file_creation_mask = 002;
+constexpr mode_t directory_mode = 0755;
+constexpr mode_t lock_file_mode = 0640;
+constexpr int listen_backlog = 5;
+// Ignored in this order; the children inherit the dispositions.
+constexpr int ignored_signals[] = {SIGCHLD, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN};
+
+// Writes the fixed text of a failed system call, the system's text for errno
+// and a line end to standard error.
+void report_failure(const char* text) {
+    const int error = errno;
+    std::cerr << text << std::strerror(error) << std::endl;
+}
 
 }  // namespace
 
@@ -40,6 +69,179 @@ Vantrel_daemon::~Vantrel_daemon() {
         close_daemon(client_socket);
         client_socket = -1;
     }
+}
+
+bool Vantrel_daemon::init(bool background, const std::string& socket_directory, const std::string& config_path) {
+    if (socket_directory.empty()) {
+        return false;
+    }
+    m_socket_directory = socket_directory;
+    read_config(config_path);
+    // Set in the parent, before any fork, so that every child inherits it.
+    if (enable_write_to_flash_file_system) {
+        enable_write_to_flash(1);
+    }
+    if (background && !daemonize()) {
+        return false;
+    }
+    umask(file_creation_mask);
+    if (chdir(working_directory) != 0) {
+        report_failure("chdir() failed: ");
+        return false;
+    }
+    // The lock file lies in a world-writable directory: a symbolic link
+    // planted there must not point this open at another file.
+    m_lock_file.reset(open(lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW, lock_file_mode));
+    if (!m_lock_file || lockf(m_lock_file.get(), F_TLOCK, 0) != 0) {
+        report_failure("another instance of the Vantrel server seems to be already running: ");
+        std::exit(0);
+    }
+    for (const int signal_number : ignored_signals) {
+        signal(signal_number, SIG_IGN);
+    }
+    if (!create_path(m_socket_directory, directory_mode)) {
+        std::cerr << "could not create path to unix domain socket" << std::endl;
+        return false;
+    }
+    return create_socket();
+}
+
+bool daemonize() {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        report_failure("fork () failed: ");
+        return false;
+    }
+    if (pid > 0) {
+        std::cout.flush();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    if (setsid() < 0) {
+        report_failure("setsid() failed: ");
+        return false;
+    }
+    close_daemon(STDERR_FILENO);
+    // Descriptor 2 stays taken, by the null device, so that no file opened
+    // later (the lock file above all) becomes the standard error of this
+    // process and its children.
+    posix::UniqueFd null_device(open("/dev/null", O_WRONLY));
+    if (null_device.get() == STDERR_FILENO) {
+        null_device.release();
+    } else if (null_device) {
+        dup2(null_device.get(), STDERR_FILENO);
+    }
+    return true;
+}
+
+bool create_path(const std::string& path, mode_t mode) {
+    std::size_t position = path.find('/');
+    while (position != std::string::npos && position + 1 != path.size()) {
+        position = path.find('/', position + 1);
+        const std::string level = path.substr(0, position);
+        struct stat info {};
+        if (stat(level.c_str(), &info) != 0 && mkdir(level.c_str(), mode) != 0) {
+            report_failure("mkdir() failed: ");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Vantrel_daemon::create_socket() {
+    listen_socket = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (listen_socket < 0) {
+        report_failure("socket() failed: ");
+        listen_socket = -1;
+        return false;
+    }
+    const std::string path = m_socket_directory + socket_file_name;
+    // A socket file left by an earlier run is replaced.
+    unlink(path.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path)));
+    auto fail = [this](const char* text) {
+        report_failure(text);
+        close_daemon(listen_socket);
+        listen_socket = -1;
+        return false;
+    };
+    if (bind(listen_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return fail("bind() failed: ");
+    }
+    if (listen(listen_socket, listen_backlog) != 0) {
+        return fail("listen() failed: ");
+    }
+    return true;
+}
+
+bool Vantrel_daemon::accept_clients() {
+    while (listen_socket != -1) {
+        client_socket = accept(listen_socket, nullptr, nullptr);
+        if (client_socket < 0) {
+            client_socket = -1;
+            report_failure("accept() failed: ");
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            report_failure("fork() failed: ");
+            return false;
+        }
+        if (pid == 0) {
+            return run_child();
+        }
+        close_daemon(client_socket);
+        client_socket = -1;
+    }
+    return true;
+}
+
+bool Vantrel_daemon::run_child() {
+    close_daemon(listen_socket);
+    listen_socket = -1;
+    is_daemon_instance(true);
+    ara::log::InitLogging("LOG", "Vantrel daemon", static_cast<ara::log::LogLevel>(daemon_log_level),
+                          ara::log::LogMode::kRemote, "");
+    setup_time_base(time_base_resource);
+    drain_request_queue(client_socket);
+    const bool result = serve_client();
+    flush_library_buffer(exit_flush_limit);
+    return result;
+}
+
+void drain_request_queue(int client_socket) {
+    while (!requests_buffer_instance().is_empty()) {
+        Bytes message;
+        {
+            Requests_buffer& queue = requests_buffer_instance();
+            std::lock_guard<std::mutex> lock(queue.get_mutex());
+            message = queue.front();
+        }
+        if (!message.empty()) {
+            dispatch_message(client_socket, message, message.size());
+        }
+        requests_buffer_instance().pop(false);
+    }
+}
+
+void Vantrel_daemon::read_config(const std::string& config_path) {
+    Config_file config;
+    bool loaded = false;
+    if (!config_path.empty()) {
+        config.path = config_path;
+        loaded = config.load();
+    }
+    if (!loaded) {
+        config.path = fallback_config_path;
+        if (!config.load()) {
+            return;
+        }
+    }
+    time_base_resource = get_time_base_resource(config);
+    enable_write_to_flash_file_system = get_enable_write_to_flash_file_system(config);
+    daemon_log_level = get_daemon_log_level(config);
 }
 
 bool Vantrel_daemon::serve_client() {

@@ -14,14 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "posix/unique_fd.h"
-#include "test_support/relay_messages.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/memory_file.h"
+#include "test_support/relay_messages.h"
 #include "test_support/temp_dir.h"
 #include "vantrel/vantrel.h"
 
@@ -428,6 +429,67 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
         ASSERT_TRUE(is_open(5));
         EXPECT_GT(context_data.at(5).size, 0);
     });
+}
+
+// File mode: init_file as the client's first message sends every later
+// record of the client into that file, a DLT file as dlt-receive writes it.
+TEST(Handlers, InitFileFirstWritesTheClientsRecordsToTheFile) {
+    char dir_template[] = "/tmp/logrelay-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string file = std::string(dir_template) + "/records.dlt";
+    run_in_child([&file](const Warnings& warnings) {
+        const Bytes messages[] = {
+            Message(Message_type::init_file).field(file, 255),
+            register_app("FILE", "file mode"),
+            register_context(4, 1, "FCTX", "file context"),
+            start(4, 1, 7, 100),
+            write_int8(7, 1),
+            finish(7),
+            start(4, 1, 7, 200),
+            write_int8(7, 2),
+            finish(7),
+        };
+        for (const Bytes& message : messages) {
+            send(message);
+        }
+        EXPECT_EQ(warnings.count(), 0);
+    });
+    const auto records = test_support::parse_dlt_file(file);
+    std::filesystem::remove_all(dir_template);
+    ASSERT_EQ(records.size(), 2u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].app_id, "FILE");
+        EXPECT_EQ(records[i].context_id, "FCTX");
+        EXPECT_EQ(records[i].timestamp, 100u * (i + 1));
+        ASSERT_EQ(records[i].arguments.size(), 1u);
+        EXPECT_EQ(records[i].arguments[0].sint, static_cast<std::int64_t>(i + 1));
+    }
+}
+
+// The stock library takes init_file only as its first initialising call:
+// after register_app it does nothing, no file is made, and the records go
+// on to the DLT daemon.
+TEST(HandlersWithDaemon, InitFileAfterRegisterAppChangesNothing) {
+    test_support::Dlt_daemon daemon;
+    const std::string file = daemon.dir() + "/late.dlt";
+    auto client = daemon.start_client([&file] {
+        for (const Bytes& message :
+             {register_app("LATE", "late init_file"), Message(Message_type::init_file).field(file, 255).bytes,
+              register_context(4, 1, "LCTX", "context"), start(4, 1, 7, 5), write_int8(7, 3), finish(7)}) {
+            send(message);
+        }
+        return 0;
+    });
+    const bool arrived = daemon.wait_for(
+        [](const auto& records) {
+            return std::any_of(records.begin(), records.end(), [](const test_support::Record& record) {
+                return record.app_id == "LATE" && record.context_id == "LCTX" && !record.arguments.empty();
+            });
+        },
+        5s);
+    EXPECT_EQ(client.finish(), 0);
+    EXPECT_TRUE(arrived) << daemon.daemon_output();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // Through a real dlt-daemon: what the handlers make of a client's messages.

@@ -1,7 +1,11 @@
-// The log proxy daemon object and the serving of one client in a daemon
-// child: the receive loop on the main thread and the log-level propagation
-// thread.
+// The log proxy daemon object: configuration, background mode, the lock
+// that keeps it a single instance, the listening socket, the accept-and-fork
+// loop, and the serving of one client in a daemon child (the receive loop on
+// the main thread and the log-level propagation thread).
 #pragma once
+
+#include <posix/unique_fd.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +13,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vantrel/wire.h"
+
 namespace vantrel {
+
+// The daemon's working directory and its lock file there.
+constexpr const char* working_directory = "/tmp/";
+constexpr const char* lock_file_name = "vantreld.lock";
 
 class Vantrel_daemon {
 public:
@@ -17,6 +27,25 @@ public:
     virtual ~Vantrel_daemon();
     Vantrel_daemon(const Vantrel_daemon&) = delete;
     Vantrel_daemon& operator=(const Vantrel_daemon&) = delete;
+
+    // Start-up of the parent process: configuration, background mode, file
+    // mask, working directory, lock, ignored signals, socket directory and
+    // listening socket.  True when the socket listens.  A lock held by
+    // another instance ends the process with status 0.
+    bool init(bool background, const std::string& socket_directory, const std::string& config_path);
+
+    // Reads the configuration file given with "-c" (empty: none), or
+    // "/etc/vantrel.json" when that cannot be used, into the three settings.
+    void read_config(const std::string& config_path);
+
+    // Creates the listening socket "vantrel.sock" in the socket directory,
+    // replacing whatever file is there.
+    bool create_socket();
+
+    // Parent: accepts connections and forks one child for each; returns
+    // false only when accepting or forking fails.  Child: prepares itself,
+    // drains its request queue and returns the result of serve_client.
+    bool accept_clients();
 
     // Serves `client_socket` until the client closes the connection (true) or
     // a receive fails (false).  Runs the propagation thread meanwhile.
@@ -27,7 +56,27 @@ public:
     std::string time_base_resource;
     bool enable_write_to_flash_file_system = false;
     std::uint8_t daemon_log_level = 2;
+
+private:
+    // The child part of accept_clients.
+    bool run_child();
+
+    std::string m_socket_directory;
+    // Open, and locked, for the life of the process.
+    posix::UniqueFd m_lock_file;
 };
+
+// Detaches the process: forks (the starting process exits with status 0),
+// starts a new session, and points standard error at the null device.
+bool daemonize();
+
+// Creates every missing directory level of `path` with `mode`.
+bool create_path(const std::string& path, mode_t mode);
+
+// Carries out, oldest first, the messages queued in the process's request
+// queue, through the same dispatch as the serve loop.  Empty messages are
+// skipped.
+void drain_request_queue(int client_socket);
 
 // Closes a descriptor; returns what close returns.
 int close_daemon(int descriptor);

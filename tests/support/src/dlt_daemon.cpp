@@ -223,6 +223,8 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
             break;
         }
         Record record;
+        record.stored_seconds = static_cast<std::uint32_t>(read_number(bytes.data() + pos + 4, 4, false));
+        record.stored_microseconds = static_cast<std::int32_t>(read_number(bytes.data() + pos + 8, 4, false));
         record.ecu = id_text(bytes.data() + pos + 12);
         std::size_t offset = 4;
         bool ok = true;

@@ -42,6 +42,9 @@ struct Argument {
 
 // One record as the daemon forwarded it.
 struct Record {
+    // When the reader stored the record (its storage header), realtime clock.
+    std::uint32_t stored_seconds = 0;
+    std::int32_t stored_microseconds = 0;
     std::string ecu;
     std::string app_id;
     std::string context_id;
@@ -79,6 +82,8 @@ public:
     // Private directory of this daemon: FIFO directory and scratch space.
     const std::string& dir() const { return m_dir; }
     int port() const { return m_port; }
+    // The dlt-daemon process.
+    pid_t daemon_pid() const { return m_daemon.pid(); }
     const std::string& host() const { return m_host; }
 
     // Records received so far, without the daemon's own (applications "DA1"

@@ -1,0 +1,487 @@
+// vantreld_benchmark: how many log records per second reach one DLT daemon
+// directly through libdlt and through vantreld, and how many are lost.
+//
+//   vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender, default 20000]
+//
+// In one run, against one private dlt-daemon, every sender sends the same
+// records (one text argument each) as fast as it can:
+//   T   the transport alone: the client library's packets through a Unix
+//       sequenced-packet socket, received with poll, peek and receive per
+//       packet as the daemon child does, no DLT;
+//   D   one process logging directly through libdlt;
+//   D8  eight such processes at once;
+//   V1  one vantrel client through vantreld;
+//   V8  eight vantrel clients at once;
+//   D8@V8  eight direct processes again, paced to the load that V8 offered.
+// Offered: records sent per second of the senders' sending time. Received:
+// records that the DLT daemon forwarded (read back from dlt-receive's file,
+// which stamps each on arrival); the rate counts those that came while the
+// load lasted. Lost: sent minus received. Senders stay alive until the DLT
+// daemon has gone quiet.
+//
+// Runs in a private mount namespace (needs root): vantreld's socket, lock
+// file and semaphores are the benchmark's own.
+#include <dlt/dlt.h>
+#include <poll.h>
+#include <posix/named_semaphore.h>
+#include <posix/unique_fd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vantrel/vantrel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/dlt_daemon.h"
+#include "test_support/private_mounts.h"
+#include "test_support/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t context_handle = 1;
+constexpr const char* context_id = "BNCH";
+
+std::string record_text(int n) { return "benchmark record " + std::to_string(n); }
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "vantreld_benchmark: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+posix::Pipe make_pipe() {
+    posix::Pipe pipe;
+    if (!posix::MakePipe(pipe, O_CLOEXEC)) {
+        fail("pipe");
+    }
+    return pipe;
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
+        fail("write to pipe");
+    }
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, bytes, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A group of sender processes that start together: each gets ready, waits
+// for the start, sends, reports its sending time in seconds, and stays alive
+// until it is released.
+class Senders {
+public:
+    using Body = std::function<void(int index, const std::function<void()>& ready_and_wait,
+                                    const std::function<void(double)>& report)>;
+
+    Senders(int count, const Body& body)
+        : m_ready(make_pipe()), m_go(make_pipe()), m_report(make_pipe()), m_release(make_pipe()) {
+        std::fflush(stdout);
+        for (int index = 0; index < count; ++index) {
+            const pid_t pid = fork();
+            if (pid < 0) {
+                fail("fork");
+            }
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                m_ready.read.reset();
+                m_go.write.reset();
+                m_report.read.reset();
+                m_release.write.reset();
+                auto ready_and_wait = [this] {
+                    const char byte = 1;
+                    write_all(m_ready.write.get(), &byte, 1);
+                    char go;
+                    read_all(m_go.read.get(), &go, 1);
+                };
+                auto report = [this](double seconds) {
+                    write_all(m_report.write.get(), &seconds, sizeof seconds);
+                    char released;
+                    read_all(m_release.read.get(), &released, 1);
+                };
+                body(index, ready_and_wait, report);
+                _exit(0);
+            }
+            m_pids.push_back(pid);
+        }
+        m_ready.write.reset();
+        m_go.read.reset();
+        m_report.write.reset();
+        m_release.read.reset();
+    }
+
+    struct Timing {
+        double started;  // realtime clock, seconds
+        double longest;  // the longest sending time, seconds
+    };
+
+    // Waits until every sender is ready, starts them all, and returns when
+    // they started and the longest sending time.
+    Timing run() {
+        for (std::size_t i = 0; i < m_pids.size(); ++i) {
+            char byte;
+            if (!read_all(m_ready.read.get(), &byte, 1)) {
+                fail("a sender did not get ready");
+            }
+        }
+        const std::string go(m_pids.size(), 'g');
+        const double started =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        write_all(m_go.write.get(), go.data(), go.size());
+        double longest = 0;
+        for (std::size_t i = 0; i < m_pids.size(); ++i) {
+            double seconds = 0;
+            if (!read_all(m_report.read.get(), &seconds, sizeof seconds)) {
+                fail("a sender did not report");
+            }
+            longest = std::max(longest, seconds);
+        }
+        return {started, longest};
+    }
+
+    // Lets the senders end and reaps them.
+    ~Senders() {
+        m_release.write.reset();
+        for (const pid_t pid : m_pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+
+private:
+    posix::Pipe m_ready;
+    posix::Pipe m_go;
+    posix::Pipe m_report;
+    posix::Pipe m_release;
+    std::vector<pid_t> m_pids;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Sends `count` records through a vantrel client: start, text, finish.
+bool send_records(vantrel::Client& client, int count) {
+    for (int n = 0; n < count; ++n) {
+        const auto record = static_cast<std::uint32_t>(n + 1);
+        if (!client.log_write_start_tmsp(context_handle, record, DLT_LOG_INFO, static_cast<std::uint32_t>(n)) ||
+            !client.log_write_utf8_string(record, record_text(n)) || !client.log_write_finish(record)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Result {
+    std::string name;
+    long long sent = 0;
+    double offered_per_second = 0;
+    long long received = 0;
+    // Received while the load lasted (up to 0.1 s after the last sender
+    // finished), per second of that time.
+    double received_per_second = 0;
+    // When the last record arrived, in seconds after the load ended: libdlt
+    // resends what it had to buffer only slowly.
+    double last_after = 0;
+    long long lost() const { return sent - received; }
+    double lost_share() const { return sent == 0 ? 0 : static_cast<double>(lost()) / static_cast<double>(sent); }
+};
+
+// Waits until the DLT daemon's forwarded output stops growing.
+void wait_until_quiet(const test_support::Dlt_daemon& dlt) {
+    const std::string file = dlt.dir() + "/received.dlt";
+    off_t last = -1;
+    int still = 0;
+    const auto deadline = Clock::now() + 60s;
+    while (still < 5 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        struct stat info {};
+        const off_t size = stat(file.c_str(), &info) == 0 ? info.st_size : 0;
+        still = size == last ? still + 1 : 0;
+        last = size;
+    }
+}
+
+// Counts the benchmark records that the DLT daemon forwarded under the
+// given application ids, how fast they came while the load lasted (up to
+// 0.1 s after the last sender finished: from the start to the last record
+// within that time), and when the last one came.
+void count_received(const test_support::Dlt_daemon& dlt, const std::vector<std::string>& app_ids,
+                    const Senders::Timing& timing, Result& result) {
+    constexpr double latency = 0.1;
+    const double load_end = timing.started + timing.longest;
+    long long during = 0;
+    double last_during = timing.started;
+    double last = load_end;
+    for (const auto& record : dlt.records()) {
+        if (std::find(app_ids.begin(), app_ids.end(), record.app_id) == app_ids.end() ||
+            record.first_string().rfind("benchmark record ", 0) != 0) {
+            continue;
+        }
+        const double at = record.stored_seconds + record.stored_microseconds / 1e6;
+        ++result.received;
+        if (at <= load_end + latency) {
+            ++during;
+            last_during = std::max(last_during, at);
+        }
+        last = std::max(last, at);
+    }
+    const double span = last_during - timing.started;
+    result.received_per_second = span > 0 ? static_cast<double>(during) / span : 0;
+    result.last_after = last - load_end;
+}
+
+// The application ids of a scenario's senders: its letter and the sender's
+// number (DLT ids have at most four characters).
+std::vector<std::string> app_ids(char letter, int senders) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < senders; ++i) {
+        ids.push_back(std::string(1, letter) + std::to_string(i));
+    }
+    return ids;
+}
+
+// T: the client library's packets through a sequenced-packet socket, read
+// with poll, peek and receive per packet.
+Result measure_transport(int records) {
+    Result result{"T"};
+    const std::string path = "/tmp/vantreld_benchmark.sock";
+    unlink(path.c_str());
+    const posix::UniqueFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (!listener || bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 5) != 0) {
+        fail("transport socket");
+    }
+    Senders sender(1, [&](int, const auto& ready_and_wait, const auto& report) {
+        vantrel::Client client(path);
+        if (!client.connect()) {
+            fail("connect");
+        }
+        ready_and_wait();
+        const auto start = Clock::now();
+        send_records(client, records);
+        const double seconds = seconds_since(start);
+        client.close();
+        report(seconds);
+    });
+    const posix::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+    if (!connection) {
+        fail("accept");
+    }
+    std::thread receiver([&] {
+        std::vector<std::uint8_t> buffer(vantrel::max_message_length);
+        pollfd entry{connection.get(), POLLIN | POLLRDNORM | POLLHUP, 0};
+        Clock::time_point first{};
+        for (;;) {
+            if (poll(&entry, 1, -1) <= 0) {
+                continue;
+            }
+            if (recv(connection.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) == 0) {
+                break;
+            }
+            const ssize_t n = recv(connection.get(), buffer.data(), buffer.size(), 0);
+            if (n > 0 && buffer[0] == static_cast<std::uint8_t>(vantrel::Message_type::log_write_finish)) {
+                if (result.received == 0) {
+                    first = Clock::now();
+                }
+                ++result.received;
+            }
+        }
+        const double seconds = seconds_since(first);
+        result.received_per_second = seconds > 0 ? static_cast<double>(result.received) / seconds : 0;
+    });
+    const double seconds = sender.run().longest;
+    receiver.join();
+    result.sent = records;
+    result.offered_per_second = records / seconds;
+    unlink(path.c_str());
+    return result;
+}
+
+// Runs one scenario: `senders` processes, each running `sender` with its
+// application id, start together; then counts what the DLT daemon received.
+using Sender = std::function<void(const std::string& app_id, const std::function<void()>& ready_and_wait,
+                                  const std::function<void(double)>& report)>;
+Result measure(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records,
+               const Sender& sender) {
+    Result result{name};
+    const std::vector<std::string> ids = app_ids(letter, senders);
+    Senders::Timing timing{};
+    {
+        Senders group(senders, [&](int index, const auto& ready_and_wait, const auto& report) {
+            sender(ids[static_cast<std::size_t>(index)], ready_and_wait, report);
+        });
+        timing = group.run();
+        result.sent = static_cast<long long>(senders) * records;
+        result.offered_per_second = static_cast<double>(result.sent) / timing.longest;
+        wait_until_quiet(dlt);
+    }
+    count_received(dlt, ids, timing, result);
+    return result;
+}
+
+// D and D8: processes logging directly through libdlt.  With a rate, each
+// sender keeps to its share of it instead of sending as fast as it can.
+Result measure_direct(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders,
+                      int records, double rate = 0) {
+    return measure(
+        dlt, name, letter, senders, records,
+        [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
+            setenv("DLT_PIPE_DIR", dlt.dir().c_str(), 1);
+            DltContext context{};
+            dlt_register_app(id.c_str(), "benchmark sender");
+            dlt_register_context(&context, context_id, "benchmark");
+            ready_and_wait();
+            const auto start = Clock::now();
+            const double per_sender = rate / senders;
+            for (int n = 0; n < records; ++n) {
+                if (per_sender > 0 && n % 64 == 0) {
+                    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(n / per_sender)));
+                }
+                DltContextData data;
+                if (dlt_user_log_write_start(&context, &data, DLT_LOG_INFO) > 0) {
+                    dlt_user_log_write_string(&data, record_text(n).c_str());
+                    dlt_user_log_write_finish(&data);
+                }
+            }
+            report(seconds_since(start));
+            dlt_unregister_context(&context);
+            dlt_unregister_app();
+        });
+}
+
+// V1 and V8: vantrel clients through vantreld.
+Result measure_relay(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders,
+                     int records) {
+    return measure(dlt, name, letter, senders, records,
+                   [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
+                       vantrel::Client client;
+                       if (!client.connect() || !client.register_app(id, "benchmark sender") ||
+                           !client.register_context_ll_ts(context_handle, context_id, "benchmark", DLT_LOG_INFO)) {
+                           fail("vantrel client");
+                       }
+                       ready_and_wait();
+                       const auto start = Clock::now();
+                       send_records(client, records);
+                       report(seconds_since(start));
+                   });
+}
+
+void print(const Result& r) {
+    std::printf("%-6s %8lld %11.0f %9lld %11.0f %8.1f %8lld %6.1f%%\n", r.name.c_str(), r.sent, r.offered_per_second,
+                r.received, r.received_per_second, r.last_after, r.lost(), 100.0 * r.lost_share());
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int records = 20000;
+    int dlt_nice = 0;
+    bool usage = false;
+    for (int option; (option = getopt(argc, argv, "n:")) != -1;) {
+        if (option == 'n') {
+            dlt_nice = std::atoi(optarg);
+        } else {
+            usage = true;
+        }
+    }
+    if (optind < argc) {
+        records = std::atoi(argv[optind]);
+    }
+    if (usage || records <= 0) {
+        std::fprintf(stderr, "usage: vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender]\n");
+        return 2;
+    }
+    test_support::EnterPrivateMounts();
+    test_support::Dlt_daemon dlt;
+    // A platform may run its DLT daemon at a higher priority than its
+    // clients; -n shows what that changes.
+    if (dlt_nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(dlt.daemon_pid()), dlt_nice) != 0) {
+        fail("setpriority of the dlt-daemon");
+    }
+    std::printf("records per sender: %d, one dlt-daemon (%s), its nice value %d\n\n", records, dlt.dir().c_str(),
+                dlt_nice);
+
+    const Result t = measure_transport(records);
+    const Result d = measure_direct(dlt, "D", 'D', 1, records);
+    const Result d8 = measure_direct(dlt, "D8", 'E', 8, records);
+
+    posix::NamedSemaphore::Create("/dltsystemdaemonstarted", 0600, 0).post();
+    posix::NamedSemaphore::Create("/dltdaemonstarted", 0600, 0).post();
+    test_support::Process daemon(VANTRELD_PATH, {{}, {{"DLT_PIPE_DIR", dlt.dir()}}, "", ""});
+    const auto ready_by = Clock::now() + 10s;
+    while (posix::NamedSemaphore::OpenExisting("/vantreldaemonstarted").value() != 1) {
+        if (Clock::now() > ready_by) {
+            std::fprintf(stderr, "vantreld did not start:\n%s", daemon.Output().c_str());
+            return 2;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const Result v1 = measure_relay(dlt, "V1", 'V', 1, records);
+    const Result v8 = measure_relay(dlt, "V8", 'W', 8, records);
+    // Direct libdlt at the load that the eight relay clients offered.
+    const Result d8_paced = measure_direct(dlt, "D8@V8", 'P', 8, records, v8.offered_per_second);
+
+    std::printf("%-6s %8s %11s %9s %11s %8s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "last",
+                "lost", "lost");
+    for (const Result& r : {t, d, d8, v1, v8, d8_paced}) {
+        print(r);
+    }
+    std::printf(
+        "(received/s: received while the load lasted; last: the last record came this many seconds after it)\n");
+
+    // The costs that the design cannot avoid: the socket transport (T) and
+    // libdlt's own work per record in the sending process (D as offered).
+    const double unavoidable = 1.0 / (1.0 / t.received_per_second + 1.0 / d.offered_per_second);
+    // What one DLT daemon takes while eight processes flood it.
+    const double accepted = d8.received_per_second;
+    const double v1_target = 0.8 * unavoidable;
+    const double v8_target = 0.8 * std::min(8.0 * v1.received_per_second, accepted);
+    std::printf("\nV1 / T = %.2f, V1 / D = %.2f, V8 / V1 = %.2f, V8 / D8 = %.2f\n",
+                v1.received_per_second / t.received_per_second, v1.received_per_second / d.offered_per_second,
+                v8.received_per_second / v1.received_per_second, v8.received_per_second / d8.received_per_second);
+    std::printf("V1 >= 0.8 x 1/(1/T + 1/D) = %.0f/s: %.0f/s, %s\n", v1_target, v1.received_per_second,
+                verdict(v1.received_per_second >= v1_target));
+    std::printf("V8 >= 0.8 x min(8 x V1, D8) = %.0f/s: %.0f/s, %s\n", v8_target, v8.received_per_second,
+                verdict(v8.received_per_second >= v8_target));
+    std::printf("V1 offered %.0f/s, %s the %.0f/s the DLT daemon takes from D8: lost %lld, %s\n", v1.offered_per_second,
+                v1.offered_per_second < accepted ? "below" : "above", accepted, v1.lost(),
+                verdict(v1.offered_per_second >= accepted || v1.lost() == 0));
+    std::printf("V8 offered %.0f/s, lost %.1f%%; D8 paced to that load lost %.1f%%: %s\n", v8.offered_per_second,
+                100.0 * v8.lost_share(), 100.0 * d8_paced.lost_share(),
+                verdict(v8.offered_per_second < accepted ? v8.lost() == 0 : v8.lost_share() <= d8_paced.lost_share()));
+    return 0;
+}

@@ -1,0 +1,43 @@
+// The daemon's JSON configuration file: the time base to use, the DLT
+// library's write-to-flash mode and the level of the daemon's own logging.
+//
+// Nothing about the file stops the daemon: every problem is one line on
+// standard output, and the key in question keeps its built-in value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+// Read when "-c" names no file or a file that cannot be used.
+constexpr const char* fallback_config_path = "/etc/vantrel.json";
+
+class Config_file {
+public:
+    // Reads and parses the file at `path` into `document`.  Only the first
+    // JSON value of the file is read; text after it is ignored.  False, with
+    // one line on standard output, when the file cannot be opened or does
+    // not begin with a JSON value.
+    bool load();
+
+    // Fills `value` with the string under `key`.  False, with one line on
+    // standard output, when the key is missing, the document is not an
+    // object or the value is not a string; `value` is then left as it was.
+    bool get_string(const std::string& key, std::string& value) const;
+
+    std::string path;
+    nlohmann::json document;
+};
+
+// "timeBaseResource"; empty when it cannot be read.
+std::string get_time_base_resource(const Config_file& config);
+// "enableWriteToFlashFileSystem": true only for the string "1".
+bool get_enable_write_to_flash_file_system(const Config_file& config);
+// "daemonLogLevel": "kOff" 0 ... "kVerbose" 6, exactly as written; any other
+// value, or none, gives 2 (kError).
+std::uint8_t get_daemon_log_level(const Config_file& config);
+
+}  // namespace vantrel

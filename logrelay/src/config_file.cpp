@@ -1,0 +1,71 @@
+#include "logrelay/config_file.h"
+
+#include <array>
+#include <fstream>
+#include <iostream>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::uint8_t default_daemon_log_level = 2;
+
+// The level names of "daemonLogLevel", in level order 0 to 6.
+constexpr std::array<const char*, 7> level_names{"kOff", "kFatal", "kError", "kWarn", "kInfo", "kDebug", "kVerbose"};
+
+}  // namespace
+
+bool Config_file::load() {
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        std::cout << "Invalid manifest file location, parsing the file failed ..." << std::endl;
+        return false;
+    }
+    try {
+        nlohmann::json parsed;
+        file >> parsed;
+        document = std::move(parsed);
+    } catch (const std::exception& error) {
+        std::cout << "Invalid manifest file format, parsing the file failed ... error: " << error.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool Config_file::get_string(const std::string& key, std::string& value) const {
+    try {
+        value = document.at(key).get<std::string>();
+    } catch (const std::exception& error) {
+        std::cout << "Required variable (" << key << ") not found ... error: " << error.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+std::string get_time_base_resource(const Config_file& config) {
+    std::string value;
+    if (!config.get_string("timeBaseResource", value)) {
+        return {};
+    }
+    return value;
+}
+
+bool get_enable_write_to_flash_file_system(const Config_file& config) {
+    std::string value;
+    return config.get_string("enableWriteToFlashFileSystem", value) && value == "1";
+}
+
+std::uint8_t get_daemon_log_level(const Config_file& config) {
+    std::string value;
+    if (!config.get_string("daemonLogLevel", value)) {
+        return default_daemon_log_level;
+    }
+    for (std::size_t level = 0; level < level_names.size(); ++level) {
+        if (value == level_names[level]) {
+            return static_cast<std::uint8_t>(level);
+        }
+    }
+    return default_daemon_log_level;
+}
+
+}  // namespace vantrel

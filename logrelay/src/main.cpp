@@ -1,0 +1,102 @@
+// vantreld, the log proxy daemon: options, start-up, the start-up handshake
+// with the DLT daemons, and the accept loop.  Every child that the accept
+// loop forks comes back here and ends with the status of its serving.
+#include <posix/named_semaphore.h>
+#include <unistd.h>
+#include <zn/krt/startup.h>
+
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "logrelay/vantrel_daemon.h"
+
+// How long the handshake waits for the DLT daemons, in seconds.
+#ifndef VANTRELD_HANDSHAKE_SECONDS
+#define VANTRELD_HANDSHAKE_SECONDS 60
+#endif
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: vantreld [-b run in the background] [<-u | -h> usage help] [-c <path>/name.json]";
+
+// Posted by the DLT daemon and the DLT system daemon when they have started,
+// and by this daemon when it is ready.
+constexpr const char* dlt_daemon_started = "/dltdaemonstarted";
+constexpr const char* dlt_system_daemon_started = "/dltsystemdaemonstarted";
+constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
+constexpr mode_t semaphore_mode = 0600;
+constexpr time_t handshake_seconds = VANTRELD_HANDSHAKE_SECONDS;
+
+// Waits for both DLT daemons under one shared deadline; when both have
+// signalled, reports readiness and posts "/vantreldaemonstarted" once.
+// Whatever happens, the two DLT semaphores are removed afterwards, and
+// nothing here stops the daemon from serving.
+void start_up_handshake() {
+    posix::NamedSemaphore dlt_daemon = posix::NamedSemaphore::Create(dlt_daemon_started, semaphore_mode, 0);
+    posix::NamedSemaphore dlt_system_daemon;
+    if (dlt_daemon.valid()) {
+        dlt_system_daemon = posix::NamedSemaphore::Create(dlt_system_daemon_started, semaphore_mode, 0);
+    }
+    timespec deadline{};
+    if (dlt_system_daemon.valid() && clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
+        deadline.tv_sec += handshake_seconds;
+        const bool system_started = dlt_system_daemon.wait_until(deadline);
+        const bool started = dlt_daemon.wait_until(deadline);
+        if (system_started && started) {
+            zn::krt::startup::report_ready();
+            // A semaphore left by an earlier run is replaced, so that it
+            // holds 1 and not more.
+            posix::NamedSemaphore::unlink(vantrel_daemon_started);
+            posix::NamedSemaphore::Create(vantrel_daemon_started, semaphore_mode, 0).post();
+        }
+    }
+    for (posix::NamedSemaphore* semaphore : {&dlt_daemon, &dlt_system_daemon}) {
+        if (semaphore->valid()) {
+            semaphore->close();
+            posix::NamedSemaphore::unlink(semaphore->name());
+        }
+    }
+}
+
+int run(int argc, char* argv[]) {
+    std::string config_path;
+    bool background = false;
+    bool usage = false;
+    for (int option; (option = getopt(argc, argv, "c:bhu")) != -1;) {
+        switch (option) {
+            case 'b':
+                background = true;
+                break;
+            case 'c':
+                config_path = optarg;
+                break;
+            default:
+                std::cerr << usage_text << std::endl;
+                usage = true;
+                break;
+        }
+    }
+    if (usage) {
+        return 0;
+    }
+    vantrel::Vantrel_daemon daemon;
+    const std::string socket_directory = vantrel::socket_directory;
+    if (!daemon.init(background, socket_directory, config_path)) {
+        return 1;
+    }
+    start_up_handshake();
+    return daemon.accept_clients() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        std::cerr << "Unexpected failure in vantrel daemon." << std::endl;
+        return 1;
+    }
+}

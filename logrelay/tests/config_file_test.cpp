@@ -1,0 +1,181 @@
+// The daemon's configuration file, read through Vantrel_daemon::read_config.
+// Every case runs in a mount namespace of its own with a writable /etc, so
+// that "/etc/vantrel.json" is the test's and never the machine's.
+#include "logrelay/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logrelay/vantrel_daemon.h"
+#include "test_support/private_mounts.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+const std::string location_line = "Invalid manifest file location, parsing the file failed ...";
+const std::string format_line = "Invalid manifest file format, parsing the file failed ... error: ";
+const std::string time_base_line = "Required variable (timeBaseResource) not found ... error: ";
+const std::string flash_line = "Required variable (enableWriteToFlashFileSystem) not found ... error: ";
+const std::string level_line = "Required variable (daemonLogLevel) not found ... error: ";
+
+// Standard output while it lives, line by line.
+class Captured_output {
+public:
+    Captured_output() : m_saved(std::cout.rdbuf(m_text.rdbuf())) {}
+    ~Captured_output() { std::cout.rdbuf(m_saved); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(m_text.str());
+        for (std::string line; std::getline(in, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }
+
+private:
+    std::ostringstream m_text;
+    std::streambuf* m_saved;
+};
+
+struct Settings {
+    std::string time_base_resource;
+    bool enable_write_to_flash_file_system;
+    int daemon_log_level;
+};
+
+const Settings built_in{"", false, 2};
+
+struct Case {
+    const char* name;
+    // Content of the file given with "-c"; nullopt: "-c" names a missing file.
+    std::optional<std::string> given;
+    // Content of "/etc/vantrel.json"; nullopt: there is none.
+    std::optional<std::string> fallback;
+    // Each output line must begin with its entry.
+    std::vector<std::string> lines;
+    Settings settings;
+    // Run without "-c" at all.
+    bool without_option = false;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const std::string full = R"({"timeBaseResource": "PureLocalTimeBase", "enableWriteToFlashFileSystem": "1",
+                             "daemonLogLevel": "kDebug", "other": 5})";
+const Settings full_settings{"PureLocalTimeBase", true, 5};
+const std::string etc = R"({"timeBaseResource": "SynchronizedSlaveTimeBase", "enableWriteToFlashFileSystem": "1",
+                            "daemonLogLevel": "kVerbose"})";
+const Settings etc_settings{"SynchronizedSlaveTimeBase", true, 6};
+
+const Case cases[] = {
+    {"given file valid: the fallback is not read", full, "not json", {}, full_settings},
+    {"given file missing, fallback valid", std::nullopt, etc, {location_line}, etc_settings},
+    {"no option, fallback valid", std::nullopt, etc, {}, etc_settings, true},
+    {"neither readable, option given", std::nullopt, std::nullopt, {location_line, location_line}, built_in},
+    {"neither readable, no option", std::nullopt, std::nullopt, {location_line}, built_in, true},
+    {"empty given file, no fallback", "", std::nullopt, {format_line, location_line}, built_in},
+    {"empty given file, fallback valid", "", etc, {format_line}, etc_settings},
+    {"empty object", "{}", etc, {time_base_line, flash_line, level_line}, built_in},
+    {"document not an object", R"(["kInfo"])", std::nullopt, {time_base_line, flash_line, level_line}, built_in},
+    {"wrong types",
+     R"({"timeBaseResource": 1, "enableWriteToFlashFileSystem": true, "daemonLogLevel": 4})",
+     std::nullopt,
+     {time_base_line, flash_line, level_line},
+     built_in},
+    {"flash as the number 1",
+     R"({"timeBaseResource": "", "enableWriteToFlashFileSystem": 1, "daemonLogLevel": "kOff"})",
+     std::nullopt,
+     {flash_line},
+     {"", false, 0}},
+    {"flash and level strings that mean nothing",
+     R"({"timeBaseResource": "none", "enableWriteToFlashFileSystem": "true", "daemonLogLevel": "kinfo"})",
+     std::nullopt,
+     {},
+     {"none", false, 2}},
+    {"level names in other case or without k",
+     R"({"timeBaseResource": "x", "enableWriteToFlashFileSystem": "0", "daemonLogLevel": "Info"})",
+     std::nullopt,
+     {},
+     {"x", false, 2}},
+    {"key names in other case",
+     R"({"TimeBaseResource": "PureLocalTimeBase", "enableWriteToFlashFileSystem": "1", "DAEMONLOGLEVEL": "kInfo"})",
+     std::nullopt,
+     {time_base_line, level_line},
+     {"", true, 2}},
+    {"trailing text after the value is ignored",
+     R"({"timeBaseResource": "PureLocalTimeBase", "enableWriteToFlashFileSystem": "1", "daemonLogLevel": "kInfo"}
+        trailing, not JSON {)",
+     std::nullopt,
+     {},
+     {"PureLocalTimeBase", true, 4}},
+    {"syntax error", R"({"timeBaseResource": )", etc, {format_line}, etc_settings},
+};
+
+class ConfigFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
+    const Case& c = GetParam();
+    test_support::EnterPrivateMounts(true);
+    test_support::TempDir dir("config");
+    const std::string given = dir.file("given.json");
+    if (c.given) {
+        test_support::WriteFile(given, *c.given);
+    }
+    if (c.fallback) {
+        test_support::WriteFile(vantrel::fallback_config_path, *c.fallback);
+    }
+
+    vantrel::Vantrel_daemon daemon;
+    std::vector<std::string> lines;
+    {
+        Captured_output output;
+        daemon.read_config(c.without_option ? "" : given);
+        lines = output.lines();
+    }
+
+    ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(daemon.time_base_resource, c.settings.time_base_resource);
+    EXPECT_EQ(daemon.enable_write_to_flash_file_system, c.settings.enable_write_to_flash_file_system);
+    EXPECT_EQ(int(daemon.daemon_log_level), c.settings.daemon_log_level);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigFile, ::testing::ValuesIn(cases), case_name);
+
+// A file that opens but holds no JSON text (a directory) is a format
+// problem; a failed read leaves the document of the last good one.
+TEST(ConfigFileLoad, KeepsTheDocumentOfTheLastSuccessfulRead) {
+    test_support::TempDir dir("config");
+    vantrel::Config_file config;
+    config.path = dir.file("a.json");
+    test_support::WriteFile(config.path, R"({"daemonLogLevel": "kWarn"})");
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(vantrel::get_daemon_log_level(config), 3);
+    config.path = dir.path();
+    std::vector<std::string> lines;
+    {
+        Captured_output output;
+        EXPECT_FALSE(config.load());
+        lines = output.lines();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(format_line, 0), 0u) << lines[0];
+    EXPECT_EQ(vantrel::get_daemon_log_level(config), 3);
+}
+
+}  // namespace

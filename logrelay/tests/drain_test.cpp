@@ -1,0 +1,100 @@
+// The queue drain at a daemon child's start: what the child's own logging
+// queued (played here by the test) is carried out through the same dispatch
+// as the client's messages, before serving begins; against a private
+// dlt-daemon, in a forked child.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vantrel/vantrel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "test_support/dlt_daemon.h"
+#include "logrelay/handlers.h"
+#include "logrelay/vantrel_daemon.h"
+#include "test_support/relay_messages.h"
+
+namespace vantrel {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+Bytes text(std::uint32_t record, const std::string& value) {
+    return Message(Message_type::log_write_utf8_string).u32(record).field(value, value.size() + 1);
+}
+
+// What arrived: "<application id>/<context id>" of the record with the text.
+std::string where(const std::vector<test_support::Record>& records, const std::string& value) {
+    for (const auto& record : records) {
+        if (record.first_string() == value) {
+            return record.app_id + "/" + record.context_id;
+        }
+    }
+    return "";
+}
+
+// The stock libdlt holds one application per process: the child's own
+// application "LOG" is the process's until the client registers its own,
+// which then carries every context of the process, the child's included.
+TEST(DrainRequestQueue, CarriesOutTheQueueInOrderBeforeTheClientsMessages) {
+    test_support::Dlt_daemon daemon;
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    const int client_end = sockets[0];
+    const int daemon_end = sockets[1];
+    constexpr std::uint32_t own_context = 1000;
+
+    auto child = daemon.start_client([daemon_end] {
+        is_daemon_instance(true);
+        Requests_buffer& queue = requests_buffer_instance();
+        for (const Bytes& message :
+             {register_app("LOG", "Vantrel daemon"), register_context(4, own_context, "DMN", "daemon"),
+              start(4, own_context, 1, 5), text(1, "daemon line"), finish(1), Bytes{},
+              Message(Message_type::enable_local_print).bytes}) {
+            queue.push(message);
+        }
+        drain_request_queue(daemon_end);
+        if (!queue.is_empty()) {
+            return 2;
+        }
+        std::printf("probe");
+        for (const Bytes& message : {register_app("CLNT", "client"), register_context(4, 1, "CCTX", "client"),
+                                     start(4, 1, 2, 6), text(2, "client line"), finish(2), start(4, own_context, 3, 7),
+                                     text(3, "daemon line after the client's registration"), finish(3)}) {
+            dispatch_message(daemon_end, message, message.size());
+        }
+        return 0;
+    });
+
+    std::vector<test_support::Record> records;
+    const bool all = daemon.wait_for(
+        [](const auto& now) { return !where(now, "daemon line after the client's registration").empty(); }, 10s,
+        &records);
+    EXPECT_EQ(child.finish(), 0);
+    ASSERT_TRUE(all) << daemon.daemon_output();
+    EXPECT_EQ(where(records, "daemon line"), "LOG/DMN");
+    EXPECT_EQ(where(records, "client line"), "CLNT/CCTX");
+    EXPECT_EQ(where(records, "daemon line after the client's registration"), "CLNT/DMN");
+
+    // After the queued enable_local_print, standard output is the client's
+    // connection.
+    std::string output;
+    char buffer[2048];
+    pollfd entry{client_end, POLLIN, 0};
+    while (poll(&entry, 1, 0) > 0) {
+        const ssize_t n = recv(client_end, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(output.find("probe"), std::string::npos) << output;
+    close(client_end);
+    close(daemon_end);
+}
+
+}  // namespace
+}  // namespace vantrel

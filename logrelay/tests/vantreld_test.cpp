@@ -1,0 +1,625 @@
+// vantreld as a process.  Each case runs in a mount namespace of its own
+// (fresh /tmp, /var/run and /dev/shm), so the daemon's fixed socket, lock
+// file and semaphores are the test's alone, against a private dlt-daemon;
+// the clients use the vantrel client library.  The test process is a child
+// subreaper: daemon children whose parent has gone become its children, so
+// that their exit statuses can be read and nothing outlives the test.
+#include <posix/named_semaphore.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vantrel/vantrel.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/dlt_daemon.h"
+#include "logrelay/vantrel_daemon.h"
+#include "test_support/notify_socket.h"
+#include "test_support/private_mounts.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::WaitUntil;
+
+const std::string socket_path = std::string(vantrel::socket_directory) + vantrel::socket_file_name;
+const std::string lock_path = std::string(vantrel::working_directory) + vantrel::lock_file_name;
+const std::string usage_line =
+    "usage: vantreld [-b run in the background] [<-u | -h> usage help] [-c <path>/name.json]";
+constexpr const char* dlt_daemon_started = "/dltdaemonstarted";
+constexpr const char* dlt_system_daemon_started = "/dltsystemdaemonstarted";
+constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
+
+int semaphore_value(const char* name) { return posix::NamedSemaphore::OpenExisting(name).value(); }
+bool semaphore_exists(const char* name) { return posix::NamedSemaphore::OpenExisting(name).valid(); }
+void post(const char* name) { ASSERT_TRUE(posix::NamedSemaphore::Create(name, 0600, 0).post()) << name; }
+
+// Children of a process, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+// The command name of a process (also of a zombie), or empty.
+std::string command_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// What each thread of a process is doing, for a failure message.
+std::string thread_states(pid_t pid) {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::ifstream wchan(task.path() / "wchan");
+        std::ifstream syscall(task.path() / "syscall");
+        std::string name, waiting, call;
+        std::getline(comm, name);
+        std::getline(wchan, waiting);
+        std::getline(syscall, call);
+        text += "\n  " + task.path().filename().string() + " " + name + ": waits in " + waiting + ", system call " +
+                call.substr(0, call.find(' '));
+    }
+    return text;
+}
+
+// In the ThreadSanitizer build a daemon child that ends in order can hang
+// for good at exit, inside the sanitizer's runtime: while libdlt's exit
+// handler joins its threads, the joining and the ending threads all wait for
+// the sanitizer's thread registry lock, which no thread holds (seen rarely,
+// on a loaded machine).  There the cases that wait for a child to end skip
+// that wait; the plain and AddressSanitizer builds check it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_ends_are_reliable = false;
+#else
+constexpr bool child_ends_are_reliable = true;
+#endif
+
+int exit_code(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// One client of the daemon: registers an application and one context and
+// sends records whose one argument is the text "<application id> <n>".
+class Log_client {
+public:
+    explicit Log_client(std::string app_id) : m_app_id(std::move(app_id)), m_client(socket_path) {}
+
+    // Connects, waiting up to 10 s for the socket to accept.
+    bool connect() {
+        return WaitUntil([this] { return m_client.connect(); }, 10s, 20ms);
+    }
+    bool register_app() {
+        return m_client.register_app(m_app_id, "test client") &&
+               m_client.register_context_ll_ts(context, "TCTX", "test context", 4);
+    }
+    bool connect_and_register() { return connect() && register_app(); }
+    bool send_records(int first, int count) {
+        for (int n = first; n < first + count; ++n) {
+            const auto record = static_cast<std::uint32_t>(n + 1);
+            if (!m_client.log_write_start_tmsp(context, record, 4, static_cast<std::uint32_t>(n)) ||
+                !m_client.log_write_utf8_string(record, m_app_id + " " + std::to_string(n)) ||
+                !m_client.log_write_finish(record)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void close() { m_client.close(); }
+    vantrel::Client& client() { return m_client; }
+    const std::string& app_id() const { return m_app_id; }
+
+    static constexpr std::uint32_t context = 1;
+
+private:
+    std::string m_app_id;
+    vantrel::Client m_client;
+};
+
+class Vantreld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::EnterPrivateMounts();
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        m_dlt = std::make_unique<test_support::Dlt_daemon>();
+        m_notify = std::make_unique<test_support::NotifySocket>(m_dlt->dir() + "/notify");
+    }
+
+    void TearDown() override {
+        // Sanitizer builds: the daemon and its children report on the
+        // standard error that they share.
+        for (const auto& program : m_programs) {
+            for (const char* report : {"Sanitizer", "runtime error:"}) {
+                EXPECT_FALSE(program->FindLine(report)) << program->Output();
+            }
+        }
+        m_programs.clear();
+        end_daemon_processes();
+    }
+
+    // Starts the program with the private DLT daemon's FIFO directory and
+    // the test's service-manager socket in its environment.
+    Process& start(const std::vector<std::string>& args, const char* path = VANTRELD_PATH) {
+        m_programs.push_back(std::make_unique<Process>(
+            path, test_support::ProcessOptions{
+                      args, {{"DLT_PIPE_DIR", m_dlt->dir()}, {"NOTIFY_SOCKET", m_notify->path()}}, "", ""}));
+        return *m_programs.back();
+    }
+
+    // Posts what the two DLT daemons post when they have started.
+    static void signal_dlt_daemons() {
+        post(dlt_system_daemon_started);
+        post(dlt_daemon_started);
+    }
+
+    // The daemon has passed its handshake and accepts clients.
+    static bool ready() {
+        return WaitUntil([] { return semaphore_value(vantrel_daemon_started) == 1; }, 10s);
+    }
+
+    // Starts a daemon whose handshake passes at once.
+    Process& start_ready(const std::vector<std::string>& args = {}) {
+        signal_dlt_daemons();
+        Process& daemon = start(args);
+        EXPECT_TRUE(ready()) << daemon.Output();
+        return daemon;
+    }
+
+    // The numbers n of the records "<app id> <n>" that the DLT daemon
+    // received under the application id, in the order received.
+    std::vector<int> received(const std::string& app_id) const {
+        std::vector<int> numbers;
+        const std::string prefix = app_id + " ";
+        for (const auto& record : m_dlt->records()) {
+            const std::string text = record.first_string();
+            if (record.app_id == app_id && text.rfind(prefix, 0) == 0) {
+                numbers.push_back(std::stoi(text.substr(prefix.size())));
+            }
+        }
+        return numbers;
+    }
+
+    // Waits until the DLT daemon holds `count` records of the application.
+    bool arrived(const std::string& app_id, std::size_t count, std::chrono::milliseconds timeout = 10s) const {
+        return WaitUntil([&] { return received(app_id).size() >= count; }, timeout, 20ms);
+    }
+
+    // Expects records 0 .. count-1 of the application, each exactly once.
+    void expect_all(const std::string& app_id, int count) const {
+        EXPECT_TRUE(arrived(app_id, static_cast<std::size_t>(count))) << app_id;
+        std::vector<int> numbers = received(app_id);
+        std::sort(numbers.begin(), numbers.end());
+        std::vector<int> expected(static_cast<std::size_t>(count));
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(numbers, expected) << app_id;
+    }
+
+    // A new client connects, registers and logs a few records, and they all
+    // arrive.
+    void expect_served(const std::string& app_id) {
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.register_app());
+        ASSERT_TRUE(client.send_records(0, 5));
+        expect_all(app_id, 5);
+    }
+
+    // Ends every daemon process left (parents whose starter went, children
+    // whose parent went) and reaps them.
+    static void end_daemon_processes() {
+        for (int round = 0; round < 100; ++round) {
+            std::vector<pid_t> left;
+            for (const pid_t child : children_of(getpid())) {
+                if (command_of(child).rfind("vantreld", 0) == 0) {
+                    left.push_back(child);
+                }
+            }
+            if (left.empty()) {
+                return;
+            }
+            for (const pid_t pid : left) {
+                kill(pid, SIGKILL);
+                int status = 0;
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+
+    std::unique_ptr<test_support::Dlt_daemon> m_dlt;
+    std::unique_ptr<test_support::NotifySocket> m_notify;
+    std::vector<std::unique_ptr<Process>> m_programs;
+};
+
+// --- Options ------------------------------------------------------------
+
+TEST_F(Vantreld, UsageOptionsPrintTheUsageTextAndEndBeforeAnythingIsCreated) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t usage_lines;
+    };
+    const Case cases[] = {
+        {{"-h"}, 1},
+        {{"-u"}, 1},
+        {{"-x"}, 1},
+        {{"-c"}, 1},
+        {{"-h", "-u"}, 2},
+        {{"-b", "-c", "given.json", "-h"}, 1},
+        {{"ignored", "-u", "-q", "-h"}, 3},
+    };
+    for (const Case& c : cases) {
+        const std::string name = ::testing::PrintToString(c.args);
+        Process& program = start(c.args);
+        const auto status = program.WaitForExit(10s);
+        ASSERT_TRUE(status) << name;
+        EXPECT_TRUE(status->exited && status->code == 0) << name << ": " << test_support::Describe(*status);
+        EXPECT_EQ(program.CountLines(usage_line), c.usage_lines) << name << "\n" << program.Output();
+        EXPECT_FALSE(std::filesystem::exists(lock_path)) << name;
+        EXPECT_FALSE(std::filesystem::exists("/var/run/adaptive")) << name;
+        EXPECT_FALSE(semaphore_exists(dlt_daemon_started)) << name;
+        EXPECT_FALSE(semaphore_exists(vantrel_daemon_started)) << name;
+    }
+}
+
+// --- Single instance, socket and directories -----------------------------
+
+TEST_F(Vantreld, SecondInstanceSaysSoAndEndsWhileTheFirstServesOn) {
+    Process& first = start_ready();
+    Process& second = start({});
+    const auto status = second.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_TRUE(second.FindLine("another instance of the Vantrel server seems to be already running: "))
+        << second.Output();
+
+    EXPECT_TRUE(first.Running());
+    expect_served("ONE");
+}
+
+// A symbolic link planted at the lock file's path in the world-writable
+// /tmp is not followed: the daemon does not start, and the file that the
+// link names is not created.
+TEST_F(Vantreld, DoesNotFollowALinkAtTheLockFilePath) {
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere/created-through-the-link", lock_path.c_str()), 0);
+    signal_dlt_daemons();
+    Process& program = start({});
+    const auto status = program.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_TRUE(program.FindLine("another instance of the Vantrel server seems to be already running: "))
+        << program.Output();
+    EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/created-through-the-link"));
+    EXPECT_FALSE(std::filesystem::exists("/var/run/adaptive"));
+}
+
+TEST_F(Vantreld, CreatesMissingDirectoriesAndReplacesAStaleSocket) {
+    Process& first = start_ready();
+    struct stat info {};
+    for (const char* dir : {"/var/run/adaptive", "/var/run/adaptive/ara_DLT"}) {
+        ASSERT_EQ(stat(dir, &info), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << dir;
+    }
+    ASSERT_EQ(stat(socket_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0775u);
+
+    // Killed, the first instance leaves its socket file behind.
+    ASSERT_TRUE(first.Signal(SIGKILL));
+    ASSERT_TRUE(first.WaitForExit(10s));
+    ASSERT_TRUE(std::filesystem::exists(socket_path));
+    ASSERT_EQ(semaphore_value(vantrel_daemon_started), 1);
+
+    start_ready();
+    expect_served("TWO");
+}
+
+// A file where a directory level should be: start-up fails with status 1.
+TEST_F(Vantreld, EndsWithStatusOneWhenTheSocketCannotBeMade) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"/var/run/adaptive", {"mkdir() failed: Not a directory", "could not create path to unix domain socket"}},
+        // A level that exists as any kind of file is left as it is.
+        {"/var/run/adaptive/ara_DLT", {"bind() failed: Not a directory"}},
+    };
+    signal_dlt_daemons();
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("/var/run/adaptive");
+        if (std::string(c.file) != "/var/run/adaptive") {
+            ASSERT_EQ(mkdir("/var/run/adaptive", 0755), 0);
+        }
+        test_support::WriteFile(c.file, "a file, not a directory");
+        Process& program = start({});
+        const auto status = program.WaitForExit(10s);
+        ASSERT_TRUE(status) << c.file;
+        EXPECT_TRUE(status->exited && status->code == 1) << c.file << ": " << test_support::Describe(*status);
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(program.FindLine(line)) << c.file << ": " << line << "\n" << program.Output();
+        }
+    }
+}
+
+// --- Clients and their children ------------------------------------------
+
+TEST_F(Vantreld, TwoClientsAtOnceGetAChildEachAndLoseNothing) {
+    Process& daemon = start_ready();
+    Log_client first("CLA");
+    Log_client second("CLB");
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(first.register_app());
+    ASSERT_TRUE(second.register_app());
+    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+
+    constexpr int count = 300;
+    constexpr int batch = 20;
+    for (int n = 0; n < count; n += batch) {
+        ASSERT_TRUE(first.send_records(n, batch));
+        ASSERT_TRUE(second.send_records(n, batch));
+    }
+    expect_all("CLA", count);
+    expect_all("CLB", count);
+}
+
+// A client that dies in the middle of a record ends only its own child: the
+// other client's records go on arriving and new clients are served.
+TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
+    Process& daemon = start_ready();
+    Log_client survivor("LIVE");
+    ASSERT_TRUE(survivor.connect_and_register());
+    ASSERT_TRUE(survivor.send_records(0, 10));
+
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t victim = fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        Log_client client("GONE");
+        const bool ok = client.connect_and_register() &&
+                        client.client().log_write_start_tmsp(Log_client::context, 1, 4, 0) &&
+                        client.client().log_write_utf8_string(1, "GONE never finished");
+        (void)!write(started[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    close(started[1]);
+    bool ok = false;
+    ASSERT_EQ(read(started[0], &ok, 1), 1);
+    close(started[0]);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+    kill(victim, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(victim, &status, 0), victim);
+    if (child_ends_are_reliable) {
+        EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
+    }
+
+    ASSERT_TRUE(survivor.send_records(10, 10));
+    expect_served("NEW");
+    expect_all("LIVE", 20);
+    EXPECT_TRUE(received("GONE").empty());
+    EXPECT_TRUE(daemon.Running());
+}
+
+// The daemon ignores SIGCHLD, so its children's statuses vanish while it
+// runs; with the parent gone they come to this subreaper.
+TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
+    if (!child_ends_are_reliable) {
+        GTEST_SKIP() << "a child's end is not reliable under ThreadSanitizer";
+    }
+    Process& daemon = start_ready();
+    Log_client closing("CLOS");
+    ASSERT_TRUE(closing.connect_and_register());
+    ASSERT_TRUE(closing.send_records(0, 3));
+    expect_all("CLOS", 3);
+    const std::vector<pid_t> children = children_of(daemon.pid());
+    ASSERT_EQ(children.size(), 1u);
+
+    ASSERT_TRUE(daemon.Signal(SIGKILL));
+    ASSERT_TRUE(daemon.WaitForExit(10s));
+    closing.close();
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(children[0], &status, WNOHANG) == children[0]; }, 10s, 10ms);
+    ASSERT_TRUE(ended) << "the child still runs: " << thread_states(children[0]);
+    EXPECT_EQ(exit_code(status), 0);
+}
+
+// More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
+constexpr int stalled_records = 3000;
+
+// Connects and registers the client and waits for its child; then stops the
+// DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
+// client.  Returns the DLT daemon's process id, -1 on failure.
+pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
+    const pid_t dlt = dlt_daemon.daemon_pid();
+    if (dlt <= 0 || !client.connect_and_register() ||
+        !WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
+        return -1;
+    }
+    const bool sent = client.send_records(0, stalled_records);
+    client.close();
+    return sent ? dlt : -1;
+}
+
+// While the DLT daemon stalls, a child's libdlt keeps what does not fit into
+// the daemon's FIFO; a child whose client has gone hands that on for up to
+// two seconds before it ends, instead of dropping it.
+TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
+    Process& daemon = start_ready();
+    Log_client client("BUFD");
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
+    ASSERT_GT(dlt, 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(dlt, SIGCONT), 0);
+    expect_all("BUFD", stalled_records);
+}
+
+// With the DLT daemon stuck for good, that wait is bounded.
+TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
+    if (!child_ends_are_reliable) {
+        GTEST_SKIP() << "a child's end is not reliable under ThreadSanitizer";
+    }
+    Process& daemon = start_ready();
+    Log_client client("STCK");
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_GT(dlt, 0);
+    const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    kill(dlt, SIGCONT);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 8s);
+}
+
+// The daemon's own lines (here the warning for a malformed message) go to
+// its standard error, which a child shares with the parent.
+TEST_F(Vantreld, TheDaemonsOwnWarningsGoToStandardError) {
+    test_support::TempDir dir("vantreld");
+    test_support::WriteFile(dir.file("config.json"), R"({"daemonLogLevel": "kWarn"})");
+    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    Log_client client("WARN");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.client().send({200}));
+    EXPECT_TRUE(daemon.WaitForLine("LOG warn Malformed or unexpected message received", 10s)) << daemon.Output();
+}
+
+TEST_F(Vantreld, BackgroundModeReturnsAtOnceAndServes) {
+    signal_dlt_daemons();
+    Process& starter = start({"-b"});
+    const auto status = starter.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    ASSERT_TRUE(ready());
+
+    std::vector<pid_t> daemons;
+    for (const pid_t child : children_of(getpid())) {
+        if (command_of(child) == "vantreld") {
+            daemons.push_back(child);
+        }
+    }
+    ASSERT_EQ(daemons.size(), 1u);
+    EXPECT_EQ(getsid(daemons[0]), daemons[0]) << "a session of its own";
+
+    expect_served("BACK");
+}
+
+// --- Start-up handshake ----------------------------------------------------
+
+TEST_F(Vantreld, HandshakeReportsReadinessOnceBothDltDaemonsSignalled) {
+    {
+        posix::NamedSemaphore stale = posix::NamedSemaphore::Create(vantrel_daemon_started, 0600, 3);
+        ASSERT_EQ(stale.value(), 3);
+    }
+    Process& daemon = start_ready();
+    EXPECT_EQ(m_notify->Receive(10s), "READY=1") << daemon.Output();
+    EXPECT_EQ(semaphore_value(vantrel_daemon_started), 1);
+    // Removed right after "/vantreldaemonstarted" was posted.
+    EXPECT_TRUE(WaitUntil(
+        [] { return !semaphore_exists(dlt_daemon_started) && !semaphore_exists(dlt_system_daemon_started); }, 10s));
+    EXPECT_EQ(m_notify->Receive(300ms), "") << "reported once";
+}
+
+// The real dlt-daemon, then the start-signal tool, then vantreld: the
+// handshake passes at once.
+TEST_F(Vantreld, HandshakePassesAtOnceAfterTheStartSignalTool) {
+    Process& tool = start({dlt_system_daemon_started, dlt_daemon_started}, DLT_START_SIGNAL_PATH);
+    const auto status = tool.WaitForExit(10s);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << tool.Output();
+    const auto begin = std::chrono::steady_clock::now();
+    Process& daemon = start({});
+    EXPECT_EQ(m_notify->Receive(10s), "READY=1") << daemon.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_TRUE(ready());
+}
+
+// During the handshake the listening socket exists already: a client that
+// connects waits in the backlog and is served once the handshake is over.
+TEST_F(Vantreld, AClientConnectingDuringTheHandshakeIsServedAfterwards) {
+    Process& daemon = start({});
+    Log_client client("ERLY");
+    ASSERT_TRUE(client.connect()) << daemon.Output();
+    ASSERT_TRUE(client.register_app());
+    ASSERT_TRUE(client.send_records(0, 5));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(received("ERLY").empty()) << "served before the handshake ended";
+
+    Process& tool = start({dlt_system_daemon_started, dlt_daemon_started}, DLT_START_SIGNAL_PATH);
+    ASSERT_TRUE(tool.WaitForExit(10s));
+    EXPECT_EQ(m_notify->Receive(10s), "READY=1");
+    expect_all("ERLY", 5);
+}
+
+// With the system daemon's signal missing, the handshake ends at its
+// deadline (3 s in this build of the program, 60 s in the product): no
+// readiness report, both DLT semaphores removed, and the daemon serves.
+TEST_F(Vantreld, HandshakeWithoutTheSystemDaemonEndsAtTheDeadlineAndServes) {
+    post(dlt_daemon_started);
+    start({}, VANTRELD_SHORT_HANDSHAKE_PATH);
+    expect_served("LATE");
+    EXPECT_EQ(m_notify->Receive(0ms), "");
+    EXPECT_FALSE(semaphore_exists(vantrel_daemon_started));
+    EXPECT_FALSE(semaphore_exists(dlt_daemon_started));
+    EXPECT_FALSE(semaphore_exists(dlt_system_daemon_started));
+}
+
+// --- The program file ------------------------------------------------------
+
+TEST(VantreldProgram, ExportsTheSymbolsThatLibrariesReachAtRunTime) {
+    FILE* symbols = popen((std::string("nm -D --defined-only ") + VANTRELD_PATH).c_str(), "r");
+    ASSERT_NE(symbols, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, symbols)) > 0;) {
+        text.append(buffer, n);
+    }
+    ASSERT_EQ(pclose(symbols), 0);
+    for (const char* symbol : {" _ZN7vantrel12close_daemonEi", " dlt_set_time_stamp_callback", " dlt_uptime"}) {
+        EXPECT_NE(text.find(symbol), std::string::npos) << symbol;
+    }
+}
+
+TEST(VantrelDaemon, InitWithoutSocketDirectoryFailsBeforeReadingTheConfiguration) {
+    std::ostringstream output;
+    std::streambuf* saved = std::cout.rdbuf(output.rdbuf());
+    vantrel::Vantrel_daemon daemon;
+    const bool result = daemon.init(false, "", "/nonexistent/vantrel.json");
+    std::cout.rdbuf(saved);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(output.str(), "");
+    EXPECT_EQ(daemon.listen_socket, -1);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// dlt_start_signal as a process: it posts its semaphores once a dlt-daemon
+// reads the application FIFO, and not before.  Each case runs in a private
+// mount namespace, so the named semaphores are the test's own.
+#include <fcntl.h>
+#include <posix/named_semaphore.h>
+#include <posix/unique_fd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support/dlt_daemon.h"
+#include "test_support/private_mounts.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+
+int semaphore_value(const char* name) { return posix::NamedSemaphore::OpenExisting(name).value(); }
+
+class DltStartSignal : public ::testing::Test {
+protected:
+    void SetUp() override { test_support::EnterPrivateMounts(); }
+};
+
+TEST_F(DltStartSignal, PostsEachSemaphoreOnceARealDaemonRuns) {
+    test_support::Dlt_daemon daemon;
+    Process tool(DLT_START_SIGNAL_PATH,
+                 {{"/dltdaemonstarted", "/dltsystemdaemonstarted"}, {{"DLT_PIPE_DIR", daemon.dir()}}, "", ""});
+    const auto status = tool.WaitForExit(10s);
+    ASSERT_TRUE(status) << tool.Output();
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status) << tool.Output();
+    EXPECT_EQ(semaphore_value("/dltdaemonstarted"), 1);
+    EXPECT_EQ(semaphore_value("/dltsystemdaemonstarted"), 1);
+    EXPECT_TRUE(std::filesystem::exists(daemon.dir() + "/dlt"));
+}
+
+// A FIFO that nobody reads (a daemon that died, or one not started yet)
+// holds the signal back until a reader appears.
+TEST_F(DltStartSignal, WaitsForAReaderOfTheFifo) {
+    test_support::TempDir dir("start-signal");
+    const std::string fifo = dir.file("dlt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Process tool(DLT_START_SIGNAL_PATH, {{"-d", dir.path(), "/dltdaemonstarted"}, {}, "", ""});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tool.Running());
+    EXPECT_FALSE(posix::NamedSemaphore::OpenExisting("/dltdaemonstarted").valid());
+
+    const posix::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    const auto status = tool.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << tool.Output();
+    EXPECT_EQ(semaphore_value("/dltdaemonstarted"), 1);
+}
+
+TEST_F(DltStartSignal, GivesUpAfterItsTimeOutWithoutPosting) {
+    test_support::TempDir dir("start-signal");
+    Process tool(DLT_START_SIGNAL_PATH, {{"-d", dir.path(), "-t", "1", "/dltdaemonstarted"}, {}, "", ""});
+    const auto status = tool.WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
+    EXPECT_TRUE(tool.FindLine("no dlt-daemon reads " + dir.file("dlt"))) << tool.Output();
+    EXPECT_FALSE(posix::NamedSemaphore::OpenExisting("/dltdaemonstarted").valid());
+}
+
+TEST_F(DltStartSignal, RefusesACommandLineWithoutSemaphores) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-t", "x", "/s"}, {"-q", "/s"}}) {
+        Process tool(DLT_START_SIGNAL_PATH, {args, {}, "", ""});
+        const auto status = tool.WaitForExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited && status->code == 2) << test_support::Describe(*status);
+        EXPECT_TRUE(tool.FindLine("usage: dlt_start_signal")) << tool.Output();
+    }
+}
+
+}  // namespace

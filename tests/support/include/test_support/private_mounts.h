@@ -1,0 +1,18 @@
+#pragma once
+
+namespace test_support {
+
+// Moves the calling thread, and every thread and process that it starts from
+// then on, into a mount namespace of its own in which /tmp, /var/run and
+// /dev/shm are fresh, empty tmpfs mounts.  Named POSIX semaphores live in
+// /dev/shm, so they are private as well.  With `writable_etc`, /etc becomes a
+// writable overlay of the real one, so that a test can place files there
+// without touching the machine's.  Needs root; throws std::runtime_error when
+// a step fails.
+//
+// Tests that need the fixed paths of a program call it first thing: ctest
+// runs each test case in a process of its own, so nothing leaks into the
+// next case or onto the machine.
+void EnterPrivateMounts(bool writable_etc = false);
+
+}  // namespace test_support
