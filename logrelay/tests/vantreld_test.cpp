@@ -27,10 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "test_support/dlt_daemon.h"
 #include "logrelay/vantrel_daemon.h"
+#include "test_support/dlt_daemon.h"
 #include "test_support/notify_socket.h"
 #include "test_support/private_mounts.h"
+#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -52,27 +53,6 @@ constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
 int semaphore_value(const char* name) { return posix::NamedSemaphore::OpenExisting(name).value(); }
 bool semaphore_exists(const char* name) { return posix::NamedSemaphore::OpenExisting(name).valid(); }
 void post(const char* name) { ASSERT_TRUE(posix::NamedSemaphore::Create(name, 0600, 0).post()) << name; }
-
-// Children of a process, from every one of its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;) {
-            children.push_back(child);
-        }
-    }
-    return children;
-}
-
-// The command name of a process (also of a zombie), or empty.
-std::string command_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // What each thread of a process is doing, for a failure message.
 std::string thread_states(pid_t pid) {
@@ -238,8 +218,8 @@ protected:
     static void end_daemon_processes() {
         for (int round = 0; round < 100; ++round) {
             std::vector<pid_t> left;
-            for (const pid_t child : children_of(getpid())) {
-                if (command_of(child).rfind("vantreld", 0) == 0) {
+            for (const pid_t child : test_support::ChildrenOf(getpid())) {
+                if (test_support::CommandOf(child).rfind("vantreld", 0) == 0) {
                     left.push_back(child);
                 }
             }
@@ -381,7 +361,7 @@ TEST_F(Vantreld, TwoClientsAtOnceGetAChildEachAndLoseNothing) {
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(first.register_app());
     ASSERT_TRUE(second.register_app());
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 2; }, 10s));
 
     constexpr int count = 300;
     constexpr int batch = 20;
@@ -419,12 +399,12 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_EQ(read(started[0], &ok, 1), 1);
     close(started[0]);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 2; }, 10s));
     kill(victim, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(victim, &status, 0), victim);
     if (child_ends_are_reliable) {
-        EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 1; }, 10s));
     }
 
     ASSERT_TRUE(survivor.send_records(10, 10));
@@ -445,7 +425,7 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     ASSERT_TRUE(closing.connect_and_register());
     ASSERT_TRUE(closing.send_records(0, 3));
     expect_all("CLOS", 3);
-    const std::vector<pid_t> children = children_of(daemon.pid());
+    const std::vector<pid_t> children = test_support::ChildrenOf(daemon.pid());
     ASSERT_EQ(children.size(), 1u);
 
     ASSERT_TRUE(daemon.Signal(SIGKILL));
@@ -466,7 +446,8 @@ constexpr int stalled_records = 3000;
 pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
     const pid_t dlt = dlt_daemon.daemon_pid();
     if (dlt <= 0 || !client.connect_and_register() ||
-        !WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
+        !WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 1; }, 10s) ||
+        kill(dlt, SIGSTOP) != 0) {
         return -1;
     }
     const bool sent = client.send_records(0, stalled_records);
@@ -497,7 +478,7 @@ TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
     const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_GT(dlt, 0);
-    const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);
+    const bool ended = WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
     const auto took = std::chrono::steady_clock::now() - closed;
     kill(dlt, SIGCONT);
     EXPECT_TRUE(ended);
@@ -525,8 +506,8 @@ TEST_F(Vantreld, BackgroundModeReturnsAtOnceAndServes) {
     ASSERT_TRUE(ready());
 
     std::vector<pid_t> daemons;
-    for (const pid_t child : children_of(getpid())) {
-        if (command_of(child) == "vantreld") {
+    for (const pid_t child : test_support::ChildrenOf(getpid())) {
+        if (test_support::CommandOf(child) == "vantreld") {
             daemons.push_back(child);
         }
     }
