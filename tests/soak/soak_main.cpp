@@ -172,7 +172,8 @@ struct Service_slot {
     Fault fault = Fault::ucm_silent;
     long long injected_ms = 0;
     long long cleared_ms = -1;
-    std::map<std::string, bool> pending;  // monitor name -> not detected yet
+    std::map<std::string, bool> pending;            // monitor name -> not detected yet
+    std::set<const Supervised_monitor*> recovered;  // healthy since the clearing
     std::map<Fault, int> injected_count;
 
     bool affects(const Supervised_monitor* monitor) const {
@@ -302,8 +303,8 @@ private:
         }
     }
 
-    // The fault that explains an exit at `at_ms`: one that lasts, else one
-    // cleared less than the monitor's bound before.
+    // The fault that explains an exit at `at_ms`: one that lasts, or one
+    // cleared so recently that the monitor has not been healthy since.
     Service_slot* slot_of(const Supervised_monitor& monitor, long long at_ms) {
         for (auto& slot : m_slots) {
             if (slot.affects(&monitor) && slot.state == Service_slot::State::faulty && at_ms >= slot.injected_ms) {
@@ -311,8 +312,8 @@ private:
             }
         }
         for (auto& slot : m_slots) {
-            if (slot.affects(&monitor) && slot.cleared_ms >= 0 && at_ms >= slot.injected_ms &&
-                at_ms <= slot.cleared_ms + BoundMs(monitor.spec())) {
+            if (slot.affects(&monitor) && slot.state == Service_slot::State::recovering &&
+                slot.recovered.count(&monitor) == 0) {
                 return &slot;
             }
         }
@@ -373,7 +374,7 @@ private:
         }
         ++m_exits_again;
         Say("%s exited again (status 0) while '%s' %s", who.c_str(), FaultName(slot->fault),
-            slot->state == Service_slot::State::faulty ? "lasts" : "was just cleared");
+            slot->state == Service_slot::State::faulty ? "lasts" : "was just cleared, before it was healthy again");
     }
 
     bool monitor_in_use(const Supervised_monitor* monitor, const Service_slot& except) const {
@@ -458,21 +459,26 @@ private:
                     return;
                 }
                 slot.cleared_ms = SteadyNowMs();
+                slot.recovered.clear();
                 slot.state = Service_slot::State::recovering;
                 slot.next = now + kRecoveryBound;
                 Say("clear: %s", FaultName(slot.fault));
                 return;
             }
             case Service_slot::State::recovering: {
-                const bool back = std::all_of(slot.affected.begin(), slot.affected.end(),
-                                              [](const Supervised_monitor* monitor) { return monitor->healthy(); });
+                for (const auto* monitor : slot.affected) {
+                    if (monitor->healthy()) {
+                        slot.recovered.insert(monitor);
+                    }
+                }
+                const bool back = slot.recovered.size() == slot.affected.size();
                 if (back) {
                     Say("%s back: its monitors healthy %lld ms after the clearing", slot.name.c_str(),
                         SteadyNowMs() - slot.cleared_ms);
                 } else if (now > slot.next) {
                     std::string names;
                     for (const auto* monitor : slot.affected) {
-                        if (!monitor->healthy()) {
+                        if (slot.recovered.count(monitor) == 0) {
                             names += " " + monitor->spec().name;
                         }
                     }
