@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 constexpr const char* kStorage = "Key_Value_Solvane";
 constexpr const char* kKey = "solvane-key-value";
 
-// Output of a process for an error message: its last lines.
-std::string Tail(const test_support::Process& process) {
-    const auto lines = process.Lines();
-    std::string text;
-    for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
-        text += "    | " + lines[i] + "\n";
-    }
-    return text;
-}
-
 std::unique_ptr<test_support::Process> StartProgram(const std::string& path, std::vector<std::string> args,
                                                     std::vector<std::pair<std::string, std::string>> env = {}) {
     test_support::ProcessOptions options;
@@ -69,14 +59,14 @@ Ecu::Ecu(unsigned sender_rate, const std::vector<Monitor_spec>& monitors) {
     }
     m_vantreld = StartProgram(VANTRELD_PATH, {}, {{"DLT_PIPE_DIR", m_dlt.dir()}});
     if (!m_vantreld->WaitForLine("vantreld: ready", 20s)) {
-        throw std::runtime_error("vantreld did not start:\n" + Tail(*m_vantreld));
+        throw std::runtime_error("vantreld did not start:\n" + Tail(*m_vantreld, 20));
     }
 
     // The sender first, so that vantreld's one child is the sender's.
     m_sender = StartProgram(SOAK_SENDER_PATH, {std::to_string(sender_rate)});
     if (!m_sender->WaitForLine("soak_sender: registered", 20s) ||
         !test_support::WaitUntil([&] { return test_support::ChildrenOf(m_vantreld->pid()).size() == 1; }, 20s)) {
-        throw std::runtime_error("soak_sender did not connect:\n" + Tail(*m_sender));
+        throw std::runtime_error("soak_sender did not connect:\n" + Tail(*m_sender, 20));
     }
     m_sender_child = test_support::ChildrenOf(m_vantreld->pid()).front();
 
@@ -187,19 +177,19 @@ bool Ecu::clear(Fault fault, std::string& error) {
 
 std::string Ecu::ended_unexpectedly() {
     if (!m_vantreld->Running()) {
-        return "vantreld ended:\n" + Tail(*m_vantreld);
+        return "vantreld ended:\n" + Tail(*m_vantreld, 20);
     }
     if (!m_sender->Running()) {
-        return "soak_sender ended:\n" + Tail(*m_sender);
+        return "soak_sender ended:\n" + Tail(*m_sender, 20);
     }
     if (m_router_up && m_router->router().wait_exit(0ms)) {
         return "comrouterd ended";
     }
     if (!m_ucm->process().Running()) {
-        return "ucm_service ended:\n" + Tail(m_ucm->process());
+        return "ucm_service ended:\n" + Tail(m_ucm->process(), 20);
     }
     if (m_dm && !m_dm->process().Running()) {
-        return "dm_service ended:\n" + Tail(m_dm->process());
+        return "dm_service ended:\n" + Tail(m_dm->process(), 20);
     }
     if (test_support::StatusValue(m_dlt.daemon_pid(), "VmRSS") < 0) {  // gone, or a zombie
         return "dlt-daemon ended:\n" + m_dlt.daemon_output();
@@ -221,7 +211,7 @@ long long Ecu::stop_sender(std::string& error) {
     const auto status = m_sender->WaitForExit(10s);
     const auto line = m_sender->FindLine("soak_sender: sent ");
     if (!status || !status->exited || status->code != 0 || !line) {
-        error = "soak_sender did not stop in order:\n" + Tail(*m_sender);
+        error = "soak_sender did not stop in order:\n" + Tail(*m_sender, 20);
         return -1;
     }
     const std::string text = m_sender->Lines().at(*line);

@@ -86,6 +86,10 @@ constexpr auto kMinCompareSpan = 20s;
 constexpr int kExtraHoldMaxMs = 1500;
 constexpr int kPauseMinMs = 1000;
 constexpr int kPauseMaxMs = 5000;
+// Runs of five minutes and more rest some services in turn: no fault is
+// injected into them for this many checkpoint intervals, so that their
+// processes and monitors live long enough to be compared for growth.
+constexpr int kRestIntervals = 3;
 // Records of the sender that are late at the end.
 constexpr auto kRecordsArrival = 15s;
 
@@ -299,8 +303,23 @@ private:
             return;
         }
         for (auto& slot : m_slots) {
-            schedule(slot, faults);
+            schedule(slot, faults && !resting(slot));
         }
+    }
+
+    // In long runs the services rest in turn, from one checkpoint to the
+    // kRestIntervals-th after it: the update manager and the communication
+    // daemon (brelvin, tessary, comrouterd live on), the diagnostic manager
+    // and the communication daemon (quorrel, dm_service), the storage
+    // (halvane).
+    bool resting(const Service_slot& slot) const {
+        if (!m_rests || m_checkpoint == 0) {
+            return false;
+        }
+        static const std::vector<std::vector<std::string>> kRests{
+            {"update manager", "communication daemon"}, {"diagnostic manager", "communication daemon"}, {"storage"}};
+        const auto& rest = kRests[static_cast<std::size_t>((m_checkpoint - 1) / kRestIntervals) % kRests.size()];
+        return std::find(rest.begin(), rest.end(), slot.name) != rest.end();
     }
 
     // The fault that explains an exit at `at_ms`: one that lasts, or one
@@ -570,9 +589,15 @@ private:
                 std::this_thread::sleep_for(20ms);
             }
         }
+        std::string resting_now;
+        for (const auto& slot : m_slots) {
+            if (resting(slot)) {
+                resting_now += (resting_now.empty() ? "; resting until a later checkpoint: " : ", ") + slot.name;
+            }
+        }
         Say("checkpoint %d: no fault, every monitor healthy, vantreld serving %zu of %zu processes that log; "
-            "sampled %d times",
-            m_checkpoint, children.size(), clients.size(), kSamplesPerCheckpoint);
+            "sampled %d times%s",
+            m_checkpoint, children.size(), clients.size(), kSamplesPerCheckpoint, resting_now.c_str());
     }
 
     // ------------------------------------------------------------ records
@@ -845,6 +870,7 @@ private:
     std::mt19937 m_random;
     std::vector<Service_slot> m_slots;
     bool m_running = true;
+    bool m_rests = false;
     int m_checkpoint = 0;
     std::map<std::string, Instance_samples> m_instances;
     std::map<int, std::set<pid_t>> m_relay_children;

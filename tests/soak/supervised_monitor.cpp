@@ -13,9 +13,16 @@ long long SteadyMs(Clock::time_point time) {
 
 long long SteadyNowMs() { return SteadyMs(Clock::now()); }
 
-namespace {
+std::string Tail(const test_support::Process& process, std::size_t lines) {
+    const auto all = process.Lines();
+    std::string text;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) {
+        text += "    | " + all[i] + "\n";
+    }
+    return text;
+}
 
-constexpr std::size_t kTailLines = 30;
+namespace {
 
 // The number after `key` in the line, or -1.
 long long NumberAfter(const std::string& line, const std::string& key) {
@@ -89,10 +96,7 @@ Exit_event Supervised_monitor::finish(const test_support::ExitStatus& status, bo
     event.last_success_ms = m_exit_line ? m_failed_last : -1;
     event.seen_ms = SteadyNowMs();
     event.hung = hung;
-    const auto lines = m_process->Lines();
-    for (std::size_t i = lines.size() > kTailLines ? lines.size() - kTailLines : 0; i < lines.size(); ++i) {
-        event.tail += "    | " + lines[i] + "\n";
-    }
+    event.tail = Tail(*m_process);
     m_process.reset();
     m_restart_pending = true;
     m_restart_at = Clock::now() + kRestartDelay;

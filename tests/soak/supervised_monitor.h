@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 long long SteadyMs(Clock::time_point time);
 long long SteadyNowMs();
 
+// The last lines of a process's output, indented, for a report.
+std::string Tail(const test_support::Process& process, std::size_t lines = 30);
+
 struct Monitor_spec {
     std::string name;  // in the report, e.g. "tessary@hk-vm"
     std::string program;
