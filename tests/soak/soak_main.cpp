@@ -86,10 +86,11 @@ constexpr auto kMinCompareSpan = 20s;
 constexpr int kExtraHoldMaxMs = 1500;
 constexpr int kPauseMinMs = 1000;
 constexpr int kPauseMaxMs = 5000;
-// Runs of five minutes and more rest some services in turn: no fault is
-// injected into them for this many checkpoint intervals, so that their
-// processes and monitors live long enough to be compared for growth.
-constexpr int kRestIntervals = 3;
+// Runs of five minutes and more rest some services in turn, every other
+// stretch of this many checkpoint intervals: no fault is injected into them,
+// so that their processes and monitors live long enough to be compared for
+// growth.
+constexpr int kRestIntervals = 2;
 // Records of the sender that are late at the end.
 constexpr auto kRecordsArrival = 15s;
 
@@ -244,8 +245,8 @@ public:
         const auto end = begin + std::chrono::seconds(m_options.seconds);
         // The last checkpoint needs the system quiet, then its samples.
         const auto last_checkpoint = end - 8s;
-        const auto every =
-            m_options.seconds >= 300 ? std::chrono::seconds(60) : std::chrono::seconds(m_options.seconds);
+        m_rests = m_options.seconds >= 300;
+        const auto every = m_rests ? std::chrono::seconds(60) : std::chrono::seconds(m_options.seconds);
         m_dlt_cpu_start = test_support::CpuSeconds(m_ecu.dlt().daemon_pid());
         m_dlt_cpu_from = Clock::now();
 
@@ -308,16 +309,20 @@ private:
     }
 
     // In long runs the services rest in turn, from one checkpoint to the
-    // kRestIntervals-th after it: the update manager and the communication
-    // daemon (brelvin, tessary, comrouterd live on), the diagnostic manager
-    // and the communication daemon (quorrel, dm_service), the storage
-    // (halvane).
+    // kRestIntervals-th after it, every other such stretch: the update
+    // manager and the communication daemon (brelvin, tessary and comrouterd
+    // live on), the diagnostic manager and the communication daemon
+    // (quorrel, dm_service), the storage (halvane).
     bool resting(const Service_slot& slot) const {
         if (!m_rests || m_checkpoint == 0) {
             return false;
         }
-        static const std::vector<std::vector<std::string>> kRests{
-            {"update manager", "communication daemon"}, {"diagnostic manager", "communication daemon"}, {"storage"}};
+        static const std::vector<std::vector<std::string>> kRests{{"update manager", "communication daemon"},
+                                                                  {},
+                                                                  {"diagnostic manager", "communication daemon"},
+                                                                  {},
+                                                                  {"storage"},
+                                                                  {}};
         const auto& rest = kRests[static_cast<std::size_t>((m_checkpoint - 1) / kRestIntervals) % kRests.size()];
         return std::find(rest.begin(), rest.end(), slot.name) != rest.end();
     }
