@@ -206,6 +206,22 @@ std::vector<pid_t> Ecu::log_clients() {
     return clients;
 }
 
+std::string Ecu::sanitizer_report() {
+    std::vector<std::pair<std::string, test_support::Process*>> processes{
+        {"vantreld", m_vantreld.get()}, {"soak_sender", m_sender.get()}, {"ucm_service", &m_ucm->process()}};
+    if (m_dm) {
+        processes.emplace_back("dm_service", &m_dm->process());
+    }
+    for (const auto& [name, process] : processes) {
+        for (const auto& line : process->Lines()) {
+            if (IsSanitizerReport(line)) {
+                return name + ": " + line;
+            }
+        }
+    }
+    return "";
+}
+
 long long Ecu::stop_sender(std::string& error) {
     m_sender->Signal(SIGTERM);
     const auto status = m_sender->WaitForExit(10s);

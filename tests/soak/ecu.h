@@ -67,6 +67,9 @@ public:
     std::string ended_unexpectedly();
     // Every process of the platform that logs through vantreld.
     std::vector<pid_t> log_clients();
+    // The first sanitizer report of a platform process (in a sanitizer
+    // build), or empty.
+    std::string sanitizer_report();
     // vantreld's lines (its children share its standard error).
     std::vector<std::string> vantreld_lines() const { return m_vantreld->Lines(); }
 

@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -67,15 +65,25 @@ constexpr auto kRecoveryBound = 15s;
 // A monitor that evaluates writes a line every interval; this long without
 // one is a stuck timer.
 constexpr auto kStallLimit = 5s;
-// Checkpoints: the whole system quiet (no fault, every monitor healthy,
-// vantreld with one child per client) within this time.
+// Checkpoints: the whole system quiet (no fault, every monitor healthy, no
+// more vantreld children than processes that log through it) within this
+// time.
 constexpr auto kSettleBound = 30s;
 constexpr int kSamplesPerCheckpoint = 5;
 constexpr auto kSamplePause = 500ms;
 // Growth allowed between an instance's first and last checkpoint: resident
-// memory (allocator and stack pages first touched late) and descriptors
-// (dlt-daemon keeps the FIFO of an application until it next writes to it).
+// memory (allocator and stack pages first touched late, e.g. by a thread
+// that starts on the first stalled write) and descriptors (at a checkpoint
+// the same clients are connected, so the counts are comparable).
 constexpr long kRssMarginKiB = 512;
+// AddressSanitizer keeps freed memory in its quarantine and ThreadSanitizer
+// its history: there resident memory grows without a leak and is shown, not
+// judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeRss = false;
+#else
+constexpr bool kJudgeRss = true;
+#endif
 constexpr long kFdMargin = 2;
 // Instances compared for growth lived at least this long between their first
 // and last checkpoint.
@@ -272,6 +280,10 @@ public:
 
     void finish() {
         check_records();
+        const std::string report = m_ecu.sanitizer_report();
+        if (!report.empty()) {
+            Fail("a sanitizer report: " + report);
+        }
         const auto not_in_order = m_ecu.stop_monitors();
         for (const auto& name : not_in_order) {
             Fail(name + " did not stop in order on SIGTERM");
@@ -291,6 +303,9 @@ private:
             if (monitor->instance() != before) {
                 Say("%s started again (instance %d, pid %d)", monitor->spec().name.c_str(), monitor->instance(),
                     monitor->pid());
+            }
+            if (monitor->sanitizer_reports() > 0 && m_sanitized.insert(monitor->spec().name).second) {
+                Fail(monitor->spec().name + ": a sanitizer report in its output");
             }
             if (monitor->stalled(kStallLimit) && m_stalled.insert(monitor->pid()).second) {
                 Fail(monitor->spec().name + " (pid " + std::to_string(monitor->pid()) + ") wrote no evaluation for " +
@@ -646,7 +661,6 @@ private:
             long long sent_ms = -1;
             if (std::sscanf(record.first_string().c_str(), "seq %lld %lld", &number, &sent_ms) != 2 || number < 0 ||
                 number >= sent) {
-                ++m_foreign;
                 continue;
             }
             auto& mark = seen[static_cast<std::size_t>(number)];
@@ -813,6 +827,9 @@ private:
             "\nresources, first vs last checkpoint of each instance (least of %d samples; margins: RSS +%ld "
             "KiB, descriptors +%ld)\n",
             kSamplesPerCheckpoint, kRssMarginKiB, kFdMargin);
+        if (!kJudgeRss) {
+            std::printf("  (a sanitizer build: RSS is shown, not judged)\n");
+        }
         std::printf("  %-24s %7s %6s %9s %9s %6s %5s %5s %6s  %s\n", "process", "pid", "span s", "RSS KiB", "last",
                     "diff", "fds", "last", "diff", "");
         std::map<std::string, int> not_compared;
@@ -831,7 +848,7 @@ private:
             const long rss_last = MinOf(instance.samples.at(last), &Usage::rss_kib);
             const long fds_first = MinOf(instance.samples.at(first), &Usage::fds);
             const long fds_last = MinOf(instance.samples.at(last), &Usage::fds);
-            const bool grew = rss_last - rss_first > kRssMarginKiB || fds_last - fds_first > kFdMargin;
+            const bool grew = (kJudgeRss && rss_last - rss_first > kRssMarginKiB) || fds_last - fds_first > kFdMargin;
             std::printf("  %-24s %7d %6.0f %9ld %9ld %+6ld %5ld %5ld %+6ld  %s\n", instance.label.c_str(), instance.pid,
                         std::chrono::duration<double>(span).count(), rss_first, rss_last, rss_last - rss_first,
                         fds_first, fds_last, fds_last - fds_first, grew ? "GREW" : "ok");
@@ -882,6 +899,7 @@ private:
     std::map<int, std::set<pid_t>> m_relay_clients;
     std::vector<Detection> m_detections;
     std::set<pid_t> m_stalled;
+    std::set<std::string> m_sanitized;
     int m_injections = 0;
     int m_exits = 0;
     int m_exits_again = 0;
@@ -891,7 +909,6 @@ private:
     long long m_missing = 0;
     long long m_duplicates = 0;
     long long m_out_of_order = 0;
-    long long m_foreign = 0;
     long long m_latency_median = -1;
     long long m_latency_max = -1;
     std::string m_overflow;

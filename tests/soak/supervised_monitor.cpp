@@ -35,6 +35,10 @@ long long NumberAfter(const std::string& line, const std::string& key) {
 
 }  // namespace
 
+bool IsSanitizerReport(const std::string& line) {
+    return line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos;
+}
+
 Supervised_monitor::Supervised_monitor(Monitor_spec spec) : m_spec(std::move(spec)) {}
 
 Supervised_monitor::~Supervised_monitor() = default;
@@ -75,6 +79,8 @@ void Supervised_monitor::scan(const std::vector<std::string>& lines) {
             m_exit_line_seen = Clock::now();
         } else if (line.find(" log messages dropped") != std::string::npos) {
             ++m_dropped_notices;
+        } else if (IsSanitizerReport(line)) {
+            ++m_sanitizer_reports;
         }
     }
     m_next_line += lines.size();

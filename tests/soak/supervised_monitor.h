@@ -88,6 +88,8 @@ public:
     bool stalled(std::chrono::milliseconds limit) const;
     // Lines of the form "<n> log messages dropped" over all instances.
     long dropped_notices() const { return m_dropped_notices; }
+    // Reports of a sanitizer (in a sanitizer build) over all instances.
+    long sanitizer_reports() const { return m_sanitizer_reports; }
 
 private:
     void scan(const std::vector<std::string>& lines);
@@ -107,6 +109,10 @@ private:
     bool m_restart_pending = false;
     Clock::time_point m_restart_at{};
     long m_dropped_notices = 0;
+    long m_sanitizer_reports = 0;
 };
+
+// Whether a line of output is a sanitizer's report.
+bool IsSanitizerReport(const std::string& line);
 
 }  // namespace soak
