@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "ara/log/logging.h"
+#include "benchmarks/options.h"
 #include "posix/unique_fd.h"
 
 namespace {
@@ -59,8 +61,8 @@ struct Options {
     std::string check = "none";
     std::string storage;
     std::string key;
-    unsigned pool = 0;
-    unsigned replyPoll = 0;
+    std::uint32_t pool = 0;
+    std::uint32_t replyPoll = 0;
 };
 
 [[noreturn]] void Usage() {
@@ -73,54 +75,34 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            Usage();
-        }
-        const std::string value = argv[++i];
-        if (option == "--interval") {
-            options.interval = static_cast<std::uint32_t>(std::stoul(value));
-        } else if (option == "--name") {
-            options.name = value;
-        } else if (option == "--app") {
-            options.app = value;
-        } else if (option == "--check") {
-            options.check = value;
-        } else if (option == "--storage") {
-            options.storage = value;
-        } else if (option == "--key") {
-            options.key = value;
-        } else if (option == "--pool") {
-            options.pool = static_cast<unsigned>(std::stoul(value));
-        } else if (option == "--reply-poll") {
-            options.replyPoll = static_cast<unsigned>(std::stoul(value));
-        } else {
-            Usage();
-        }
-    }
+    auto number = [](std::uint32_t& target) {
+        return [&target](const std::string& value) {
+            target = static_cast<std::uint32_t>(std::stoul(value));
+            return true;
+        };
+    };
+    auto text = [](std::string& target) {
+        return [&target](const std::string& value) {
+            target = value;
+            return true;
+        };
+    };
+    const benchmarks::OptionTable table{{{"--interval", number(options.interval)},
+                                         {"--name", text(options.name)},
+                                         {"--app", text(options.app)},
+                                         {"--check", text(options.check)},
+                                         {"--storage", text(options.storage)},
+                                         {"--key", text(options.key)},
+                                         {"--pool", number(options.pool)},
+                                         {"--reply-poll", number(options.replyPoll)}},
+                                        {}};
+    const bool parsed = benchmarks::ParseOptions(argc, argv, table);
     const bool known =
         options.check == "none" || options.check == "storage" || options.check == "call" || options.check == "event";
-    if (options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
+    if (!parsed || options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
         Usage();
     }
     return options;
-}
-
-// One line as the monitors' logging writes it: "<time> <app id> info <text>".
-void LogInfo(const std::string& app, const std::string& text) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
-    char line[512];
-    const int length = std::snprintf(line, sizeof(line), "%s.%06ld %s info %s\n", stamp, now.tv_nsec / 1000L,
-                                     app.c_str(), text.c_str());
-    if (length > 0) {
-        (void)!::write(STDERR_FILENO, line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof(line) - 1));
-    }
 }
 
 std::int64_t Milliseconds(Clock::time_point at) {
@@ -210,6 +192,7 @@ public:
     explicit Floor(Options options) : m_options(std::move(options)) {}
 
     int Run() {
+        ara::log::InitLogging(m_options.app, "idle floor", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGTERM);
@@ -294,12 +277,13 @@ private:
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (static_cast<float>(elapsed) <= static_cast<float>(m_options.interval) * 1.5F) {
-            LogInfo(m_options.app, "API Check succeeded for " + m_options.name +
-                                       " (now = " + std::to_string(Milliseconds(now)) +
-                                       ", last = " + std::to_string(Milliseconds(last)) + ").");
-            LogInfo(m_options.app, "Process " + m_options.name + " alive: true");
+            ara::log::LogInfo() << ("API Check succeeded for " + m_options.name +
+                                    " (now = " + std::to_string(Milliseconds(now)) +
+                                    ", last = " + std::to_string(Milliseconds(last)) + ").")
+                                       .c_str();
+            ara::log::LogInfo() << ("Process " + m_options.name + " alive: true").c_str();
         } else {
-            LogInfo(m_options.app, "API Check failed for " + m_options.name);
+            ara::log::LogError() << ("API Check failed for " + m_options.name).c_str();
         }
     }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
 #include "test_support/process.h"
@@ -64,28 +65,20 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--threads") {
-            options.threads = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            UsageText();
-        }
-        const std::string value = argv[++i];
-        std::pair<std::string, std::string> setting;
-        if (option == "--duration") {
-            options.duration = std::atoi(value.c_str());
-        } else if (option == "--warmup") {
-            options.warmup = std::atoi(value.c_str());
-        } else if (option == "--env" && benchmarks::ParseSetting(value, setting)) {
-            options.env.push_back(setting);
-        } else {
-            UsageText();
-        }
-    }
-    if (options.duration <= 0 || options.warmup < 0) {
+    const benchmarks::OptionTable table{
+        {{"--duration",
+          [&](const std::string& value) {
+              options.duration = std::stoi(value);
+              return options.duration > 0;
+          }},
+         {"--warmup",
+          [&](const std::string& value) {
+              options.warmup = std::stoi(value);
+              return options.warmup >= 0;
+          }},
+         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
+        {{"--threads", [&] { options.threads = true; }}}};
+    if (!benchmarks::ParseOptions(argc, argv, table)) {
         UsageText();
     }
     return options;
@@ -215,7 +208,7 @@ int main(int argc, char** argv) {
             "CPU %% is of one core: 'stat' from utime+stime (resolution %ld ticks/s), 'sched' from the "
             "threads' run time (ns).\n\n",
             ::sysconf(_SC_CLK_TCK));
-        std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-21s | %s\n", "monitor", "role", "monitor: CPU% stat/sched",
+        std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-25s | %s\n", "monitor", "role", "monitor: CPU% stat/sched",
                     "floor: CPU% stat/sched", "wake-ups/s mon/floor", "threads / RSS (HWM)",
                     "targets (CPU, wake-ups <= 1.5x floor; RSS <= 5 MiB)");
         bool allMet = true;
@@ -243,7 +236,7 @@ int main(int argc, char** argv) {
             std::snprintf(wakes, sizeof(wakes), "%.1f / %.1f", u.wakeups_per_second, f.wakeups_per_second);
             std::snprintf(memory, sizeof(memory), "%zu / %s (%s)", u.threads, Kib(u.rss_kib).c_str(),
                           Kib(u.hwm_kib).c_str());
-            std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-21s | CPU %.2fx %s, wake-ups %.2fx %s, RSS %s\n",
+            std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-25s | CPU %.2fx %s, wake-ups %.2fx %s, RSS %s\n",
                         subject.monitor.c_str(), subject.role.c_str(), monitorCpu, floorCpu, wakes, memory, cpuRatio,
                         cpuMet ? "met" : "MISSED", wakeRatio, wakeMet ? "met" : "MISSED", rssMet ? "met" : "MISSED");
         }

@@ -44,6 +44,7 @@
 
 #include "ara/per/kvs_type.h"
 #include "ara/per/provisioning.h"
+#include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
 #include "test_support/process.h"
@@ -122,40 +123,42 @@ void Progress(const std::string& text) {
 
 Options Parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            UsageText();
-        }
-        const std::string value = argv[++i];
-        std::pair<std::string, std::string> setting;
-        if (option == "--injections") {
-            options.injections = std::atoi(value.c_str());
-        } else if (option == "--settings") {
-            options.runShort = value == "short" || value == "both";
-            options.runDefault = value == "default" || value == "both";
-        } else if (option == "--short") {
-            const auto slash = value.find('/');
-            if (slash == std::string::npos) {
-                UsageText();
-            }
-            options.shortRetry = static_cast<std::uint32_t>(std::stoul(value.substr(0, slash)));
-            options.shortInterval = static_cast<std::uint32_t>(std::stoul(value.substr(slash + 1)));
-        } else if (option == "--monitors") {
-            options.monitors.clear();
-            std::istringstream names(value);
-            for (std::string name; std::getline(names, name, ',');) {
-                options.monitors.push_back(name);
-            }
-        } else if (option == "--seed") {
-            options.seed = static_cast<unsigned>(std::stoul(value));
-        } else if (option == "--env" && benchmarks::ParseSetting(value, setting)) {
-            options.env.push_back(setting);
-        } else {
-            UsageText();
-        }
-    }
-    if (options.injections <= 0 || options.shortInterval == 0 || (!options.runShort && !options.runDefault)) {
+    const benchmarks::OptionTable table{
+        {{"--injections",
+          [&](const std::string& value) {
+              options.injections = std::stoi(value);
+              return options.injections > 0;
+          }},
+         {"--settings",
+          [&](const std::string& value) {
+              options.runShort = value == "short" || value == "both";
+              options.runDefault = value == "default" || value == "both";
+              return options.runShort || options.runDefault;
+          }},
+         {"--short",
+          [&](const std::string& value) {
+              const auto slash = value.find('/');
+              options.shortRetry = static_cast<std::uint32_t>(std::stoul(value.substr(0, slash)));
+              options.shortInterval = static_cast<std::uint32_t>(std::stoul(value.substr(slash + 1)));
+              return slash != std::string::npos && options.shortInterval > 0;
+          }},
+         {"--monitors",
+          [&](const std::string& value) {
+              options.monitors.clear();
+              std::istringstream names(value);
+              for (std::string name; std::getline(names, name, ',');) {
+                  options.monitors.push_back(name);
+              }
+              return !options.monitors.empty();
+          }},
+         {"--seed",
+          [&](const std::string& value) {
+              options.seed = static_cast<unsigned>(std::stoul(value));
+              return true;
+          }},
+         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
+        {}};
+    if (!benchmarks::ParseOptions(argc, argv, table)) {
         UsageText();
     }
     return options;
@@ -409,7 +412,7 @@ int main(int argc, char** argv) {
         "Detection latency, fault to \"Process <name>: exit.\", in seconds (%d injections per setting, "
         "seed %u; %.1f min; load average before: %s, after: %s)\n\n",
         options.injections, options.seed, minutes, loadBefore.c_str(), benchmarks::LoadAverage().c_str());
-    std::printf("%-8s %-6s %-8s %-10s %3s  %7s %7s %7s %7s  %-17s %s\n", "monitor", "role", "setting", "R / T", "n",
+    std::printf("%-8s %-6s %-8s %-11s %3s  %7s %7s %7s %7s  %-17s %s\n", "monitor", "role", "setting", "R / T", "n",
                 "min", "median", "p95", "max", "bound", "within");
     bool allWithin = true;
     for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -427,7 +430,7 @@ int main(int argc, char** argv) {
             char setting[32];
             std::snprintf(setting, sizeof(setting), "%u / %u ms", row.setting.retry, row.setting.interval);
             const std::string bound = Format(row.lower()) + " .. " + Format(row.upper());
-            std::printf("%-8s %-6s %-8s %-10s %3zu  %7s %7s %7s %7s  %-17s %zu/%zu\n", row.monitor.c_str(),
+            std::printf("%-8s %-6s %-8s %-11s %3zu  %7s %7s %7s %7s  %-17s %zu/%zu\n", row.monitor.c_str(),
                         row.role.c_str(), row.setting.name.c_str(), setting, row.latencies.size(),
                         Format(s.min).c_str(), Format(s.median).c_str(), Format(s.p95).c_str(), Format(s.max).c_str(),
                         bound.c_str(), within, row.latencies.size());

@@ -60,12 +60,12 @@ void Platform::ProvisionStorage() {
 
 std::string Platform::StorageFile() const { return StorageDirectory() + "/" + PERSISTENCY_STORAGE_NAME + ".json"; }
 
-bool ParseSetting(const std::string& text, std::pair<std::string, std::string>& setting) {
+bool AddSetting(const std::string& text, Environment& settings) {
     const auto equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
         return false;
     }
-    setting = {text.substr(0, equals), text.substr(equals + 1)};
+    settings.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     return true;
 }
 

@@ -46,7 +46,7 @@ private:
     std::unique_ptr<test_support::Service> m_dm;
 };
 
-// Parses "NAME=VALUE"; false when there is no '=' or no name.
-bool ParseSetting(const std::string& text, std::pair<std::string, std::string>& setting);
+// Adds "NAME=VALUE" to the settings; false when there is no '=' or no name.
+bool AddSetting(const std::string& text, Environment& settings);
 
 }  // namespace benchmarks
