@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support/dlt_daemon.h"
@@ -33,6 +35,8 @@ constexpr const char* check_line = "API Check succeeded for test-container";
 constexpr const char* debug_line = "testmonitor: '";
 constexpr const char* debug_on_stderr = "TSTM debug testmonitor: '";
 constexpr int dlt_info = 4;
+// ara::log's default context on the wire.
+constexpr std::uint32_t ara_log_default_context = 0xFFFFFFFFu;
 constexpr int dlt_debug = 5;
 
 // Records of the monitor's default context ("TSTM"/"DFLT") that hold the
@@ -184,6 +188,42 @@ TEST_F(VantreldRemote, TheDaemonsOwnLinesGoToStandardErrorNotIntoDlt) {
             << record.app_id << "/" << record.context_id << ": " << record.first_string();
     }
     expect_stops_on_sigterm(monitor);
+}
+
+// A daemon child registers a context for its own logging before it serves,
+// and reports every context's level to its client.  That context must not
+// take the handle of ara::log's default context, or a monitor would take
+// the daemon's level for its own until its registration is carried out.
+TEST_F(VantreldRemote, TheDaemonsOwnLevelIsNotReportedForTheMonitorsContext) {
+    test_support::WriteFile(m_dir->file("config.json"), R"({"daemonLogLevel": "kVerbose"})");
+    start_after_start_signal({"-c", m_dir->file("config.json")});
+    // A client on the wire as ara::log, slow to register.
+    Log_client client("SLOW");
+    std::vector<std::pair<std::uint32_t, int>> reports;
+    client.client().set_level_callback(
+        [&](std::uint32_t context, std::uint8_t level) { reports.emplace_back(context, level); });
+    ASSERT_TRUE(client.connect());
+    const auto poll_for = [&](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end && client.client().poll_incoming(20) >= 0) {
+        }
+    };
+    poll_for(600ms);
+    for (const auto& [context, level] : reports) {
+        EXPECT_NE(context, ara_log_default_context) << "level " << level << " reported before registration";
+    }
+
+    reports.clear();
+    ASSERT_TRUE(client.client().register_app("SLOW", "test client"));
+    ASSERT_TRUE(client.client().register_context_ll_ts(ara_log_default_context, "DFLT", "default context", dlt_info));
+    poll_for(600ms);
+    std::vector<int> levels;
+    for (const auto& [context, level] : reports) {
+        if (context == ara_log_default_context) {
+            levels.push_back(level);
+        }
+    }
+    EXPECT_EQ(levels, std::vector<int>{dlt_info});
 }
 
 }  // namespace
