@@ -125,6 +125,7 @@ TEST_F(VantreldRemote, MonitorLogsIntoDltTakesItsLevelFromDltControlAndOutlivesT
     // A new daemon: the monitor connects again, with its level.
     const std::size_t debug_before = monitor_count(debug_line, dlt_debug);
     daemon = &start_after_start_signal();
+    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon->pid()).size() == 1; }, 10s, 10ms)) << "not connected again";
     EXPECT_TRUE(monitor_logged(debug_line, dlt_debug, debug_before)) << "not connected again; daemon:\n"
                                                                      << daemon->Output();
     expect_stops_on_sigterm(monitor);
