@@ -16,12 +16,13 @@
 # with status 0 only when every step happened.
 #
 # Everything runs in namespaces of its own (needs root): a mount namespace
-# with private /tmp, /run and /dev/shm (vantreld's fixed socket directory,
+# with private /tmp, /var/run and /dev/shm (vantreld's fixed socket directory,
 # lock file and start semaphores), a network namespace (the DLT daemon's TCP
 # port) and a PID namespace, so that nothing of the run can outlive it, even
 # when the script is killed. The run's files live in the private /tmp; set
 # DEMO_KEEP=<directory> to have them copied there at the end.
 set -uo pipefail
+export LC_ALL=C
 
 if [ "${1:-}" != --inside ]; then
   if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -89,7 +90,7 @@ exec {build_fd}<"$build"
 keep_fd=
 [ -z "$keep" ] || exec {keep_fd}<"$keep"
 mount -t tmpfs -o mode=1777 tmpfs /tmp &&
-  mount -t tmpfs -o mode=0755 tmpfs /run &&
+  mount -t tmpfs -o mode=0755 tmpfs /var/run &&
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm &&
   ip link set lo up || {
   echo "demo: could not set up the private mounts and network" >&2
@@ -297,7 +298,7 @@ services+=("$!")
 await 10 "vantreld's readiness report (start-up handshake)" file_has "$work/logs/vantreld.log" "vantreld: ready"
 [ -e /dev/shm/sem.vantreldaemonstarted ] || fail "vantreld did not post /vantreldaemonstarted"
 [ -S /var/run/adaptive/ara_DLT/vantrel.sock ] || fail "no socket at /var/run/adaptive/ara_DLT/vantrel.sock"
-grep -v '^Required variable' "$work/logs/vantreld.log" | sed 's/^/  | /'
+sed 's/^/  | /' "$work/logs/vantreld.log"
 ok "handshake passed in $(($(now_ms) - vantreld_started)) ms; vantreld serves /var/run/adaptive/ara_DLT/vantrel.sock, posted /vantreldaemonstarted"
 
 step "Platform services: comrouterd, ucm_service, dm_service, the provisioned key-value storage"
@@ -350,7 +351,7 @@ for unit in "${all_units[@]}"; do
 done
 platform_show 0 'started'
 for app in TSRY BRVN QRRL HLVN; do
-  view_show "$mark" "$app" 'Started monitoring|connected to|API Check succeeded|alive: true' 2 | sed 's/^/ /'
+  view_show "$mark" "$app" 'Started monitoring|connected to|API Check succeeded|alive: true' 2
 done
 for unit in "${tessary_units[@]}"; do
   note "$(printf '%-19s| subscribed to: %s' "$unit" \
