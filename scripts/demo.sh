@@ -280,6 +280,7 @@ RingbufferMaxSize = 10000000
 RingbufferStepSize = 500000
 ControlSocketPath = $work/dlt/dlt-ctrl.sock
 PersistanceStoragePath = $work/dlt
+UDPConnectionSetup = 0
 BindAddress = ::1
 EOF
 dlt-daemon -c "$work/dlt.conf" -t "$work/dlt" >"$work/logs/dlt-daemon.log" 2>&1 &
