@@ -254,6 +254,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
 
+# The provisioning command, bounded like every step.
+kvs() { timeout 10 "$kvs_provision" "$@"; }
+
 # Sends a command to a stand-in service's FIFO and waits for its acknowledgement.
 steer() { # <service> <fifo> <command> <acknowledgement>
   local log=$work/logs/$1.log mark
@@ -316,8 +319,8 @@ services+=("$!")
 services+=("$!")
 await 10 "ucm_service ready" file_has "$work/logs/ucm_service.log" "ucm_service: ready"
 await 10 "dm_service ready" file_has "$work/logs/dm_service.log" "dm_service: ready"
-"$kvs_provision" default >"$work/logs/kvs-provision.log" 2>&1 || fail "kvs-provision default: $(cat "$work/logs/kvs-provision.log")"
-stored=$("$kvs_provision" get Key_Value_Solvane solvane-key-value 2>&1)
+kvs default >"$work/logs/kvs-provision.log" 2>&1 || fail "kvs-provision default: $(cat "$work/logs/kvs-provision.log")"
+stored=$(kvs get Key_Value_Solvane solvane-key-value 2>&1)
 [ "$stored" = "$reference" ] || fail "the provisioned value is '$stored', not $reference"
 sed 's/^/  | /' "$work/logs/comrouterd.log" "$work/logs/ucm_service.log" "$work/logs/dm_service.log"
 note "| kvs-provision default -> Key_Value_Solvane solvane-key-value = $stored (uint32) in $ARA_PER_DIR"
@@ -432,12 +435,12 @@ fault dm_stop dm_offer quorrel
 
 step "Fault 3: the stored value changes"
 kvs_change() {
-  "$kvs_provision" set Key_Value_Solvane solvane-key-value uint32 4711 >/dev/null || fail "kvs-provision set failed"
+  kvs set Key_Value_Solvane solvane-key-value uint32 4711 >/dev/null || fail "kvs-provision set failed"
   note "ctl      | kvs-provision set Key_Value_Solvane solvane-key-value uint32 4711"
 }
 kvs_restore() {
-  "$kvs_provision" default >/dev/null || fail "kvs-provision default failed"
-  note "ctl      | kvs-provision default  ->  $("$kvs_provision" get Key_Value_Solvane solvane-key-value)"
+  kvs default >/dev/null || fail "kvs-provision default failed"
+  note "ctl      | kvs-provision default  ->  $(kvs get Key_Value_Solvane solvane-key-value)"
 }
 fault kvs_change kvs_restore halvane
 
