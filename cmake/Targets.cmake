@@ -26,25 +26,37 @@ function(supervision_add_library name)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
 endfunction()
 
+# supervision_pass_programs(<target> <programs...>)
+# Builds each program before <target> and passes its path to <target>'s
+# sources as <PROGRAM>_PATH="<its file>" (e.g. comrouterd -> COMROUTERD_PATH,
+# tessary_test_peer -> TESSARY_TEST_PEER_PATH).
+function(supervision_pass_programs target)
+    foreach(program IN LISTS ARGN)
+        string(TOUPPER "${program}" macro)
+        target_compile_definitions(${target} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+        add_dependencies(${target} ${program})
+    endforeach()
+endfunction()
+
 # supervision_add_program(<name>
 #     SOURCES <files...>
 #     LIBRARIES <targets...>
+#     PROGRAMS <targets...>         as for supervision_add_gtest (programs it starts)
 #     DEFINITIONS <defs...>
 #     INCLUDES <dirs...>)           private include directories
 function(supervision_add_program name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;DEFINITIONS;INCLUDES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    supervision_pass_programs(${name} ${ARG_PROGRAMS})
 endfunction()
 
 # supervision_add_gtest(<name>
 #     SOURCES <files...>
 #     LIBRARIES <targets...>        besides GoogleTest, GoogleMock and test_support
-#     PROGRAMS <targets...>         built first; each is passed as <TARGET>_PATH="<its file>"
-#                                   (e.g. comrouterd -> COMROUTERD_PATH, tessary_test_peer
-#                                   -> TESSARY_TEST_PEER_PATH)
+#     PROGRAMS <targets...>         built first and passed as <TARGET>_PATH (supervision_pass_programs)
 #     DEFINITIONS <defs...>
 #     INCLUDES <dirs...>
 #     LABELS <labels...>
@@ -62,11 +74,7 @@ function(supervision_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
-    foreach(program IN LISTS ARG_PROGRAMS)
-        string(TOUPPER "${program}" macro)
-        target_compile_definitions(${name} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
-        add_dependencies(${name} ${program})
-    endforeach()
+    supervision_pass_programs(${name} ${ARG_PROGRAMS})
     set(environment "")
     if(SUPERVISION_TSAN)
         list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libdlt-dev dlt-daemon dlt-tools
   nlohmann-json3-dev
-  util-linux procps
+  util-linux mount procps iproute2 coreutils
+  systemd
   libsystemd-dev
 )
 

@@ -51,6 +51,16 @@ struct Open_records_release {
     }
 } open_records_release;
 
+// The library unregisters by the position that its registration stored in
+// the DltContext; a context whose registration it refused has none (no
+// log-level pointer either), and unregistering it would clear the library's
+// entry of whichever context holds position 0.
+void unregister_from_library(DltContext& context) {
+    if (context.log_level_ptr != nullptr) {
+        dlt_unregister_context(&context);
+    }
+}
+
 // An open record that the library did not start (its level is filtered out
 // for the context, or the start failed) has no buffer; the library's write
 // calls would write through the missing buffer, so writes on it are dropped.
@@ -238,8 +248,16 @@ void handle_unregister_app(const std::vector<std::uint8_t>& message, std::size_t
         return;
     }
     app_registered = false;
-    dlt_unregister_app();
     std::lock_guard<std::mutex> lock(contexts_mutex);
+    // The library keeps every context it registered, with its id, description
+    // and level, until that context is unregistered, and announces all it
+    // keeps to the daemon again whenever it reconnects, under whichever
+    // application is registered by then.  The contexts go first, while their
+    // application is still the registered one.
+    for (auto& entry : contexts) {
+        unregister_from_library(entry.second);
+    }
+    dlt_unregister_app();
     for (auto& entry : context_data) {
         release_record(entry.second);
     }
@@ -276,13 +294,7 @@ void handle_unregister_context(const std::vector<std::uint8_t>& message, std::si
         warn_malformed();
         return;
     }
-    // The library unregisters by the position that its registration stored
-    // in the DltContext; a context whose registration it refused has none
-    // (no log-level pointer either), and unregistering it would clear the
-    // library's entry of whichever context holds position 0.
-    if (context->second.log_level_ptr != nullptr) {
-        dlt_unregister_context(&context->second);
-    }
+    unregister_from_library(context->second);
     for (auto entry = data_to_context.begin(); entry != data_to_context.end();) {
         if (entry->second == context_handle) {
             const auto data = context_data.find(entry->first);

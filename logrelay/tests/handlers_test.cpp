@@ -4,7 +4,10 @@
 #include "logrelay/handlers.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "test_support/memory_file.h"
 #include "test_support/relay_messages.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 #include "vantrel/vantrel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -217,6 +221,87 @@ TEST(Handlers, ApplicationStateGatesContexts) {
         expect_send(warnings, write_int8(10, 3), true, "write on a record of before");
         expect_send(warnings, register_context(4, 1, "CTX", "d"), true, "context after unregister_app");
         expect_send(warnings, Message(Message_type::unregister_app), true, "unregister_app twice");
+    });
+}
+
+// A FIFO in the child's private directory stands in for the daemon's: it
+// receives what libdlt writes while a reader has it open.
+class Daemon_fifo {
+public:
+    Daemon_fifo() : m_path(std::string(std::getenv("DLT_PIPE_DIR")) + "/dlt") {
+        EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    }
+    void open_reader() { m_reader.reset(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
+    void close_reader() { m_reader.reset(); }
+    // Appends what is waiting in the FIFO to `received`.
+    void read_into(std::string& received) const {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(m_reader.get(), buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // True while some descriptor of this process other than the reader is
+    // open on the FIFO: libdlt's connection to its daemon.
+    bool library_connected() const {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(fd.path(), error);
+            if (!error && target == m_path && fd.path().filename() != std::to_string(m_reader.get())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string m_path;
+    posix::UniqueFd m_reader;
+};
+
+// libdlt keeps the contexts it registered until they are unregistered, and
+// announces all it keeps whenever it reconnects to its daemon, under the
+// application registered by then: unregister_app must take the application's
+// contexts out of the library.
+TEST(Handlers, UnregisterAppTakesItsContextsOutOfTheLibrary) {
+#if defined(__SANITIZE_THREAD__)
+    // libdlt's reconnecting thread reads the application's description
+    // without the lock under which the registration wrote it.
+    GTEST_SKIP() << "libdlt's reconnection races with its own registration";
+#endif
+    run_in_child([](const Warnings&) {
+        Daemon_fifo daemon;
+        daemon.open_reader();
+        send(register_app("APPA", "first"));
+        send(register_context(4, 1, "GONE", "first application's context"));
+        send(Message(Message_type::unregister_app));
+        std::string received;
+        daemon.read_into(received);
+        EXPECT_NE(received.find("GONE"), std::string::npos) << "the FIFO did not receive the registration";
+
+        // The daemon goes away; the next application registers and logs
+        // into libdlt's buffer until libdlt has dropped the connection.
+        daemon.close_reader();
+        send(register_app("APPB", "second"));
+        send(register_context(4, 2, "LIVE", "second application's context"));
+        for (std::uint32_t record = 10; record < 13; ++record) {
+            send(start(4, 2, record, 0));
+            send(write_int8(record, 1));
+            send(finish(record));
+        }
+        ASSERT_TRUE(test_support::WaitUntil([&] { return !daemon.library_connected(); }, 10s))
+            << "libdlt kept its connection to a FIFO without reader";
+
+        // The daemon is back: libdlt reconnects and registers again what it keeps.
+        daemon.open_reader();
+        received.clear();
+        EXPECT_TRUE(test_support::WaitUntil(
+            [&] {
+                daemon.read_into(received);
+                return received.find("LIVE") != std::string::npos;
+            },
+            10s))
+            << "libdlt did not reconnect";
+        EXPECT_EQ(received.find("GONE"), std::string::npos) << "a context of the unregistered application came back";
     });
 }
 

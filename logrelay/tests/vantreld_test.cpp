@@ -1,243 +1,35 @@
-// vantreld as a process.  Each case runs in a mount namespace of its own
-// (fresh /tmp, /var/run and /dev/shm), so the daemon's fixed socket, lock
-// file and semaphores are the test's alone, against a private dlt-daemon;
-// the clients use the vantrel client library.  The test process is a child
-// subreaper: daemon children whose parent has gone become its children, so
-// that their exit statuses can be read and nothing outlives the test.
+// vantreld as a process: options, single instance, socket and directories,
+// clients and their children, the start-up handshake (the fixture is in
+// vantreld_fixture.h).
 #include <posix/named_semaphore.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vantrel/vantrel.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <numeric>
-#include <set>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
-#include "test_support/dlt_daemon.h"
-#include "test_support/notify_socket.h"
-#include "test_support/private_mounts.h"
-#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+#include "vantreld_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::Process;
-using test_support::WaitUntil;
+using namespace vantreld_test;
 
-const std::string socket_path = std::string(vantrel::socket_directory) + vantrel::socket_file_name;
-const std::string lock_path = std::string(vantrel::working_directory) + vantrel::lock_file_name;
 const std::string usage_line =
     "usage: vantreld [-b run in the background] [<-u | -h> usage help] [-c <path>/name.json]";
-constexpr const char* dlt_daemon_started = "/dltdaemonstarted";
-constexpr const char* dlt_system_daemon_started = "/dltsystemdaemonstarted";
-constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
-
-int semaphore_value(const char* name) { return posix::NamedSemaphore::OpenExisting(name).value(); }
-bool semaphore_exists(const char* name) { return posix::NamedSemaphore::OpenExisting(name).valid(); }
-void post(const char* name) { ASSERT_TRUE(posix::NamedSemaphore::Create(name, 0600, 0).post()) << name; }
-
-// What each thread of a process is doing, for a failure message.
-std::string thread_states(pid_t pid) {
-    std::string text;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream comm(task.path() / "comm");
-        std::ifstream wchan(task.path() / "wchan");
-        std::ifstream syscall(task.path() / "syscall");
-        std::string name, waiting, call;
-        std::getline(comm, name);
-        std::getline(wchan, waiting);
-        std::getline(syscall, call);
-        text += "\n  " + task.path().filename().string() + " " + name + ": waits in " + waiting + ", system call " +
-                call.substr(0, call.find(' '));
-    }
-    return text;
-}
-
-// In the ThreadSanitizer build a daemon child that ends in order can hang
-// for good at exit, inside the sanitizer's runtime: while libdlt's exit
-// handler joins its threads, the joining and the ending threads all wait for
-// the sanitizer's thread registry lock, which no thread holds (seen rarely,
-// on a loaded machine).  There the cases that wait for a child to end skip
-// that wait; the plain and AddressSanitizer builds check it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool child_ends_are_reliable = false;
-#else
-constexpr bool child_ends_are_reliable = true;
-#endif
-
-int exit_code(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-// One client of the daemon: registers an application and one context and
-// sends records whose one argument is the text "<application id> <n>".
-class Log_client {
-public:
-    explicit Log_client(std::string app_id) : m_app_id(std::move(app_id)), m_client(socket_path) {}
-
-    // Connects, waiting up to 10 s for the socket to accept.
-    bool connect() {
-        return WaitUntil([this] { return m_client.connect(); }, 10s, 20ms);
-    }
-    bool register_app() {
-        return m_client.register_app(m_app_id, "test client") &&
-               m_client.register_context_ll_ts(context, "TCTX", "test context", 4);
-    }
-    bool connect_and_register() { return connect() && register_app(); }
-    bool send_records(int first, int count) {
-        for (int n = first; n < first + count; ++n) {
-            const auto record = static_cast<std::uint32_t>(n + 1);
-            if (!m_client.log_write_start_tmsp(context, record, 4, static_cast<std::uint32_t>(n)) ||
-                !m_client.log_write_utf8_string(record, m_app_id + " " + std::to_string(n)) ||
-                !m_client.log_write_finish(record)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    void close() { m_client.close(); }
-    vantrel::Client& client() { return m_client; }
-    const std::string& app_id() const { return m_app_id; }
-
-    static constexpr std::uint32_t context = 1;
-
-private:
-    std::string m_app_id;
-    vantrel::Client m_client;
-};
-
-class Vantreld : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test_support::EnterPrivateMounts();
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        m_dlt = std::make_unique<test_support::Dlt_daemon>();
-        m_notify = std::make_unique<test_support::NotifySocket>(m_dlt->dir() + "/notify");
-    }
-
-    void TearDown() override {
-        // Sanitizer builds: the daemon and its children report on the
-        // standard error that they share.
-        for (const auto& program : m_programs) {
-            for (const char* report : {"Sanitizer", "runtime error:"}) {
-                EXPECT_FALSE(program->FindLine(report)) << program->Output();
-            }
-        }
-        m_programs.clear();
-        end_daemon_processes();
-    }
-
-    // Starts the program with the private DLT daemon's FIFO directory and
-    // the test's service-manager socket in its environment.
-    Process& start(const std::vector<std::string>& args, const char* path = VANTRELD_PATH) {
-        m_programs.push_back(std::make_unique<Process>(
-            path, test_support::ProcessOptions{
-                      args, {{"DLT_PIPE_DIR", m_dlt->dir()}, {"NOTIFY_SOCKET", m_notify->path()}}, "", ""}));
-        return *m_programs.back();
-    }
-
-    // Posts what the two DLT daemons post when they have started.
-    static void signal_dlt_daemons() {
-        post(dlt_system_daemon_started);
-        post(dlt_daemon_started);
-    }
-
-    // The daemon has passed its handshake and accepts clients.
-    static bool ready() {
-        return WaitUntil([] { return semaphore_value(vantrel_daemon_started) == 1; }, 10s);
-    }
-
-    // Starts a daemon whose handshake passes at once.
-    Process& start_ready(const std::vector<std::string>& args = {}) {
-        signal_dlt_daemons();
-        Process& daemon = start(args);
-        EXPECT_TRUE(ready()) << daemon.Output();
-        return daemon;
-    }
-
-    // The numbers n of the records "<app id> <n>" that the DLT daemon
-    // received under the application id, in the order received.
-    std::vector<int> received(const std::string& app_id) const {
-        std::vector<int> numbers;
-        const std::string prefix = app_id + " ";
-        for (const auto& record : m_dlt->records()) {
-            const std::string text = record.first_string();
-            if (record.app_id == app_id && text.rfind(prefix, 0) == 0) {
-                numbers.push_back(std::stoi(text.substr(prefix.size())));
-            }
-        }
-        return numbers;
-    }
-
-    // Waits until the DLT daemon holds `count` records of the application.
-    bool arrived(const std::string& app_id, std::size_t count, std::chrono::milliseconds timeout = 10s) const {
-        return WaitUntil([&] { return received(app_id).size() >= count; }, timeout, 20ms);
-    }
-
-    // Expects records 0 .. count-1 of the application, each exactly once.
-    void expect_all(const std::string& app_id, int count) const {
-        EXPECT_TRUE(arrived(app_id, static_cast<std::size_t>(count))) << app_id;
-        std::vector<int> numbers = received(app_id);
-        std::sort(numbers.begin(), numbers.end());
-        std::vector<int> expected(static_cast<std::size_t>(count));
-        std::iota(expected.begin(), expected.end(), 0);
-        EXPECT_EQ(numbers, expected) << app_id;
-    }
-
-    // A new client connects, registers and logs a few records, and they all
-    // arrive.
-    void expect_served(const std::string& app_id) {
-        Log_client client(app_id);
-        ASSERT_TRUE(client.connect());
-        ASSERT_TRUE(client.register_app());
-        ASSERT_TRUE(client.send_records(0, 5));
-        expect_all(app_id, 5);
-    }
-
-    // Ends every daemon process left (parents whose starter went, children
-    // whose parent went) and reaps them.
-    static void end_daemon_processes() {
-        for (int round = 0; round < 100; ++round) {
-            std::vector<pid_t> left;
-            for (const pid_t child : test_support::ChildrenOf(getpid())) {
-                if (test_support::CommandOf(child).rfind("vantreld", 0) == 0) {
-                    left.push_back(child);
-                }
-            }
-            if (left.empty()) {
-                return;
-            }
-            for (const pid_t pid : left) {
-                kill(pid, SIGKILL);
-                int status = 0;
-                waitpid(pid, &status, 0);
-            }
-        }
-    }
-
-    std::unique_ptr<test_support::Dlt_daemon> m_dlt;
-    std::unique_ptr<test_support::NotifySocket> m_notify;
-    std::vector<std::unique_ptr<Process>> m_programs;
-};
 
 // --- Options ------------------------------------------------------------
 
@@ -361,7 +153,7 @@ TEST_F(Vantreld, TwoClientsAtOnceGetAChildEachAndLoseNothing) {
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(first.register_app());
     ASSERT_TRUE(second.register_app());
-    EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
 
     constexpr int count = 300;
     constexpr int batch = 20;
@@ -399,12 +191,12 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_EQ(read(started[0], &ok, 1), 1);
     close(started[0]);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
     kill(victim, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(victim, &status, 0), victim);
     if (child_ends_are_reliable) {
-        EXPECT_TRUE(WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
     }
 
     ASSERT_TRUE(survivor.send_records(10, 10));
@@ -425,7 +217,7 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     ASSERT_TRUE(closing.connect_and_register());
     ASSERT_TRUE(closing.send_records(0, 3));
     expect_all("CLOS", 3);
-    const std::vector<pid_t> children = test_support::ChildrenOf(daemon.pid());
+    const std::vector<pid_t> children = ChildrenOf(daemon.pid());
     ASSERT_EQ(children.size(), 1u);
 
     ASSERT_TRUE(daemon.Signal(SIGKILL));
@@ -446,8 +238,7 @@ constexpr int stalled_records = 3000;
 pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
     const pid_t dlt = dlt_daemon.daemon_pid();
     if (dlt <= 0 || !client.connect_and_register() ||
-        !WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).size() == 1; }, 10s) ||
-        kill(dlt, SIGSTOP) != 0) {
+        !WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
         return -1;
     }
     const bool sent = client.send_records(0, stalled_records);
@@ -478,7 +269,7 @@ TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
     const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_GT(dlt, 0);
-    const bool ended = WaitUntil([&] { return test_support::ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
+    const bool ended = WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
     const auto took = std::chrono::steady_clock::now() - closed;
     kill(dlt, SIGCONT);
     EXPECT_TRUE(ended);
@@ -506,8 +297,8 @@ TEST_F(Vantreld, BackgroundModeReturnsAtOnceAndServes) {
     ASSERT_TRUE(ready());
 
     std::vector<pid_t> daemons;
-    for (const pid_t child : test_support::ChildrenOf(getpid())) {
-        if (test_support::CommandOf(child) == "vantreld") {
+    for (const pid_t child : ChildrenOf(getpid())) {
+        if (CommandOf(child) == "vantreld") {
             daemons.push_back(child);
         }
     }
@@ -536,9 +327,7 @@ TEST_F(Vantreld, HandshakeReportsReadinessOnceBothDltDaemonsSignalled) {
 // The real dlt-daemon, then the start-signal tool, then vantreld: the
 // handshake passes at once.
 TEST_F(Vantreld, HandshakePassesAtOnceAfterTheStartSignalTool) {
-    Process& tool = start({dlt_system_daemon_started, dlt_daemon_started}, DLT_START_SIGNAL_PATH);
-    const auto status = tool.WaitForExit(10s);
-    ASSERT_TRUE(status && status->exited && status->code == 0) << tool.Output();
+    ASSERT_TRUE(run_start_signal());
     const auto begin = std::chrono::steady_clock::now();
     Process& daemon = start({});
     EXPECT_EQ(m_notify->Receive(10s), "READY=1") << daemon.Output();
@@ -557,8 +346,7 @@ TEST_F(Vantreld, AClientConnectingDuringTheHandshakeIsServedAfterwards) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(received("ERLY").empty()) << "served before the handshake ended";
 
-    Process& tool = start({dlt_system_daemon_started, dlt_daemon_started}, DLT_START_SIGNAL_PATH);
-    ASSERT_TRUE(tool.WaitForExit(10s));
+    ASSERT_TRUE(run_start_signal());
     EXPECT_EQ(m_notify->Receive(10s), "READY=1");
     expect_all("ERLY", 5);
 }

@@ -181,9 +181,13 @@ TEST_F(Halvane, RunsWithItsOwnConstantsWhenTheCommandLineGivesNone) {
     EXPECT_NE(halvane->Lines().at(warning).find(" HLVN "), std::string::npos) << halvane->Lines().at(warning);
     Expect("Started monitoring.");
     ASSERT_TRUE(halvane->Signal(SIGTERM));
-    const auto status = halvane->WaitForExit(milliseconds(3000));
+    // The stop is seen within one 500 ms poll.  Under ThreadSanitizer a
+    // signal that lands on a timer thread waits until that thread's 3 s wait
+    // ends, hence the wider bound.
+    const auto status = halvane->WaitForExit(milliseconds(3000) + kStartUp);
     ASSERT_TRUE(status.has_value()) << halvane->Output();
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    Expect("Stopped monitoring.", milliseconds(0));
 }
 
 }  // namespace

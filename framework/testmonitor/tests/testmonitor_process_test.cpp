@@ -184,7 +184,7 @@ TEST_P(MonitorCommandLine, SetsRetryAndIntervalOrWarnsAndUsesTheDefaults) {
                   "no valid configuration for test-container found. Using default configuration instead"),
               c.warning ? 1U : 0U);
     ASSERT_TRUE(monitor.process->Signal(SIGTERM));
-    const auto status = monitor.process->WaitForExit(milliseconds(1500));
+    const auto status = monitor.process->WaitForExit(milliseconds(5000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 }

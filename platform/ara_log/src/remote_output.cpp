@@ -19,9 +19,9 @@ RemoteOutput& RemoteOutput::Instance() {
     return *instance;
 }
 
-std::vector<vantrel::Bytes> RemoteOutput::Encode(LogLevel level, std::uint32_t timestamp, const std::string& text) {
-    return {vantrel::encode::log_write_start_tmsp(kContextHandle, kRecordHandle, static_cast<std::uint8_t>(level),
-                                                  timestamp),
+std::vector<vantrel::Bytes> RemoteOutput::Encode(std::uint32_t context, LogLevel level, std::uint32_t timestamp,
+                                                 const std::string& text) {
+    return {vantrel::encode::log_write_start_tmsp(context, kRecordHandle, static_cast<std::uint8_t>(level), timestamp),
             vantrel::encode::log_write_utf8_string(kRecordHandle, text),
             vantrel::encode::log_write_finish(kRecordHandle)};
 }
@@ -43,8 +43,9 @@ void RemoteOutput::Start(const std::string& appId, const std::string& descriptio
         if (vantrel::is_daemon_instance()) {
             // A daemon child: the child's own drain carries the messages out.
             m_mode = Mode::kQueue;
+            m_context = kDaemonContextHandle;
             m_client->register_app(m_appId, m_description);
-            m_client->register_context_ll_ts(kContextHandle, kContextId, kContextDescription, m_level());
+            m_client->register_context_ll_ts(m_context, kContextId, kContextDescription, m_level());
             return;
         }
         m_mode = Mode::kSocket;
@@ -113,12 +114,13 @@ void RemoteOutput::QueueInRequestsBufferLocked(const Message& message) noexcept 
         return;
     }
     if (m_dropped > 0) {
-        for (const vantrel::Bytes& packet : Encode(LogLevel::kWarn, message.timestamp, DroppedText(m_dropped))) {
+        for (const vantrel::Bytes& packet :
+             Encode(m_context, LogLevel::kWarn, message.timestamp, DroppedText(m_dropped))) {
             m_client->send(packet);
         }
         m_dropped = 0;
     }
-    for (const vantrel::Bytes& packet : Encode(message.level, message.timestamp, message.text)) {
+    for (const vantrel::Bytes& packet : Encode(m_context, message.level, message.timestamp, message.text)) {
         m_client->send(packet);
     }
 }
@@ -138,7 +140,7 @@ bool RemoteOutput::ConnectIfDueLocked() noexcept {
     }
     // A new connection is a new application for the daemon.
     if (!m_client->register_app(m_appId, m_description) ||
-        !m_client->register_context_ll_ts(kContextHandle, kContextId, kContextDescription, m_level())) {
+        !m_client->register_context_ll_ts(m_context, kContextId, kContextDescription, m_level())) {
         CloseLocked();
         return false;
     }
@@ -169,7 +171,7 @@ void RemoteOutput::PumpLocked() noexcept {
                 break;
             }
             const Message& message = m_queue.front();
-            m_current = Encode(message.level, message.timestamp, message.text);
+            m_current = Encode(m_context, message.level, message.timestamp, message.text);
             m_next = 0;
             m_queue.pop_front();
         }

@@ -21,7 +21,10 @@
 // - In a daemon child (vantrel::is_daemon_instance(true) before InitLogging)
 //   there is no connection: the messages go into the process's request queue
 //   (vantrel::requests_buffer_instance()), which the child drains once before
-//   it serves its client.  The queue is bounded the same way.
+//   it serves its client.  The queue is bounded the same way.  Its default
+//   context has a handle of its own (kDaemonContextHandle), so that the
+//   level the child reports for it never reaches an ara::log client as the
+//   level of that client's default context.
 #pragma once
 
 #include <chrono>
@@ -52,8 +55,10 @@ public:
     static constexpr std::size_t kQueueLimit = 256;
     static constexpr auto kConnectInterval = std::chrono::seconds(1);
     // The default context on the wire.  The handles lie at the top of their
-    // range, away from those a daemon child's own client picks.
+    // range, away from those a daemon child's own client picks; a daemon
+    // child's own context is not at a client's default context either.
     static constexpr std::uint32_t kContextHandle = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kDaemonContextHandle = 0xFFFFFFFEu;
     static constexpr std::uint32_t kRecordHandle = 0xFFFFFFFFu;
     static constexpr const char* kContextId = "DFLT";
     static constexpr const char* kContextDescription = "default context";
@@ -92,8 +97,9 @@ public:
 
     std::mutex& Mutex() { return m_mutex; }
 
-    // The three messages of one log message.
-    static std::vector<vantrel::Bytes> Encode(LogLevel level, std::uint32_t timestamp, const std::string& text);
+    // The three messages of one log message on a context.
+    static std::vector<vantrel::Bytes> Encode(std::uint32_t context, LogLevel level, std::uint32_t timestamp,
+                                              const std::string& text);
 
 private:
     enum class Mode { kOff, kSocket, kQueue };
@@ -120,6 +126,7 @@ private:
     LevelSource m_level = nullptr;
     LevelSink m_levelChanged = nullptr;
     std::unique_ptr<vantrel::Client> m_client;
+    std::uint32_t m_context = kContextHandle;
     bool m_attempted = false;
     Clock::time_point m_lastAttempt;
 

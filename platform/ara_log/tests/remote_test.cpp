@@ -317,10 +317,14 @@ TEST(RemoteMode, ADaemonChildQueuesItsMessagesInTheRequestQueue) {
     EXPECT_EQ(first[0].description, "Vantrel daemon");
     EXPECT_EQ(first[1].type, Message_type::register_context_ll_ts);
     EXPECT_EQ(first[1].level, 3);
+    // The child reports its contexts' levels to its client, which may be
+    // ara::log itself: its own context keeps away from a client's default one.
+    EXPECT_NE(first[1].context, kDefaultContext);
     const auto records = Records(first);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "Malformed or unexpected message received");
     EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(records[0].context, first[1].context);
 
     // The flood filled the queue to its bound; the rest was counted.
     ASSERT_EQ(queuedBytes.size(), 4u);

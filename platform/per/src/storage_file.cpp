@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -57,10 +58,19 @@ KvsEntries ReadStorageFile(const std::string& path, const std::string& name) {
     if (static_cast<std::uint64_t>(status.st_size) > kMaxStorageFileSize) {
         throw PerException(PerErrc::kCorruptStorage, tooLarge);
     }
-    // The file may change size after fstat: read at most one byte more than allowed.
-    std::string text(kMaxStorageFileSize + 1, '\0');
+    // The buffer fits the size that fstat saw, plus one byte to see the end;
+    // a file that grows meanwhile gets more room, up to one byte more than
+    // allowed.
+    constexpr std::size_t kReadLimit = kMaxStorageFileSize + 1;
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
     std::size_t length = 0;
-    while (length < text.size()) {
+    for (;;) {
+        if (length == text.size()) {
+            if (text.size() >= kReadLimit) {
+                break;
+            }
+            text.resize(std::min(kReadLimit, 2 * text.size()));
+        }
         const ssize_t got = ::read(fd.get(), &text[length], text.size() - length);
         if (got < 0 && errno == EINTR) {
             continue;

@@ -129,6 +129,14 @@ TEST_F(KeyValueStorageTest, AFileCutAtAnyByteIsCorruptNeverHalfRead) {
     EXPECT_EQ(KeyValueStorage("store").GetValue("number").GetUInt(), 4000000000U);
 }
 
+TEST_F(KeyValueStorageTest, AFileOfTheLargestSizeIsReadWhole) {
+    const std::string file = StorageFile("store");
+    const std::string whole = Snapshot()["store.json"];
+    ASSERT_LT(whole.size(), ara::per::kMaxStorageFileSize);
+    test_support::WriteFile(file, std::string(ara::per::kMaxStorageFileSize - whole.size(), ' ') + whole);
+    EXPECT_EQ(KeyValueStorage("store").GetValue("number").GetUInt(), 4000000000U);
+}
+
 TEST_F(KeyValueStorageTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
     // The storage directory is a subdirectory here; a storage beside it would
     // be found by "../outside" if that name were accepted.

@@ -1,0 +1,399 @@
+// idle_floor: a bare process that sleeps and wakes at the rates a monitor's
+// design asks for, and does no more than that design needs at each wake-up.
+// The idle benchmark runs one beside each monitor and measures both alike.
+//
+//   idle_floor --interval <ms> [--name <container>] [--app <id>]
+//              [--check none|storage|call|event] [--storage <file> --key <key>]
+//              [--pool <threads>] [--reply-poll <ms>]
+//
+// Always: the main thread polls a stop flag every 500 ms; one thread waits
+// for SIGTERM/SIGINT (blocked, it never wakes at rest); two timer threads
+// wait one interval on a condition variable, one running the check and
+// recording its success, the other judging the time since the last success
+// and writing the two info lines of a healthy evaluation to standard error.
+// The check:
+//   none     nothing;
+//   storage  reads the storage file and parses it (JSON) for the entry;
+//   call     one request/answer round trip with a peer process over a Unix
+//            sequenced-packet socket; a receiving thread takes the answer and
+//            hands it to the waiting check (the runtime's receiving thread);
+//   event    sends one packet that the peer echoes; the receiving thread
+//            hands it to a pool thread, which clears the waiting flag; the
+//            check looks at the flag every 10 ms, up to 1 s.
+// --pool starts that many worker threads (the runtime's pool; idle unless
+// the event check posts to them); --reply-poll starts a thread that wakes
+// every <ms> milliseconds and looks at a flag (tessary's reply thread).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ara/log/logging.h"
+#include "benchmarks/options.h"
+#include "posix/unique_fd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::uint32_t interval = 1000;
+    std::string name = "floor";
+    std::string app = "FLOR";
+    std::string check = "none";
+    std::string storage;
+    std::string key;
+    std::uint32_t pool = 0;
+    std::uint32_t replyPoll = 0;
+};
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
+                 "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
+                 "[--reply-poll <ms>]\n");
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options options;
+    auto number = [](std::uint32_t& target) {
+        return [&target](const std::string& value) {
+            target = static_cast<std::uint32_t>(std::stoul(value));
+            return true;
+        };
+    };
+    auto text = [](std::string& target) {
+        return [&target](const std::string& value) {
+            target = value;
+            return true;
+        };
+    };
+    const benchmarks::OptionTable table{{{"--interval", number(options.interval)},
+                                         {"--name", text(options.name)},
+                                         {"--app", text(options.app)},
+                                         {"--check", text(options.check)},
+                                         {"--storage", text(options.storage)},
+                                         {"--key", text(options.key)},
+                                         {"--pool", number(options.pool)},
+                                         {"--reply-poll", number(options.replyPoll)}},
+                                        {}};
+    const bool parsed = benchmarks::ParseOptions(argc, argv, table);
+    const bool known =
+        options.check == "none" || options.check == "storage" || options.check == "call" || options.check == "event";
+    if (!parsed || options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
+        Usage();
+    }
+    return options;
+}
+
+std::int64_t Milliseconds(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+class StopFlag {
+public:
+    void Request() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+    }
+    bool Requested() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stop;
+    }
+    // Waits until the deadline; false when a stop came first.
+    bool WaitUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_changed.wait_until(lock, deadline, [this] { return m_stop; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+};
+
+// Worker threads that run posted tasks, like the runtime's pool.
+class Pool {
+public:
+    explicit Pool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this] { Work(); });
+            m_threads.back().detach();
+        }
+    }
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [this] { return !m_tasks.empty(); });
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_tasks;
+    std::vector<std::thread> m_threads;
+};
+
+// Echoes every packet back until the other end closes; runs in a child
+// process forked before any thread starts.
+[[noreturn]] void Echo(int fd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char packet[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, packet, sizeof(packet), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || ::send(fd, packet, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+            ::_exit(0);
+        }
+    }
+}
+
+class Floor {
+public:
+    explicit Floor(Options options) : m_options(std::move(options)) {}
+
+    int Run() {
+        ara::log::InitLogging(m_options.app, "idle floor", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        const bool peer = m_options.check == "call" || m_options.check == "event";
+        if (peer) {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+                std::perror("socketpair");
+                return 1;
+            }
+            m_socket.reset(ends[0]);
+            posix::UniqueFd peerEnd(ends[1]);
+            const pid_t child = ::fork();
+            if (child < 0) {
+                std::perror("fork");
+                return 1;
+            }
+            if (child == 0) {
+                m_socket.reset();
+                Echo(peerEnd.get());
+            }
+        }
+        std::thread([this, stopSignals] {
+            int signal = 0;
+            while (::sigwait(&stopSignals, &signal) != 0) {
+            }
+            m_stop.Request();
+        }).detach();
+        Pool pool(m_options.pool);
+        m_pool = &pool;
+        if (peer) {
+            std::thread([this] { Receive(); }).detach();
+        }
+        if (m_options.replyPoll > 0) {
+            std::thread([this] {
+                while (!m_stop.Requested()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.replyPoll));
+                    (void)m_query.load();
+                }
+            }).detach();
+        }
+        SetLastSuccess(Clock::now());
+        std::thread external([this] {
+            Every([this] {
+                if (Check()) {
+                    SetLastSuccess(Clock::now());
+                }
+            });
+        });
+        std::thread internal([this] { Every([this] { Evaluate(); }); });
+        while (!m_stop.Requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        internal.join();
+        external.join();
+        // The receiving, pool and reply threads block for good; the process
+        // ends with them.
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+
+private:
+    void Every(const std::function<void()>& work) {
+        while (m_stop.WaitUntil(Clock::now() + std::chrono::milliseconds(m_options.interval))) {
+            work();
+        }
+    }
+
+    void SetLastSuccess(Clock::time_point at) {
+        std::lock_guard<std::mutex> lock(m_lastMutex);
+        m_last = at;
+    }
+
+    void Evaluate() {
+        const auto now = Clock::now();
+        Clock::time_point last;
+        {
+            std::lock_guard<std::mutex> lock(m_lastMutex);
+            last = m_last;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (static_cast<float>(elapsed) <= static_cast<float>(m_options.interval) * 1.5F) {
+            ara::log::LogInfo() << ("API Check succeeded for " + m_options.name +
+                                    " (now = " + std::to_string(Milliseconds(now)) +
+                                    ", last = " + std::to_string(Milliseconds(last)) + ").")
+                                       .c_str();
+            ara::log::LogInfo() << ("Process " + m_options.name + " alive: true").c_str();
+        } else {
+            ara::log::LogError() << ("API Check failed for " + m_options.name).c_str();
+        }
+    }
+
+    bool Check() {
+        if (m_options.check == "storage") {
+            return ReadStorage();
+        }
+        if (m_options.check == "call") {
+            return Call();
+        }
+        if (m_options.check == "event") {
+            return SendEvent();
+        }
+        return true;
+    }
+
+    bool ReadStorage() {
+        posix::UniqueFd file(::open(m_options.storage.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
+            return false;
+        }
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(file.get(), buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        try {
+            const auto document = nlohmann::json::parse(text);
+            return document.at("entries").at(m_options.key).at("value").get<std::uint32_t>() != 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    bool Call() {
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            m_answered = false;
+        }
+        const char request[64] = {'c'};
+        if (::send(m_socket.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(m_callMutex);
+        return m_answer.wait_for(lock, std::chrono::seconds(2), [this] { return m_answered; });
+    }
+
+    bool SendEvent() {
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        m_waiting.store(true);
+        const char sample[32] = {'e'};
+        if (::send(m_socket.get(), sample, sizeof(sample), MSG_NOSIGNAL) != sizeof(sample)) {
+            return false;
+        }
+        while (m_waiting.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (Clock::now() > deadline) {
+                break;
+            }
+        }
+        return true;
+    }
+
+    void Receive() {
+        char packet[256];
+        for (;;) {
+            pollfd ready{m_socket.get(), POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(m_socket.get(), packet, sizeof(packet), MSG_DONTWAIT);
+            if (n == 0) {
+                return;
+            }
+            if (n < 0) {
+                continue;
+            }
+            if (packet[0] == 'c') {
+                {
+                    std::lock_guard<std::mutex> lock(m_callMutex);
+                    m_answered = true;
+                }
+                m_answer.notify_one();
+            } else {
+                m_pool->Post([this] { m_waiting.store(false); });
+            }
+        }
+    }
+
+    const Options m_options;
+    StopFlag m_stop;
+    posix::UniqueFd m_socket;
+    Pool* m_pool = nullptr;
+    std::mutex m_lastMutex;
+    Clock::time_point m_last;
+    std::mutex m_callMutex;
+    std::condition_variable m_answer;
+    bool m_answered = false;
+    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_query{true};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Floor(Parse(argc, argv)).Run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "idle_floor: %s\n", error.what());
+        return 1;
+    }
+}

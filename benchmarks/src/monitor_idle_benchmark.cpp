@@ -1,0 +1,291 @@
+// monitor_idle_benchmark: what each monitor costs at rest, at its default
+// settings, with its service healthy, beside the floor of its design.
+//
+//   monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...
+//
+// Starts a private platform (comrouterd, ucm_service, dm_service, the
+// provisioned storage), then tessary on the three VMs (each in a UTS
+// namespace under its VM's host name), brelvin, quorrel and halvane without
+// arguments, and beside each an idle_floor that models what the monitor's
+// design needs at rest.  After every monitor reported alive and the warm-up
+// has passed, it samples /proc of all of them, waits the duration (60 s
+// unless given), samples again and prints for each: CPU % of one core (from
+// utime+stime of /proc/<pid>/stat, and from the threads' schedstat run time,
+// which has nanosecond resolution), wake-ups per second (voluntary and
+// involuntary context switches of all threads), threads, VmRSS and VmHWM.
+// --threads adds the figures of every thread.  --env passes a setting to
+// every monitor and floor (e.g. the socket of a private log daemon).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmarks/options.h"
+#include "benchmarks/platform.h"
+#include "benchmarks/proc_stats.h"
+#include "test_support/process.h"
+
+namespace {
+
+using benchmarks::Usage;
+using test_support::Process;
+
+struct Subject {
+    std::string monitor;
+    std::string role;
+    std::string program;
+    std::string hostName;  // empty: the machine's own
+    std::string container;
+    std::string floorModel;
+    std::vector<std::string> floorArgs;
+    std::unique_ptr<Process> process;
+    std::unique_ptr<Process> floor;
+    std::size_t linesAtStart = 0;
+    Usage usage;
+    Usage floorUsage;
+};
+
+struct Options {
+    int duration = 60;
+    int warmup = 5;
+    bool threads = false;
+    benchmarks::Environment env;
+};
+
+[[noreturn]] void UsageText() {
+    std::fprintf(stderr,
+                 "usage: monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...\n");
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options options;
+    const benchmarks::OptionTable table{
+        {{"--duration",
+          [&](const std::string& value) {
+              options.duration = std::stoi(value);
+              return options.duration > 0;
+          }},
+         {"--warmup",
+          [&](const std::string& value) {
+              options.warmup = std::stoi(value);
+              return options.warmup >= 0;
+          }},
+         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
+        {{"--threads", [&] { options.threads = true; }}}};
+    if (!benchmarks::ParseOptions(argc, argv, table)) {
+        UsageText();
+    }
+    return options;
+}
+
+// The monitors at their defaults (retry, interval): tessary, brelvin and
+// quorrel 3 and 1000 ms, halvane 1 and 3000 ms.  Beside each, the floor of
+// its design.
+std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
+    const std::vector<std::string> framework{"--pool", "4"};
+    auto tessary = [](const std::string& host, const std::string& poll) {
+        return Subject{"tessary",
+                       host,
+                       TESSARY_PATH,
+                       host,
+                       "com-daemon-1-container",
+                       "framework + self-test event echoed, received on a 4-thread pool, polled every 10 ms; reply "
+                       "thread every " +
+                           poll + " ms",
+                       {"--interval", "1000", "--name", "com-daemon-1-container", "--app", "TSRY", "--check", "event",
+                        "--pool", "4", "--reply-poll", poll},
+                       {},
+                       {},
+                       0,
+                       {},
+                       {}};
+    };
+    auto service = [](const std::string& monitor, const std::string& program, const std::string& container,
+                      const std::string& app) {
+        return Subject{monitor,
+                       "-",
+                       program,
+                       "",
+                       container,
+                       "framework + one call round trip per check, answer taken by a receiving thread; idle "
+                       "4-thread pool",
+                       {"--interval", "1000", "--name", container, "--app", app, "--check", "call", "--pool", "4"},
+                       {},
+                       {},
+                       0,
+                       {},
+                       {}};
+    };
+    std::vector<Subject> subjects;
+    // With all three VMs up, the housekeeping and adaptive VMs have a query
+    // peer bound and poll for its query every 10 ms; the Java VM rests 20 ms
+    // between passes.
+    subjects.push_back(tessary(TESSARY_HOUSEKEEPING_HOST, "10"));
+    subjects.push_back(tessary(TESSARY_ADAPTIVE_HOST, "10"));
+    subjects.push_back(tessary(TESSARY_JAVA_HOST, "20"));
+    subjects.push_back(service("brelvin", BRELVIN_PATH, "ucm-container", "BRVN"));
+    subjects.push_back(service("quorrel", QUORREL_PATH, "dm-daemon-container", "QRRL"));
+    subjects.push_back(Subject{"halvane",
+                               "-",
+                               HALVANE_PATH,
+                               "",
+                               "pm-container",
+                               "framework at 3000 ms + the storage file read and parsed per check",
+                               {"--interval", "3000", "--name", "pm-container", "--app", "HLVN", "--check", "storage",
+                                "--storage", platform.StorageFile(), "--key", PERSISTENCY_KEY},
+                               {},
+                               {},
+                               0,
+                               {},
+                               {}});
+    return subjects;
+}
+
+std::string Kib(std::uint64_t kib) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f MiB", static_cast<double>(kib) / 1024.0);
+    return text;
+}
+
+double Ratio(double value, double floor) { return floor > 0 ? value / floor : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = Parse(argc, argv);
+    try {
+        benchmarks::Platform platform("idle-benchmark", options.env);
+        platform.StartDaemon();
+        platform.Ucm();
+        platform.Dm();
+        platform.ProvisionStorage();
+        std::vector<Subject> subjects = Subjects(platform);
+        for (auto& subject : subjects) {
+            test_support::ProcessOptions monitor;
+            monitor.env = platform.environment();
+            monitor.hostname = subject.hostName;
+            subject.process = std::make_unique<Process>(subject.program, monitor);
+            test_support::ProcessOptions floor;
+            floor.args = subject.floorArgs;
+            floor.env = platform.environment();
+            floor.hostname = subject.hostName;
+            subject.floor = std::make_unique<Process>(IDLE_FLOOR_PATH, floor);
+        }
+        for (auto& subject : subjects) {
+            const std::string alive = "Process " + subject.container + " alive: true";
+            if (!subject.process->WaitForLine(alive, std::chrono::seconds(20))) {
+                std::fprintf(stderr, "%s (%s) did not report alive:\n%s", subject.monitor.c_str(), subject.role.c_str(),
+                             subject.process->Output().c_str());
+                return 1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
+        const std::string loadBefore = benchmarks::LoadAverage();
+        std::vector<benchmarks::ProcessSample> first;
+        for (auto& subject : subjects) {
+            subject.linesAtStart = subject.process->Lines().size();
+            first.push_back(benchmarks::SampleProcess(subject.process->pid()));
+            first.push_back(benchmarks::SampleProcess(subject.floor->pid()));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(options.duration));
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            subjects[i].usage =
+                benchmarks::Between(first[2 * i], benchmarks::SampleProcess(subjects[i].process->pid()));
+            subjects[i].floorUsage =
+                benchmarks::Between(first[2 * i + 1], benchmarks::SampleProcess(subjects[i].floor->pid()));
+        }
+        const std::string loadAfter = benchmarks::LoadAverage();
+
+        std::printf("Idle cost at default settings over %d s (load average before: %s, after: %s; %ld CPUs)\n",
+                    options.duration, loadBefore.c_str(), loadAfter.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf(
+            "CPU %% is of one core: 'stat' from utime+stime (resolution %ld ticks/s), 'sched' from the "
+            "threads' run time (ns).\n\n",
+            ::sysconf(_SC_CLK_TCK));
+        std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-25s | %s\n", "monitor", "role", "monitor: CPU% stat/sched",
+                    "floor: CPU% stat/sched", "wake-ups/s mon/floor", "threads / RSS (HWM)",
+                    "targets (CPU, wake-ups <= 1.5x floor; RSS <= 5 MiB)");
+        bool allMet = true;
+        for (const auto& subject : subjects) {
+            const Usage& u = subject.usage;
+            const Usage& f = subject.floorUsage;
+            if (!u.valid || !f.valid) {
+                std::printf("%-8s %-6s | ended during the measurement\n", subject.monitor.c_str(),
+                            subject.role.c_str());
+                allMet = false;
+                continue;
+            }
+            const double cpuRatio = Ratio(u.cpu_percent, f.cpu_percent);
+            const double wakeRatio = Ratio(u.wakeups_per_second, f.wakeups_per_second);
+            const bool cpuMet = cpuRatio <= 1.5;
+            const bool wakeMet = wakeRatio <= 1.5;
+            const bool rssMet = u.hwm_kib <= 5 * 1024;
+            allMet = allMet && cpuMet && wakeMet && rssMet;
+            char monitorCpu[64];
+            char floorCpu[64];
+            char wakes[64];
+            char memory[64];
+            std::snprintf(monitorCpu, sizeof(monitorCpu), "%.3f / %.4f", u.cpu_percent_stat, u.cpu_percent);
+            std::snprintf(floorCpu, sizeof(floorCpu), "%.3f / %.4f", f.cpu_percent_stat, f.cpu_percent);
+            std::snprintf(wakes, sizeof(wakes), "%.1f / %.1f", u.wakeups_per_second, f.wakeups_per_second);
+            std::snprintf(memory, sizeof(memory), "%zu / %s (%s)", u.threads, Kib(u.rss_kib).c_str(),
+                          Kib(u.hwm_kib).c_str());
+            std::printf("%-8s %-6s | %-27s | %-27s | %-22s | %-25s | CPU %.2fx %s, wake-ups %.2fx %s, RSS %s\n",
+                        subject.monitor.c_str(), subject.role.c_str(), monitorCpu, floorCpu, wakes, memory, cpuRatio,
+                        cpuMet ? "met" : "MISSED", wakeRatio, wakeMet ? "met" : "MISSED", rssMet ? "met" : "MISSED");
+        }
+        std::printf(
+            "\nFloors (idle_floor, measured in the same run; every floor has the framework's threads: the "
+            "main thread's 500 ms stop poll, a signal thread that never wakes at rest, two timer threads "
+            "waking once per interval, the evaluation writing its two info lines):\n");
+        for (const auto& subject : subjects) {
+            std::printf("  %-8s %-6s %s; floor threads %zu, RSS %s\n", subject.monitor.c_str(), subject.role.c_str(),
+                        subject.floorModel.c_str(), subject.floorUsage.threads,
+                        Kib(subject.floorUsage.hwm_kib).c_str());
+        }
+        std::printf("\nHealth during the measurement:\n");
+        for (const auto& subject : subjects) {
+            std::size_t failed = 0;
+            std::size_t errors = 0;
+            const auto lines = subject.process->Lines();
+            for (std::size_t i = subject.linesAtStart; i < lines.size(); ++i) {
+                failed += lines[i].find("API Check failed") != std::string::npos ? 1 : 0;
+                errors += lines[i].find(" error ") != std::string::npos ? 1 : 0;
+            }
+            std::printf("  %-8s %-6s %s (%zu failed evaluations, %zu error lines)\n", subject.monitor.c_str(),
+                        subject.role.c_str(), failed == 0 && errors == 0 ? "healthy" : "NOT healthy", failed, errors);
+        }
+        if (options.threads) {
+            std::printf("\nPer thread (thread id order; wake-ups/s, CPU %% sched):\n");
+            for (const auto& subject : subjects) {
+                for (const auto* usage : {&subject.usage, &subject.floorUsage}) {
+                    std::printf("  %-8s %-6s %-7s", subject.monitor.c_str(), subject.role.c_str(),
+                                usage == &subject.usage ? "monitor" : "floor");
+                    for (const auto& thread : usage->per_thread) {
+                        std::printf(" %.1f/%.4f", thread.wakeups_per_second, thread.cpu_percent);
+                    }
+                    std::printf("\n");
+                }
+            }
+        }
+        std::printf("\n%s\n", allMet ? "Every target met." : "Some targets MISSED (see above).");
+        for (auto& subject : subjects) {
+            subject.process->Signal(SIGTERM);
+            subject.floor->Signal(SIGTERM);
+        }
+        for (auto& subject : subjects) {
+            subject.process->WaitForExit(std::chrono::seconds(5));
+            subject.floor->WaitForExit(std::chrono::seconds(5));
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "monitor_idle_benchmark: %s\n", error.what());
+        return 1;
+    }
+}

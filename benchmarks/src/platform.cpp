@@ -1,0 +1,72 @@
+#include "benchmarks/platform.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace benchmarks {
+
+Platform::Platform(const std::string& prefix, Environment extra) : m_dir(prefix) {
+    m_environment = {{"ZN_COM_SOCKET", m_dir.file("comrouter.sock")}, {"ARA_PER_DIR", StorageDirectory()}};
+    m_environment.insert(m_environment.end(), extra.begin(), extra.end());
+}
+
+void Platform::StartDaemon() {
+    KillDaemon();
+    test_support::ProcessOptions options;
+    options.args = {"-s", m_dir.file("comrouter.sock")};
+    options.env = m_environment;
+    m_daemon.emplace(COMROUTERD_PATH, options);
+    if (!m_daemon->WaitForLine("comrouterd ready", test_support::kStartUp)) {
+        throw std::runtime_error("comrouterd did not start:\n" + m_daemon->Output());
+    }
+}
+
+void Platform::KillDaemon() {
+    if (m_daemon) {
+        m_daemon->Signal(SIGKILL);
+        m_daemon->WaitForExit(std::chrono::seconds(5));
+        m_daemon.reset();
+    }
+}
+
+test_support::Service& Platform::Ucm() {
+    if (!m_ucm) {
+        m_ucm =
+            std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, m_dir.file("ucm.fifo"),
+                                                    std::vector<std::string>{"nav:1.2.0", "maps:3.1"}, m_environment);
+    }
+    return *m_ucm;
+}
+
+test_support::Service& Platform::Dm() {
+    if (!m_dm) {
+        m_dm = std::make_unique<test_support::Service>("dm_service", DM_SERVICE_PATH, m_dir.file("dm.fifo"),
+                                                       std::vector<std::string>{}, m_environment);
+    }
+    return *m_dm;
+}
+
+void Platform::ProvisionStorage() {
+    test_support::ProcessOptions options;
+    options.args = {"default"};
+    options.env = m_environment;
+    test_support::Process provision(KVS_PROVISION_PATH, options);
+    const auto status = provision.WaitForExit(std::chrono::seconds(20));
+    if (!status || !status->exited || status->code != 0) {
+        throw std::runtime_error("kvs-provision default failed:\n" + provision.Output());
+    }
+}
+
+std::string Platform::StorageFile() const { return StorageDirectory() + "/" + PERSISTENCY_STORAGE_NAME + ".json"; }
+
+bool AddSetting(const std::string& text, Environment& settings) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return false;
+    }
+    settings.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    return true;
+}
+
+}  // namespace benchmarks
