@@ -266,6 +266,16 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     const std::string path = directory.file("router.sock");
     auto daemon = start_daemon(path);
     const auto descriptors = static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid()));
+    // One answer before the limit: in the sanitizer builds the first check
+    // of a call through the daemon's outbox needs a pipe of the sanitizer's
+    // own, which it cannot get at the limit (and then reports a bad object).
+    {
+        Raw_client early(path);
+        ASSERT_TRUE(early.send_record(protocol::Hello{99, 1}));
+        ASSERT_TRUE(early.round_trip());
+    }
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid())) == descriptors; }, kBound));
     const rlimit limit{descriptors + 2, descriptors + 2};
     ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
@@ -275,7 +285,7 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
         ASSERT_TRUE(clients.back()->connected());
         ASSERT_TRUE(clients.back()->send_record(protocol::Hello{i, 1}));
     }
-    EXPECT_TRUE(clients.front()->round_trip());
+    EXPECT_TRUE(clients.front()->round_trip()) << daemon->Output();
     ASSERT_TRUE(daemon->WaitForLine("Too many open files", kBound)) << daemon->Output();
     const double before = test_support::CpuSeconds(daemon->pid());
     std::this_thread::sleep_for(1s);
@@ -283,7 +293,7 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     EXPECT_EQ(daemon->CountLines("Too many open files"), 1u) << daemon->Output();
 
     clients.erase(clients.begin(), clients.end() - 1);
-    EXPECT_TRUE(clients.back()->round_trip());
+    EXPECT_TRUE(clients.back()->round_trip()) << daemon->Output();
 }
 
 // ------------------------------------------------------------------- offers
