@@ -33,12 +33,15 @@
 #include "test_support/dlt_daemon.h"
 #include "test_support/notify_socket.h"
 #include "test_support/private_mounts.h"
+#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/wait.h"
 
 namespace vantreld_test {
 
 using namespace std::chrono_literals;
+using test_support::ChildrenOf;
+using test_support::CommandOf;
 using test_support::Process;
 using test_support::WaitUntil;
 
@@ -51,27 +54,6 @@ constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
 inline int semaphore_value(const char* name) { return posix::NamedSemaphore::OpenExisting(name).value(); }
 inline bool semaphore_exists(const char* name) { return posix::NamedSemaphore::OpenExisting(name).valid(); }
 inline void post(const char* name) { ASSERT_TRUE(posix::NamedSemaphore::Create(name, 0600, 0).post()) << name; }
-
-// Children of a process, from every one of its threads.
-inline std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;) {
-            children.push_back(child);
-        }
-    }
-    return children;
-}
-
-// The command name of a process (also of a zombie), or empty.
-inline std::string command_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // What each thread of a process is doing, for a failure message.
 inline std::string thread_states(pid_t pid) {
@@ -220,7 +202,7 @@ protected:
     // Kills (SIGKILL) the daemon and all its children at once, and reaps
     // them.
     static void kill_daemon(Process& daemon) {
-        const std::vector<pid_t> children = children_of(daemon.pid());
+        const std::vector<pid_t> children = ChildrenOf(daemon.pid());
         daemon.Signal(SIGKILL);
         for (const pid_t child : children) {
             kill(child, SIGKILL);
@@ -273,8 +255,8 @@ protected:
     static void end_daemon_processes() {
         for (int round = 0; round < 100; ++round) {
             std::vector<pid_t> left;
-            for (const pid_t child : children_of(getpid())) {
-                if (command_of(child).rfind("vantreld", 0) == 0) {
+            for (const pid_t child : ChildrenOf(getpid())) {
+                if (CommandOf(child).rfind("vantreld", 0) == 0) {
                     left.push_back(child);
                 }
             }

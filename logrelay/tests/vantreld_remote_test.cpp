@@ -110,7 +110,7 @@ TEST_F(VantreldRemote, MonitorLogsIntoDltTakesItsLevelFromDltControlAndOutlivesT
                                                       << monitor.Output();
     EXPECT_EQ(monitor_count(debug_line), 0u) << "a debug line before the level was raised";
     EXPECT_FALSE(monitor.FindLine(debug_on_stderr));
-    EXPECT_EQ(children_of(daemon->pid()).size(), 1u) << "one connection, one child";
+    EXPECT_EQ(ChildrenOf(daemon->pid()).size(), 1u) << "one connection, one child";
 
     ASSERT_EQ(m_dlt->run_control({"-l", "5", "-a", "TSTM", "-c", "DFLT"}), 0);
     EXPECT_TRUE(monitor_logged(debug_line, dlt_debug)) << "no debug record in DLT; monitor:\n" << monitor.Output();
@@ -125,7 +125,7 @@ TEST_F(VantreldRemote, MonitorLogsIntoDltTakesItsLevelFromDltControlAndOutlivesT
     // A new daemon: the monitor connects again, with its level.
     const std::size_t debug_before = monitor_count(debug_line, dlt_debug);
     daemon = &start_after_start_signal();
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon->pid()).size() == 1; }, 10s, 10ms)) << "not connected again";
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon->pid()).size() == 1; }, 10s, 10ms)) << "not connected again";
     EXPECT_TRUE(monitor_logged(debug_line, dlt_debug, debug_before)) << "not connected again; daemon:\n"
                                                                      << daemon->Output();
     expect_stops_on_sigterm(monitor);
@@ -144,7 +144,7 @@ TEST_F(VantreldRemote, MonitorStartedBeforeTheDaemonConnectsWithinACoupleOfSecon
     Process& daemon = start_after_start_signal();
     const auto ready_at = std::chrono::steady_clock::now();
     // An attempt a second, plus a generous margin for a loaded machine.
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 4s, 10ms))
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 4s, 10ms))
         << "not connected; monitor:\n"
         << monitor.Output();
     const auto connected_after = std::chrono::steady_clock::now() - ready_at;
@@ -152,7 +152,7 @@ TEST_F(VantreldRemote, MonitorStartedBeforeTheDaemonConnectsWithinACoupleOfSecon
     EXPECT_TRUE(monitor_logged(check_line, dlt_info)) << "daemon:\n" << daemon.Output();
 
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(children_of(daemon.pid()).size(), 1u) << "one connection, one child";
+    EXPECT_EQ(ChildrenOf(daemon.pid()).size(), 1u) << "one connection, one child";
     expect_stops_on_sigterm(monitor);
 }
 
@@ -165,7 +165,7 @@ TEST_F(VantreldRemote, TheDaemonsOwnLinesGoToStandardErrorNotIntoDlt) {
     Process& daemon = start_after_start_signal({"-c", m_dir->file("config.json")});
     Process& monitor = start_monitor();
     ASSERT_TRUE(monitor_logged(check_line, dlt_info)) << daemon.Output();
-    const std::vector<pid_t> children = children_of(daemon.pid());
+    const std::vector<pid_t> children = ChildrenOf(daemon.pid());
     ASSERT_EQ(children.size(), 1u);
     // The DLT daemon's own records tell which applications a process registered.
     const std::vector<Record> all = test_support::parse_dlt_file(m_dlt->dir() + "/received.dlt");

@@ -153,7 +153,7 @@ TEST_F(Vantreld, TwoClientsAtOnceGetAChildEachAndLoseNothing) {
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(first.register_app());
     ASSERT_TRUE(second.register_app());
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
 
     constexpr int count = 300;
     constexpr int batch = 20;
@@ -191,12 +191,12 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_EQ(read(started[0], &ok, 1), 1);
     close(started[0]);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 2; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
     kill(victim, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(victim, &status, 0), victim);
     if (child_ends_are_reliable) {
-        EXPECT_TRUE(WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
     }
 
     ASSERT_TRUE(survivor.send_records(10, 10));
@@ -217,7 +217,7 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     ASSERT_TRUE(closing.connect_and_register());
     ASSERT_TRUE(closing.send_records(0, 3));
     expect_all("CLOS", 3);
-    const std::vector<pid_t> children = children_of(daemon.pid());
+    const std::vector<pid_t> children = ChildrenOf(daemon.pid());
     ASSERT_EQ(children.size(), 1u);
 
     ASSERT_TRUE(daemon.Signal(SIGKILL));
@@ -238,7 +238,7 @@ constexpr int stalled_records = 3000;
 pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
     const pid_t dlt = dlt_daemon.daemon_pid();
     if (dlt <= 0 || !client.connect_and_register() ||
-        !WaitUntil([&] { return children_of(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
+        !WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
         return -1;
     }
     const bool sent = client.send_records(0, stalled_records);
@@ -269,7 +269,7 @@ TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
     const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_GT(dlt, 0);
-    const bool ended = WaitUntil([&] { return children_of(daemon.pid()).empty(); }, 8s, 10ms);
+    const bool ended = WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
     const auto took = std::chrono::steady_clock::now() - closed;
     kill(dlt, SIGCONT);
     EXPECT_TRUE(ended);
@@ -297,8 +297,8 @@ TEST_F(Vantreld, BackgroundModeReturnsAtOnceAndServes) {
     ASSERT_TRUE(ready());
 
     std::vector<pid_t> daemons;
-    for (const pid_t child : children_of(getpid())) {
-        if (command_of(child) == "vantreld") {
+    for (const pid_t child : ChildrenOf(getpid())) {
+        if (CommandOf(child) == "vantreld") {
             daemons.push_back(child);
         }
     }

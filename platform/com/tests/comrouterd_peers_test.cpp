@@ -1,7 +1,6 @@
 // comrouterd as its peers and its operator see it: a real daemon in a
 // temporary directory, raw sockets that behave as no runtime would, and the
 // daemon's process seen through /proc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +28,7 @@
 
 #include "posix/unique_fd.h"
 #include "protocol.h"
+#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -150,40 +149,6 @@ private:
     bool m_connected = false;
 };
 
-// A number from /proc/<pid>/status (kB for the memory lines), or -1.
-long status_value(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
-
-// User and system time of the process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    // utime and stime are the 14th and 15th fields; values start at the 3rd.
-    return static_cast<double>(std::stoll(values.at(11)) + std::stoll(values.at(12))) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t count = 0;
-    if (DIR* directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = ::readdir(directory)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(directory);
-    }
-    return count;
-}
-
 // ----------------------------------------------------------------- identity
 
 TEST(ComrouterdPeers, AProviderIdHeldByALiveConnectionCannotBeClaimedByAnother) {
@@ -269,7 +234,7 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     test_support::TempDir directory("comrouterd_peers");
     const std::string path = directory.file("router.sock");
     auto daemon = start_daemon(path);
-    const long before = status_value(daemon->pid(), "VmRSS");
+    const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     // Every find of the big instance is answered with 60 kB that the
@@ -288,8 +253,8 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     Raw_client other(path);
     ASSERT_TRUE(other.send_record(protocol::Hello{8, 1}));
     EXPECT_TRUE(other.round_trip());
-    EXPECT_LT(status_value(daemon->pid(), "VmHWM") - before, 64 * 1024) << "kB";
-    EXPECT_LT(status_value(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmHWM") - before, 64 * 1024) << "kB";
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
     EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
 }
@@ -300,7 +265,7 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     test_support::TempDir directory("comrouterd_peers");
     const std::string path = directory.file("router.sock");
     auto daemon = start_daemon(path);
-    const std::size_t descriptors = open_descriptors(daemon->pid());
+    const auto descriptors = static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid()));
     // One answer before the limit: in the sanitizer builds the first check
     // of a call through the daemon's outbox needs a pipe of the sanitizer's
     // own, which it cannot get at the limit (and then reports a bad object).
@@ -309,7 +274,8 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
         ASSERT_TRUE(early.send_record(protocol::Hello{99, 1}));
         ASSERT_TRUE(early.round_trip());
     }
-    ASSERT_TRUE(test_support::WaitUntil([&] { return open_descriptors(daemon->pid()) == descriptors; }, kBound));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid())) == descriptors; }, kBound));
     const rlimit limit{descriptors + 2, descriptors + 2};
     ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
@@ -321,9 +287,9 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     }
     EXPECT_TRUE(clients.front()->round_trip()) << daemon->Output();
     ASSERT_TRUE(daemon->WaitForLine("Too many open files", kBound)) << daemon->Output();
-    const double before = cpu_seconds(daemon->pid());
+    const double before = test_support::CpuSeconds(daemon->pid());
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 0.3);
+    EXPECT_LT(test_support::CpuSeconds(daemon->pid()) - before, 0.3);
     EXPECT_EQ(daemon->CountLines("Too many open files"), 1u) << daemon->Output();
 
     clients.erase(clients.begin(), clients.end() - 1);
@@ -341,7 +307,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
     ASSERT_TRUE(other.send_record(protocol::Offer{"calc", "mine"}));
     ASSERT_TRUE(other.round_trip());
 
-    const double before = cpu_seconds(daemon->pid());
+    const double before = test_support::CpuSeconds(daemon->pid());
     Raw_client flood(path);
     ASSERT_TRUE(flood.send_record(protocol::Hello{11, 1}));
     for (int i = 0; i < 60000; ++i) {
@@ -354,7 +320,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
     EXPECT_EQ(found->offers.size(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_TRUE(flood.round_trip());
-    EXPECT_LT(cpu_seconds(daemon->pid()) - before, 3.0);
+    EXPECT_LT(test_support::CpuSeconds(daemon->pid()) - before, 3.0);
     EXPECT_TRUE(daemon->WaitForLine("refused: 256 per connection", kBound)) << daemon->Output();
 }
 

@@ -210,6 +210,14 @@ std::vector<std::string> Process::Lines() const {
     return m_lines;
 }
 
+std::vector<std::string> Process::LinesFrom(std::size_t from) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (from >= m_lines.size()) {
+        return {};
+    }
+    return std::vector<std::string>(m_lines.begin() + static_cast<std::ptrdiff_t>(from), m_lines.end());
+}
+
 std::string Process::Output() const {
     std::string all;
     for (const auto& line : Lines()) {

@@ -1,8 +1,13 @@
 #include "test_support/process.h"
+#include "test_support/proc_stats.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -34,6 +39,8 @@ TEST(ProcessTest, WaitsForLinesAfterAGivenIndex) {
     EXPECT_TRUE(p.WaitForLine("tock", 5s, *second));
     EXPECT_FALSE(p.WaitForLine("never", 50ms));
     EXPECT_EQ(2u, p.CountLines("tick"));
+    EXPECT_EQ((std::vector<std::string>{"tick", "tock"}), p.LinesFrom(*second));
+    EXPECT_TRUE(p.LinesFrom(3).empty());
 }
 
 TEST(ProcessTest, SignalsAndKillsOnDestruction) {
@@ -53,6 +60,24 @@ TEST(ProcessTest, SignalsAndKillsOnDestruction) {
         pid = p.pid();
     }
     EXPECT_NE(0, kill(pid, 0));  // reaped, gone
+}
+
+TEST(ProcStatsTest, TellsAboutARunningProcessAndNothingOfAGoneOne) {
+    pid_t pid;
+    {
+        Process p("/bin/sleep", {{"30"}, {}, "", ""});
+        pid = p.pid();
+        ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::CommandOf(pid) == "sleep"; }, 5s));
+        EXPECT_GT(test_support::StatusValue(pid, "VmRSS"), 0);
+        EXPECT_GE(test_support::OpenDescriptors(pid), 3);  // standard input, output and error
+        EXPECT_GE(test_support::CpuSeconds(pid), 0.0);
+        const auto children = test_support::ChildrenOf(getpid());
+        EXPECT_NE(std::find(children.begin(), children.end(), pid), children.end());
+    }
+    EXPECT_EQ(test_support::StatusValue(pid, "VmRSS"), -1);
+    EXPECT_EQ(test_support::OpenDescriptors(pid), -1);
+    EXPECT_EQ(test_support::CpuSeconds(pid), -1.0);
+    EXPECT_EQ(test_support::CommandOf(pid), "");
 }
 
 TEST(ProcessTest, MissingProgramFailsToStart) { EXPECT_THROW(Process("/nonexistent/program"), std::runtime_error); }

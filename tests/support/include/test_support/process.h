@@ -46,6 +46,8 @@ public:
     std::optional<std::size_t> FindLine(const std::string& text, std::size_t from = 0) const;
     std::size_t CountLines(const std::string& text) const;
     std::vector<std::string> Lines() const;
+    // The lines from index `from` on (none when there are not that many yet).
+    std::vector<std::string> LinesFrom(std::size_t from) const;
     std::string Output() const;  // all lines so far, each ending with a newline
 
     bool Signal(int signal_number);
