@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
@@ -33,6 +34,38 @@ TEST(PrivateMountsTest, WritesReachTheTestsProcessesAndNothingElse) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_FALSE(std::filesystem::exists(outside_root + path)) << path;
     }
+}
+
+// A checkout in /tmp stays reachable at its path: the entry of /tmp that
+// holds the working directory is bound back, its neighbours are not.
+TEST(PrivateMountsTest, TheEntryOfTmpThatHoldsTheWorkingDirectoryStays) {
+    test_support::TempDir checkout("private-checkout");
+    test_support::TempDir neighbour("private-neighbour");
+    std::filesystem::create_directories(checkout.path() + "/build/bin");
+    test_support::WriteFile(checkout.file("build/bin/program"), "kept");
+    test_support::WriteFile(neighbour.file("file"), "gone");
+    ASSERT_EQ(checkout.path().rfind("/tmp/", 0), 0u) << checkout.path();
+
+    test_support::ForkedChild child([&] {
+        if (chdir((checkout.path() + "/build").c_str()) != 0) {
+            return 10;
+        }
+        test_support::EnterPrivateMounts();
+        if (!std::filesystem::exists(checkout.file("build/bin/program"))) {
+            return 11;
+        }
+        if (std::filesystem::exists(neighbour.file("file"))) {
+            return 12;
+        }
+        // Writes into the private /tmp stay there.
+        test_support::WriteFile("/tmp/private-checkout-marker", "tmp");
+        return 0;
+    });
+    const auto status = child.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0)
+        << *status << " (11: the checkout was hidden, 12: a neighbour was not)";
+    EXPECT_FALSE(std::filesystem::exists("/tmp/private-checkout-marker"));
 }
 
 }  // namespace

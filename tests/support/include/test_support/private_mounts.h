@@ -4,7 +4,9 @@ namespace test_support {
 
 // Moves the calling thread, and every thread and process that it starts from
 // then on, into a mount namespace of its own in which /tmp, /var/run and
-// /dev/shm are fresh, empty tmpfs mounts.  Named POSIX semaphores live in
+// /dev/shm are fresh, empty tmpfs mounts (but for the entry that holds the
+// calling program or the working directory, e.g. a checkout in /tmp, which
+// stays at its path).  Named POSIX semaphores live in
 // /dev/shm, so they are private as well.  With `writable_etc`, /etc becomes a
 // writable overlay of the real one, so that a test can place files there
 // without touching the machine's.  Needs root; throws std::runtime_error when
