@@ -49,7 +49,7 @@ const char* FaultName(Fault fault) {
     return "?";
 }
 
-Ecu::Ecu(unsigned sender_rate, const std::vector<Monitor_spec>& monitors) {
+Ecu::Ecu(unsigned sender_rate, const std::vector<Monitor_setup>& monitors) {
     // The DLT daemons' start signal, then the log relay.
     const auto signalled = test_support::RunProgram(
         DLT_START_SIGNAL_PATH, {"-d", m_dlt.dir(), "-t", "20", "/dltsystemdaemonstarted", "/dltdaemonstarted"},
@@ -84,8 +84,8 @@ Ecu::Ecu(unsigned sender_rate, const std::vector<Monitor_spec>& monitors) {
     }
     m_changed_value = std::to_string(std::stoul(reference) ^ 1UL);
 
-    for (const auto& spec : monitors) {
-        Monitor_spec with_environment = spec;
+    for (const auto& setup : monitors) {
+        Monitor_setup with_environment = setup;
         with_environment.env.emplace_back("ARA_PER_DIR", m_storage.path());
         m_monitors.push_back(std::make_unique<Supervised_monitor>(with_environment));
         m_monitors.back()->start();
@@ -238,7 +238,7 @@ std::vector<std::string> Ecu::stop_monitors() {
     std::vector<std::string> failed;
     for (auto& monitor : m_monitors) {
         if (!monitor->stop()) {
-            failed.push_back(monitor->spec().name);
+            failed.push_back(monitor->setup().name);
         }
     }
     return failed;

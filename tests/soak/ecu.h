@@ -43,7 +43,7 @@ class Ecu {
 public:
     // Starts everything in the platform's order and waits until each part
     // is up; throws std::runtime_error when one does not come up.
-    Ecu(unsigned sender_rate, const std::vector<Monitor_spec>& monitors);
+    Ecu(unsigned sender_rate, const std::vector<Monitor_setup>& monitors);
     ~Ecu();
     Ecu(const Ecu&) = delete;
     Ecu& operator=(const Ecu&) = delete;

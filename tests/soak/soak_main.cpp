@@ -157,7 +157,7 @@ private:
 
 // ---------------------------------------------------------------- faults
 
-long long BoundMs(const Monitor_spec& spec) { return spec.rule_bound_ms() + kDetectionMarginMs; }
+long long BoundMs(const Monitor_setup& setup) { return setup.rule_bound_ms() + kDetectionMarginMs; }
 
 struct Detection {
     std::string service;
@@ -228,7 +228,7 @@ public:
         auto find = [&](const std::string& program) {
             std::vector<Supervised_monitor*> found;
             for (auto& monitor : monitors) {
-                if (monitor->spec().program == program) {
+                if (monitor->setup().program == program) {
                     found.push_back(monitor.get());
                 }
             }
@@ -301,14 +301,14 @@ private:
                 judge(event);
             }
             if (monitor->instance() != before) {
-                Say("%s started again (instance %d, pid %d)", monitor->spec().name.c_str(), monitor->instance(),
+                Say("%s started again (instance %d, pid %d)", monitor->setup().name.c_str(), monitor->instance(),
                     monitor->pid());
             }
-            if (monitor->sanitizer_reports() > 0 && m_sanitized.insert(monitor->spec().name).second) {
-                Fail(monitor->spec().name + ": a sanitizer report in its output");
+            if (monitor->sanitizer_reports() > 0 && m_sanitized.insert(monitor->setup().name).second) {
+                Fail(monitor->setup().name + ": a sanitizer report in its output");
             }
             if (monitor->stalled(kStallLimit) && m_stalled.insert(monitor->pid()).second) {
-                Fail(monitor->spec().name + " (pid " + std::to_string(monitor->pid()) + ") wrote no evaluation for " +
+                Fail(monitor->setup().name + " (pid " + std::to_string(monitor->pid()) + ") wrote no evaluation for " +
                      std::to_string(kStallLimit.count()) + " s");
             }
         }
@@ -363,7 +363,7 @@ private:
         ++m_exits;
         const Supervised_monitor* monitor = nullptr;
         for (auto& candidate : m_ecu.monitors()) {
-            if (candidate->spec().name == event.monitor) {
+            if (candidate->setup().name == event.monitor) {
                 monitor = candidate.get();
             }
         }
@@ -396,13 +396,14 @@ private:
                                 event.monitor,
                                 at - slot->injected_ms,
                                 event.last_success_ms >= 0 ? at - event.last_success_ms : -1,
-                                BoundMs(monitor->spec()),
-                                at - slot->injected_ms <= BoundMs(monitor->spec())};
+                                BoundMs(monitor->setup()),
+                                at - slot->injected_ms <= BoundMs(monitor->setup())};
             m_detections.push_back(detection);
             Say("%s exited (status 0, exit line) %lld ms after the fault (bound %lld ms), %lld ms after its last "
                 "success (rule: %lld..%lld ms)",
                 who.c_str(), detection.latency_ms, detection.bound_ms, detection.since_success_ms,
-                (2LL * monitor->spec().retry + 1) * monitor->spec().interval_ms / 2, monitor->spec().rule_bound_ms());
+                (2LL * monitor->setup().retry + 1) * monitor->setup().interval_ms / 2,
+                monitor->setup().rule_bound_ms());
             if (!detection.in_time) {
                 Fail(event.monitor + " detected '" + FaultName(slot->fault) + "' after " +
                          std::to_string(detection.latency_ms) + " ms, beyond its bound of " +
@@ -456,8 +457,8 @@ private:
                 slot.pending.clear();
                 std::string names;
                 for (const auto* monitor : slot.affected) {
-                    slot.pending[monitor->spec().name] = true;
-                    names += (names.empty() ? "" : ", ") + monitor->spec().name;
+                    slot.pending[monitor->setup().name] = true;
+                    names += (names.empty() ? "" : ", ") + monitor->setup().name;
                 }
                 ++slot.injected_count[fault];
                 ++m_injections;
@@ -471,11 +472,11 @@ private:
                         continue;
                     }
                     const Supervised_monitor* monitor = by_name(name);
-                    if (SteadyNowMs() > slot.injected_ms + BoundMs(monitor->spec()) + kLineSlackMs) {
+                    if (SteadyNowMs() > slot.injected_ms + BoundMs(monitor->setup()) + kLineSlackMs) {
                         pending = false;
-                        m_detections.push_back({slot.name, slot.fault, name, -1, -1, BoundMs(monitor->spec()), false});
+                        m_detections.push_back({slot.name, slot.fault, name, -1, -1, BoundMs(monitor->setup()), false});
                         Fail(name + " did not detect '" + FaultName(slot.fault) + "' within " +
-                             std::to_string(BoundMs(monitor->spec())) + " ms");
+                             std::to_string(BoundMs(monitor->setup())) + " ms");
                     } else {
                         open = true;
                     }
@@ -518,7 +519,7 @@ private:
                     std::string names;
                     for (const auto* monitor : slot.affected) {
                         if (slot.recovered.count(monitor) == 0) {
-                            names += " " + monitor->spec().name;
+                            names += " " + monitor->setup().name;
                         }
                     }
                     Fail("after '" + std::string(FaultName(slot.fault)) + "' was cleared," + names +
@@ -535,7 +536,7 @@ private:
 
     const Supervised_monitor* by_name(const std::string& name) const {
         for (const auto& monitor : m_ecu.monitors()) {
-            if (monitor->spec().name == name) {
+            if (monitor->setup().name == name) {
                 return monitor.get();
             }
         }
@@ -593,7 +594,7 @@ private:
                 {"dm_service", m_ecu.dm_pid()},
             };
             for (const auto& monitor : m_ecu.monitors()) {
-                processes.emplace_back(monitor->spec().name, monitor->pid());
+                processes.emplace_back(monitor->setup().name, monitor->pid());
             }
             for (const auto& [label, pid] : processes) {
                 auto& instance = m_instances[label + "#" + std::to_string(pid)];
@@ -756,7 +757,7 @@ private:
             std::vector<long long> since;
             int missed = 0;
             for (const auto& detection : m_detections) {
-                if (detection.monitor != monitor->spec().name) {
+                if (detection.monitor != monitor->setup().name) {
                     continue;
                 }
                 if (detection.latency_ms < 0) {
@@ -771,13 +772,14 @@ private:
             std::sort(latencies.begin(), latencies.end());
             std::sort(since.begin(), since.end());
             if (latencies.empty()) {
-                std::printf("  %-16s %4d %7s %7s %7s %7lld%s\n", monitor->spec().name.c_str(), 0, "-", "-", "-",
-                            BoundMs(monitor->spec()), missed > 0 ? "   MISSED" : "");
+                std::printf("  %-16s %4d %7s %7s %7s %7lld%s\n", monitor->setup().name.c_str(), 0, "-", "-", "-",
+                            BoundMs(monitor->setup()), missed > 0 ? "   MISSED" : "");
                 continue;
             }
-            std::printf("  %-16s %4zu %7lld %7lld %7lld %7lld   %lld..%lld%s\n", monitor->spec().name.c_str(),
+            std::printf("  %-16s %4zu %7lld %7lld %7lld %7lld   %lld..%lld%s\n", monitor->setup().name.c_str(),
                         latencies.size(), latencies.front(), latencies[latencies.size() / 2], latencies.back(),
-                        BoundMs(monitor->spec()), since.empty() ? -1 : since.front(), since.empty() ? -1 : since.back(),
+                        BoundMs(monitor->setup()), since.empty() ? -1 : since.front(),
+                        since.empty() ? -1 : since.back(),
                         missed > 0 ? ("   " + std::to_string(missed) + " MISSED").c_str() : "");
         }
 
@@ -785,7 +787,7 @@ private:
                     m_detections.size(), m_exits_again, m_false_exits);
         std::printf("restarts:");
         for (const auto& monitor : m_ecu.monitors()) {
-            std::printf(" %s %d;", monitor->spec().name.c_str(), monitor->restarts());
+            std::printf(" %s %d;", monitor->setup().name.c_str(), monitor->restarts());
         }
         long dropped = 0;
         for (const auto& monitor : m_ecu.monitors()) {
@@ -920,23 +922,23 @@ private:
     Clock::time_point m_dlt_cpu_to{};
 };
 
-std::vector<Monitor_spec> MonitorSpecs() {
-    std::vector<Monitor_spec> specs;
+std::vector<Monitor_setup> MonitorSetups() {
+    std::vector<Monitor_setup> setups;
     for (const char* host :
          {linkcheck::kHousekeepingHostName, linkcheck::kAdaptiveHostName, linkcheck::kJavaHostName}) {
-        specs.push_back({std::string("tessary@") + host,
-                         TESSARY_PATH,
-                         "com-daemon-1-container",
-                         host,
-                         kTessaryRetry,
-                         kInterval,
-                         1000,
-                         {}});
+        setups.push_back({std::string("tessary@") + host,
+                          TESSARY_PATH,
+                          "com-daemon-1-container",
+                          host,
+                          kTessaryRetry,
+                          kInterval,
+                          1000,
+                          {}});
     }
-    specs.push_back({"brelvin", BRELVIN_PATH, "ucm-container", "", kRetry, kInterval, 2000, {}});
-    specs.push_back({"quorrel", QUORREL_PATH, "dm-daemon-container", "", kRetry, kInterval, 1000, {}});
-    specs.push_back({"halvane", HALVANE_PATH, "pm-container", "", kRetry, kInterval, 0, {}});
-    return specs;
+    setups.push_back({"brelvin", BRELVIN_PATH, "ucm-container", "", kRetry, kInterval, 2000, {}});
+    setups.push_back({"quorrel", QUORREL_PATH, "dm-daemon-container", "", kRetry, kInterval, 1000, {}});
+    setups.push_back({"halvane", HALVANE_PATH, "pm-container", "", kRetry, kInterval, 0, {}});
+    return setups;
 }
 
 bool ParseOptions(int argc, char* argv[], Options& options) {
@@ -980,13 +982,13 @@ int main(int argc, char* argv[]) {
         Say("soak: %d s, seed %u; %zu load processes (one per core, nice 0); monitors retry %u (tessary %u), "
             "interval %u ms; soak_sender %u records/s",
             options.seconds, options.seed, load.size(), kRetry, kTessaryRetry, kInterval, options.sender_rate);
-        Ecu ecu(options.sender_rate, MonitorSpecs());
+        Ecu ecu(options.sender_rate, MonitorSetups());
         Say("started: dlt-daemon %d, vantreld %d (sender's child %d), comrouterd %d, ucm_service %d, dm_service %d",
             ecu.dlt().daemon_pid(), ecu.vantreld_pid(), ecu.sender_child_pid(), ecu.router_pid(), ecu.ucm_pid(),
             ecu.dm_pid());
         for (const auto& monitor : ecu.monitors()) {
-            Say("started: %s %u/%u ms (pid %d)", monitor->spec().name.c_str(), monitor->spec().retry,
-                monitor->spec().interval_ms, monitor->pid());
+            Say("started: %s %u/%u ms (pid %d)", monitor->setup().name.c_str(), monitor->setup().retry,
+                monitor->setup().interval_ms, monitor->pid());
         }
         Soak soak(options, ecu);
         soak.run();

@@ -39,16 +39,16 @@ bool IsSanitizerReport(const std::string& line) {
     return line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos;
 }
 
-Supervised_monitor::Supervised_monitor(Monitor_spec spec) : m_spec(std::move(spec)) {}
+Supervised_monitor::Supervised_monitor(Monitor_setup setup) : m_setup(std::move(setup)) {}
 
 Supervised_monitor::~Supervised_monitor() = default;
 
 void Supervised_monitor::start() {
     test_support::ProcessOptions options;
-    options.args = {std::to_string(m_spec.retry), std::to_string(m_spec.interval_ms)};
-    options.env = m_spec.env;
-    options.hostname = m_spec.host;
-    m_process = std::make_unique<test_support::Process>(m_spec.program, options);
+    options.args = {std::to_string(m_setup.retry), std::to_string(m_setup.interval_ms)};
+    options.env = m_setup.env;
+    options.hostname = m_setup.host;
+    m_process = std::make_unique<test_support::Process>(m_setup.program, options);
     ++m_instance;
     m_next_line = 0;
     m_successes = 0;
@@ -61,9 +61,9 @@ void Supervised_monitor::start() {
 }
 
 void Supervised_monitor::scan(const std::vector<std::string>& lines) {
-    const std::string succeeded = "API Check succeeded for " + m_spec.container + " ";
-    const std::string failed = "API Check failed for " + m_spec.container + " ";
-    const std::string exit = "Process " + m_spec.container + ": exit.";
+    const std::string succeeded = "API Check succeeded for " + m_setup.container + " ";
+    const std::string failed = "API Check failed for " + m_setup.container + " ";
+    const std::string exit = "Process " + m_setup.container + ": exit.";
     for (const auto& line : lines) {
         if (line.find(succeeded) != std::string::npos) {
             ++m_successes;
@@ -93,7 +93,7 @@ bool Supervised_monitor::stalled(std::chrono::milliseconds limit) const {
 Exit_event Supervised_monitor::finish(const test_support::ExitStatus& status, bool hung) {
     scan(m_process->LinesFrom(m_next_line));
     Exit_event event;
-    event.monitor = m_spec.name;
+    event.monitor = m_setup.name;
     event.instance = m_instance;
     event.pid = m_process->pid();
     event.status = status;

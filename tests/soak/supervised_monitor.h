@@ -24,7 +24,7 @@ long long SteadyNowMs();
 // The last lines of a process's output, indented, for a report.
 std::string Tail(const test_support::Process& process, std::size_t lines = 30);
 
-struct Monitor_spec {
+struct Monitor_setup {
     std::string name;  // in the report, e.g. "tessary@hk-vm"
     std::string program;
     std::string container;  // the name in its log lines
@@ -61,7 +61,7 @@ public:
     // The platform's pause before it starts a monitor again.
     static constexpr std::chrono::milliseconds kRestartDelay{100};
 
-    explicit Supervised_monitor(Monitor_spec spec);
+    explicit Supervised_monitor(Monitor_setup setup);
     ~Supervised_monitor();
     Supervised_monitor(const Supervised_monitor&) = delete;
     Supervised_monitor& operator=(const Supervised_monitor&) = delete;
@@ -75,7 +75,7 @@ public:
     // stopped in order with status 0.
     bool stop();
 
-    const Monitor_spec& spec() const { return m_spec; }
+    const Monitor_setup& setup() const { return m_setup; }
     bool running() const { return m_process != nullptr; }
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
     int instance() const { return m_instance; }
@@ -95,7 +95,7 @@ private:
     void scan(const std::vector<std::string>& lines);
     Exit_event finish(const test_support::ExitStatus& status, bool hung);
 
-    Monitor_spec m_spec;
+    Monitor_setup m_setup;
     std::unique_ptr<test_support::Process> m_process;
     int m_instance = 0;
     std::size_t m_next_line = 0;
