@@ -11,9 +11,9 @@
 
 #include <cstdio>
 
-#include "test_support/dlt_daemon.h"
 #include "logrelay/handlers.h"
 #include "logrelay/vantrel_daemon.h"
+#include "test_support/dlt_daemon.h"
 #include "test_support/relay_messages.h"
 
 namespace vantrel {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "test_support/dlt_daemon.h"
 #include "logrelay/vantrel_daemon.h"
 #include "posix/unique_fd.h"
+#include "test_support/dlt_daemon.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 

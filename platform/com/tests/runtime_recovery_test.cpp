@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "calc_interface.h"
-#include "test_support/router_fixture.h"
 #include "posix/unique_fd.h"
+#include "test_support/router_fixture.h"
 #include "test_support/temp_dir.h"
 #include "zn/com/runtime.h"
 
