@@ -141,10 +141,6 @@ void update_time_base_state() {
     }
 }
 
-std::uint32_t uptime_from_clock(const timespec& clock) {
-    return static_cast<std::uint32_t>(clock.tv_sec) * 10000u + static_cast<std::uint32_t>(clock.tv_nsec / 100000);
-}
-
 bool is_time_base_type_logged() { return time_base.type_logged; }
 
 void log_time_base_value(DltContextData& record, const char* name, std::int8_t value, int trace_info) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <ara/time/slave_time_base.h>
+#include <vantrel/wire.h>
 
 #include <time.h>
 
@@ -66,10 +67,6 @@ void update_status_0_state();
 void update_time_base_state();
 
 bool is_time_base_type_logged();
-
-// dlt_uptime's reading of a monotonic clock value: seconds * 10000 plus
-// nanoseconds / 100000, in unsigned 32-bit arithmetic.
-std::uint32_t uptime_from_clock(const timespec& clock);
 
 // Called while a client record is finished: before the first finish, and
 // after each finish.

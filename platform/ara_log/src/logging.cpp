@@ -130,13 +130,15 @@ void LogStream::Send() noexcept {
     if (!m_enabled || m_length == 0) {
         return;
     }
-    const std::uint32_t timestamp = internal::DltTimestamp();
+    const bool remote = g_remote.load();
+    // Stamped as logged, before the line is written.
+    const std::uint32_t timestamp = remote ? internal::DltTimestamp() : 0;
     try {
         internal::StderrOutput::Instance().Write(internal::FormatLine(m_level, m_text, m_length));
     } catch (const std::bad_alloc&) {
         // No memory for the line: dropped.
     }
-    if (g_remote.load()) {
+    if (remote) {
         internal::RemoteOutput::Instance().Send(m_level, timestamp, m_text, m_length);
     }
     m_length = 0;

@@ -37,7 +37,6 @@ void RemoteOutput::Start(const std::string& appId, const std::string& descriptio
         m_appId = appId;
         m_description = description;
         m_level = level;
-        m_levelChanged = levelChanged;
         m_client = std::make_unique<vantrel::Client>(vantrel::socket_path_from_environment(),
                                                      vantrel::Client::Mode::nonblocking);
         if (vantrel::is_daemon_instance()) {
@@ -259,8 +258,7 @@ std::uint32_t DltTimestamp() noexcept {
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         return 0;
     }
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 10000u +
-                                      static_cast<std::uint64_t>(now.tv_nsec) / 100000u);
+    return vantrel::uptime_from_clock(now);
 }
 
 }  // namespace internal

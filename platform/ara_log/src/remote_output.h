@@ -124,7 +124,6 @@ private:
     std::string m_appId;
     std::string m_description;
     LevelSource m_level = nullptr;
-    LevelSink m_levelChanged = nullptr;
     std::unique_ptr<vantrel::Client> m_client;
     std::uint32_t m_context = kContextHandle;
     bool m_attempted = false;

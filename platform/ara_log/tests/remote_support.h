@@ -43,8 +43,7 @@ constexpr std::uint32_t kDefaultContext = 0xFFFFFFFFu;
 inline std::uint32_t NowTimestamp() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 10000u +
-                                      static_cast<std::uint64_t>(now.tv_nsec) / 100000u);
+    return vantrel::uptime_from_clock(now);
 }
 
 // One message as the daemon's decoders read it.

@@ -100,7 +100,7 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
         return;
     }
     const std::uint64_t number = m_next_offer++;
-    m_offers.emplace(number, Offer{connection, self.provider, instance, 1});
+    m_offers.emplace(number, Offer{self.provider, instance, 1});
     m_offers_by_service[message.service].insert(number);
     self.offers.emplace(std::move(instance), number);
     self.name_bytes += message.service.size() + message.instance.size();

@@ -105,7 +105,6 @@ private:
         bool offered = false;  // made an offer on this connection
     };
     struct Offer {
-        Connection_id connection;
         std::uint64_t provider;
         Instance instance;
         int count;

@@ -30,10 +30,11 @@ constexpr std::size_t kPacketsPerTurn = 64;
 // The credentials of the process at the other end; nobody's when they
 // cannot be read.
 ucred peer_credentials(int fd) {
-    ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    const ucred nobody{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    ucred credentials = nobody;
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        return nobody;
     }
     return credentials;
 }

@@ -17,10 +17,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,13 +46,6 @@ std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_pa
     auto daemon = std::make_unique<test_support::Process>(COMROUTERD_PATH, options);
     EXPECT_TRUE(daemon->WaitForLine("comrouterd ready", kBound)) << daemon->Output();
     return daemon;
-}
-
-std::string file_content(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 // A connection to the daemon that sends and reads packets as the test says.
@@ -363,7 +354,7 @@ TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMad
         EXPECT_EQ(status->code, 1);
         EXPECT_TRUE(refused.FindLine("is not a socket")) << refused.Output();
     }
-    EXPECT_EQ(file_content(path), "not a socket");
+    EXPECT_EQ(test_support::ReadFile(path), "not a socket");
     ASSERT_EQ(::unlink(path.c_str()), 0);
 
     // A second daemon takes the path over after the first one's socket was

@@ -8,6 +8,8 @@
 // within its width.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -127,5 +129,12 @@ static_assert(fixed_message_length(Message_type::register_app) == 86, "wire layo
 static_assert(fixed_message_length(Message_type::register_context_ll_ts) == 91, "wire layout");
 static_assert(max_utf8_string_length == 1394, "wire layout");
 static_assert(raw_data_offset + max_payload_length < max_message_length, "wire layout");
+
+// A DLT timestamp (0.1 ms) of a monotonic clock value, as dlt_uptime reads
+// it: seconds * 10000 plus nanoseconds / 100000, in unsigned 32-bit
+// arithmetic.
+inline std::uint32_t uptime_from_clock(const timespec& clock) {
+    return static_cast<std::uint32_t>(clock.tv_sec) * 10000u + static_cast<std::uint32_t>(clock.tv_nsec / 100000);
+}
 
 }  // namespace vantrel
