@@ -84,9 +84,7 @@ void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* tex
             ++m_dropped;
         } else {
             if (m_dropped > 0) {
-                m_queue.push_back(Message{LogLevel::kWarn, timestamp, DroppedText(m_dropped)});
-                m_progress.Accepted();
-                m_dropped = 0;
+                QueueDroppedNoticeLocked(timestamp);
             }
             m_queue.push_back(Message{level, timestamp, std::string(text, length)});
             m_progress.Accepted();
@@ -122,6 +120,12 @@ void RemoteOutput::QueueInRequestsBufferLocked(const Message& message) noexcept 
     for (const vantrel::Bytes& packet : Encode(m_context, message.level, message.timestamp, message.text)) {
         m_client->send(packet);
     }
+}
+
+void RemoteOutput::QueueDroppedNoticeLocked(std::uint32_t timestamp) {
+    m_queue.push_back(Message{LogLevel::kWarn, timestamp, DroppedText(m_dropped)});
+    m_progress.Accepted();
+    m_dropped = 0;
 }
 
 bool RemoteOutput::ConnectIfDueLocked() noexcept {
@@ -162,9 +166,7 @@ void RemoteOutput::PumpLocked() noexcept {
     for (;;) {
         if (m_next >= m_current.size()) {
             if (m_queue.empty() && m_dropped > 0) {
-                m_queue.push_back(Message{LogLevel::kWarn, DltTimestamp(), DroppedText(m_dropped)});
-                m_progress.Accepted();
-                m_dropped = 0;
+                QueueDroppedNoticeLocked(DltTimestamp());
             }
             if (m_queue.empty()) {
                 break;

@@ -117,6 +117,9 @@ private:
     void PumpLocked() noexcept;
     bool PendingLocked() const noexcept { return m_next < m_current.size() || !m_queue.empty(); }
     void QueueInRequestsBufferLocked(const Message& message) noexcept;
+    // The count of the messages dropped so far, queued as a warning of its
+    // own; the count starts again.
+    void QueueDroppedNoticeLocked(std::uint32_t timestamp);
 
     std::mutex m_mutex;
     std::condition_variable m_moved;

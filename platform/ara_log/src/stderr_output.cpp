@@ -43,6 +43,11 @@ void StderrOutput::Write(std::string line) noexcept {
 }
 
 void StderrOutput::QueueLocked(std::string line) {
+    // While the queue stays full nothing is built for the lines dropped.
+    if (m_queuedBytes + line.size() > kQueueLimit) {
+        ++m_dropped;
+        return;
+    }
     std::string notice;
     if (m_dropped > 0) {
         notice = DroppedNotice(m_dropped);

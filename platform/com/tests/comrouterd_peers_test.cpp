@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 
 #include "posix/unique_fd.h"
 #include "protocol.h"
+#include "test_support/forked_child.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -194,24 +194,22 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
     // checked.
     ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test_support::ForkedChild other_user([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(10);
+            return 10;
         }
         Raw_client stranger(path);
         if (!stranger.connected()) {
-            ::_exit(11);
+            return 11;
         }
         stranger.send_record(protocol::Hello{90, 1});
         stranger.send_record(protocol::Find{1, "calc", "*"});
-        ::_exit(stranger.receive().has_value() ? 1 : 0);
-    }
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "1: served, 10: no other user, 11: no connection";
+        return stranger.receive().has_value() ? 1 : 0;
+    });
+    const auto ended = other_user.Wait(2 * kBound);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(ended->exited) << *ended;
+    EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection";
     EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
 
     Raw_client own(path);

@@ -75,11 +75,17 @@ posix::UniqueFd open_command_channel(const std::string& path) {
     return fd;
 }
 
-posix::UniqueFd open_signal_channel() {
+// SIGTERM and SIGINT, which end a service in order.
+sigset_t stop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+posix::UniqueFd open_signal_channel() {
+    const sigset_t signals = stop_signals();
     return posix::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
 }
 
@@ -250,10 +256,7 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
 }
 
 void block_stop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
