@@ -20,6 +20,7 @@
 #include "test_support/dlt_daemon.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unix_socket.h"
 
 namespace {
 
@@ -39,12 +40,8 @@ TEST(RemoteRelay, MonitorLinesReachDltAndDltControlSwitchesDebugOnForBothOutputs
     test_support::Dlt_daemon dlt;
     test_support::TempDir dir("ara-log-relay");
     const std::string socketPath = dir.file("vantrel.sock");
-    posix::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 5), 0);
+    posix::UniqueFd listener = test_support::ListenSeqpacket(socketPath, 5);
+    ASSERT_TRUE(listener.valid());
 
     // The server, forked before the test starts any thread of its own.
     const int listening = listener.get();

@@ -27,6 +27,7 @@
 #include "posix/unique_fd.h"
 #include "test_support/relay_messages.h"
 #include "test_support/stalled_output.h"
+#include "test_support/unix_socket.h"
 #include "vantrel/vantrel.h"
 
 namespace remote_test {
@@ -222,13 +223,8 @@ public:
 private:
     void Listen() {
         ::unlink(m_path.c_str());
-        m_listener.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
-        if (!m_listener.valid() ||
-            ::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener.get(), 5) != 0) {
+        m_listener = test_support::ListenSeqpacket(m_path, 5);
+        if (!m_listener) {
             throw std::runtime_error("cannot listen at " + m_path);
         }
     }

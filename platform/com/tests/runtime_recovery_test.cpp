@@ -14,6 +14,7 @@
 #include "posix/unique_fd.h"
 #include "test_support/router_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unix_socket.h"
 #include "zn/com/runtime.h"
 
 namespace {
@@ -63,15 +64,12 @@ TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
 TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
     test_support::TempDir directory("com_backlog");
     const std::string path = directory.file("router.sock");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const sockaddr_un address = test_support::UnixAddress(path);
     const auto* where = reinterpret_cast<const sockaddr*>(&address);
 
     // A listener that takes nobody, its backlog full.
-    posix::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(listener.get(), where, sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    posix::UniqueFd listener = test_support::ListenSeqpacket(path, 0);
+    ASSERT_TRUE(listener.valid());
     std::vector<posix::UniqueFd> waiting;
     for (;;) {
         posix::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
