@@ -29,6 +29,7 @@
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unix_socket.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -52,9 +53,7 @@ std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_pa
 class Raw_client {
 public:
     explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        const sockaddr_un address = test_support::UnixAddress(path);
         m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         timeval timeout{5, 0};
         ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

@@ -17,6 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "posix/unique_fd.h"
+#include "test_support/temp_dir.h"
+#include "test_support/unix_socket.h"
+
 namespace vantrel {
 namespace {
 
@@ -172,42 +176,24 @@ TEST(RequestsBuffer, DrainsWhileAnotherThreadPushes) {
 // for the daemon.
 class Fake_daemon {
 public:
-    Fake_daemon() {
-        char dir_template[] = "/tmp/vantrel-client-XXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        dir = dir_template;
-        path = dir + "/vantrel.sock";
-        listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 5) != 0) {
-            throw std::runtime_error("bind/listen");
+    Fake_daemon() : listener(test_support::ListenSeqpacket(path, 5)) {
+        if (!listener) {
+            throw std::runtime_error("cannot listen at " + path);
         }
     }
-    ~Fake_daemon() {
-        if (peer >= 0) {
-            ::close(peer);
-        }
-        ::close(listener);
-        std::filesystem::remove_all(dir);
-    }
-    void accept() { peer = ::accept(listener, nullptr, nullptr); }
+    void accept() { peer.reset(::accept(listener.get(), nullptr, nullptr)); }
     Bytes receive() {
         Bytes packet(2000);
-        const ssize_t n = ::recv(peer, packet.data(), packet.size(), 0);
+        const ssize_t n = ::recv(peer.get(), packet.data(), packet.size(), 0);
         packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return packet;
     }
-    void send(const Bytes& packet) { ::send(peer, packet.data(), packet.size(), MSG_NOSIGNAL); }
+    void send(const Bytes& packet) { ::send(peer.get(), packet.data(), packet.size(), MSG_NOSIGNAL); }
 
-    std::string dir;
-    std::string path;
-    int listener = -1;
-    int peer = -1;
+    test_support::TempDir dir{"vantrel-client"};
+    std::string path = dir.file("vantrel.sock");
+    posix::UniqueFd listener;
+    posix::UniqueFd peer;
 };
 
 TEST(Client, SendsEachCallAsOnePacket) {
@@ -339,8 +325,7 @@ TEST(Client, PollReportsAClosedConnection) {
     EXPECT_EQ(client.poll_incoming(0), 0);
     daemon.send({22, 1, 1, 0, 0, 0});
     EXPECT_EQ(client.poll_incoming(2000), 1);
-    ::close(daemon.peer);
-    daemon.peer = -1;
+    daemon.peer.reset();
     EXPECT_EQ(client.poll_incoming(2000), -1);
 }
 
