@@ -44,7 +44,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ara/log/logging.h"
 #include "benchmarks/options.h"
@@ -139,8 +138,7 @@ class Pool {
 public:
     explicit Pool(unsigned threads) {
         for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] { Work(); });
-            m_threads.back().detach();
+            std::thread([this] { Work(); }).detach();
         }
     }
     void Post(std::function<void()> task) {
@@ -168,7 +166,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
 };
 
 // Echoes every packet back until the other end closes; runs in a child

@@ -101,7 +101,6 @@ struct Row {
     Setting setting;
     double ownWaitMs = 0;
     std::vector<double> latencies;
-    std::vector<std::string> faults;
     std::vector<std::string> problems;
     double lower() const { return (setting.retry + 0.5) * setting.interval; }
     double upper() const { return (setting.retry + 2.5) * setting.interval + ownWaitMs; }
@@ -257,12 +256,10 @@ private:
             if (!detected) {
                 row.problems.push_back(fault.name + ": not detected within " + Format(detectTimeout.count()) + " s");
                 row.latencies.push_back(INFINITY);
-                row.faults.push_back(fault.name);
                 continue;
             }
             const double latency = std::chrono::duration<double, std::milli>(*detected - injected).count();
             row.latencies.push_back(latency);
-            row.faults.push_back(fault.name);
             const auto status = processes[i]->WaitForExit(milliseconds(5000));
             if (!status || !status->exited || status->code != 0) {
                 row.problems.push_back(fault.name + ": ended with " +

@@ -32,7 +32,6 @@ public:
     // Writes the monitored entry with the reference value (kvs-provision default).
     void ProvisionStorage();
 
-    const std::string& directory() const { return m_dir.path(); }
     std::string StorageDirectory() const { return m_dir.file("per"); }
     std::string StorageFile() const;
     // What every monitor and service needs: the daemon's socket and the storage directory, plus the extra settings.
