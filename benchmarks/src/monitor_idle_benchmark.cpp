@@ -253,10 +253,9 @@ int main(int argc, char** argv) {
         for (const auto& subject : subjects) {
             std::size_t failed = 0;
             std::size_t errors = 0;
-            const auto lines = subject.process->Lines();
-            for (std::size_t i = subject.linesAtStart; i < lines.size(); ++i) {
-                failed += lines[i].find("API Check failed") != std::string::npos ? 1 : 0;
-                errors += lines[i].find(" error ") != std::string::npos ? 1 : 0;
+            for (const auto& line : subject.process->LinesFrom(subject.linesAtStart)) {
+                failed += line.find("API Check failed") != std::string::npos ? 1 : 0;
+                errors += line.find(" error ") != std::string::npos ? 1 : 0;
             }
             std::printf("  %-8s %-6s %s (%zu failed evaluations, %zu error lines)\n", subject.monitor.c_str(),
                         subject.role.c_str(), failed == 0 && errors == 0 ? "healthy" : "NOT healthy", failed, errors);
