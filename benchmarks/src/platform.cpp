@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "test_support/forked_child.h"
+
 namespace benchmarks {
 
 Platform::Platform(const std::string& prefix, Environment extra) : m_dir(prefix) {
@@ -48,13 +50,11 @@ test_support::Service& Platform::Dm() {
 }
 
 void Platform::ProvisionStorage() {
-    test_support::ProcessOptions options;
-    options.args = {"default"};
-    options.env = m_environment;
-    test_support::Process provision(KVS_PROVISION_PATH, options);
-    const auto status = provision.WaitForExit(std::chrono::seconds(20));
-    if (!status || !status->exited || status->code != 0) {
-        throw std::runtime_error("kvs-provision default failed:\n" + provision.Output());
+    const auto result =
+        test_support::RunProgram(KVS_PROVISION_PATH, {"-d", StorageDirectory(), "default"}, std::chrono::seconds(20));
+    if (!result.ExitedWith(0)) {
+        throw std::runtime_error("kvs-provision default failed: " + test_support::Describe(result.status) + ":\n" +
+                                 result.output);
     }
 }
 
