@@ -28,6 +28,7 @@
 #include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
+#include "linkcheck/vm_role.h"
 #include "test_support/process.h"
 
 namespace {
@@ -126,9 +127,9 @@ std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
     // With all three VMs up, the housekeeping and adaptive VMs have a query
     // peer bound and poll for its query every 10 ms; the Java VM rests 20 ms
     // between passes.
-    subjects.push_back(tessary(TESSARY_HOUSEKEEPING_HOST, "10"));
-    subjects.push_back(tessary(TESSARY_ADAPTIVE_HOST, "10"));
-    subjects.push_back(tessary(TESSARY_JAVA_HOST, "20"));
+    subjects.push_back(tessary(linkcheck::kHousekeepingHostName, "10"));
+    subjects.push_back(tessary(linkcheck::kAdaptiveHostName, "10"));
+    subjects.push_back(tessary(linkcheck::kJavaHostName, "20"));
     subjects.push_back(service("brelvin", BRELVIN_PATH, "ucm-container", "BRVN"));
     subjects.push_back(service("quorrel", QUORREL_PATH, "dm-daemon-container", "QRRL"));
     subjects.push_back(Subject{"halvane",

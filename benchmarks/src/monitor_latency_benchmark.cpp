@@ -47,6 +47,7 @@
 #include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
+#include "linkcheck/vm_role.h"
 #include "test_support/process.h"
 
 namespace {
@@ -326,9 +327,9 @@ std::vector<Target> Targets() {
              3,
              1000,
              1000,
-             {{TESSARY_HOUSEKEEPING_HOST, TESSARY_HOUSEKEEPING_HOST},
-              {TESSARY_ADAPTIVE_HOST, TESSARY_ADAPTIVE_HOST},
-              {TESSARY_JAVA_HOST, TESSARY_JAVA_HOST}}},
+             {{linkcheck::kHousekeepingHostName, linkcheck::kHousekeepingHostName},
+              {linkcheck::kAdaptiveHostName, linkcheck::kAdaptiveHostName},
+              {linkcheck::kJavaHostName, linkcheck::kJavaHostName}}},
             {"brelvin", BRELVIN_PATH, "ucm-container", 3, 1000, 2000, {{"-", ""}}},
             {"quorrel", QUORREL_PATH, "dm-daemon-container", 3, 1000, 1000, {{"-", ""}}},
             {"halvane", HALVANE_PATH, "pm-container", 1, 3000, 0, {{"-", ""}}}};
