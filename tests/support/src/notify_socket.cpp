@@ -24,9 +24,7 @@ NotifySocket::NotifySocket(std::string path) : m_path(std::move(path)) {
     }
 }
 
-NotifySocket::~NotifySocket() {
-    unlink(m_path.c_str());
-}
+NotifySocket::~NotifySocket() { unlink(m_path.c_str()); }
 
 std::string NotifySocket::Receive(std::chrono::milliseconds timeout) {
     pollfd entry{m_fd.get(), POLLIN, 0};
