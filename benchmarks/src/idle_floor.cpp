@@ -64,13 +64,10 @@ struct Options {
     std::uint32_t replyPoll = 0;
 };
 
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
-                 "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
-                 "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
-                 "[--reply-poll <ms>]\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
+    "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
+    "[--reply-poll <ms>]";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -95,11 +92,11 @@ Options Parse(int argc, char** argv) {
                                          {"--pool", number(options.pool)},
                                          {"--reply-poll", number(options.replyPoll)}},
                                         {}};
-    const bool parsed = benchmarks::ParseOptions(argc, argv, table);
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     const bool known =
         options.check == "none" || options.check == "storage" || options.check == "call" || options.check == "event";
-    if (!parsed || options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
-        Usage();
+    if (options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
+        benchmarks::ExitWithUsage(kUsage);
     }
     return options;
 }

@@ -58,30 +58,24 @@ struct Options {
     benchmarks::Environment env;
 };
 
-[[noreturn]] void UsageText() {
-    std::fprintf(stderr,
-                 "usage: monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...";
 
 Options Parse(int argc, char** argv) {
     Options options;
-    const benchmarks::OptionTable table{
-        {{"--duration",
-          [&](const std::string& value) {
-              options.duration = std::stoi(value);
-              return options.duration > 0;
-          }},
-         {"--warmup",
-          [&](const std::string& value) {
-              options.warmup = std::stoi(value);
-              return options.warmup >= 0;
-          }},
-         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
-        {{"--threads", [&] { options.threads = true; }}}};
-    if (!benchmarks::ParseOptions(argc, argv, table)) {
-        UsageText();
-    }
+    const benchmarks::OptionTable table{{{"--duration",
+                                          [&](const std::string& value) {
+                                              options.duration = std::stoi(value);
+                                              return options.duration > 0;
+                                          }},
+                                         {"--warmup",
+                                          [&](const std::string& value) {
+                                              options.warmup = std::stoi(value);
+                                              return options.warmup >= 0;
+                                          }},
+                                         {"--env", benchmarks::SettingOption(options.env)}},
+                                        {{"--threads", [&] { options.threads = true; }}}};
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     return options;
 }
 
@@ -168,19 +162,11 @@ int main(int argc, char** argv) {
         platform.ProvisionStorage();
         std::vector<Subject> subjects = Subjects(platform);
         for (auto& subject : subjects) {
-            test_support::ProcessOptions monitor;
-            monitor.env = platform.environment();
-            monitor.hostname = subject.hostName;
-            subject.process = std::make_unique<Process>(subject.program, monitor);
-            test_support::ProcessOptions floor;
-            floor.args = subject.floorArgs;
-            floor.env = platform.environment();
-            floor.hostname = subject.hostName;
-            subject.floor = std::make_unique<Process>(IDLE_FLOOR_PATH, floor);
+            subject.process = platform.StartMonitor(subject.program, subject.hostName);
+            subject.floor = platform.StartMonitor(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
         }
         for (auto& subject : subjects) {
-            const std::string alive = "Process " + subject.container + " alive: true";
-            if (!subject.process->WaitForLine(alive, std::chrono::seconds(20))) {
+            if (!benchmarks::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {
                 std::fprintf(stderr, "%s (%s) did not report alive:\n%s", subject.monitor.c_str(), subject.role.c_str(),
                              subject.process->Output().c_str());
                 return 1;

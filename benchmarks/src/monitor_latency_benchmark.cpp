@@ -114,12 +114,9 @@ void Progress(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-[[noreturn]] void UsageText() {
-    std::fprintf(stderr,
-                 "usage: monitor_latency_benchmark [--injections <n>] [--settings short|default|both] "
-                 "[--short <retry>/<interval ms>] [--monitors <name>,...] [--seed <n>] [--env NAME=VALUE]...\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: monitor_latency_benchmark [--injections <n>] [--settings short|default|both] "
+    "[--short <retry>/<interval ms>] [--monitors <name>,...] [--seed <n>] [--env NAME=VALUE]...";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -156,11 +153,9 @@ Options Parse(int argc, char** argv) {
               options.seed = static_cast<unsigned>(std::stoul(value));
               return true;
           }},
-         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
+         {"--env", benchmarks::SettingOption(options.env)}},
         {}};
-    if (!benchmarks::ParseOptions(argc, argv, table)) {
-        UsageText();
-    }
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     return options;
 }
 
@@ -202,22 +197,18 @@ private:
     // One start, fault and detection; false when the monitor could not be
     // brought to a healthy state first (noted in the rows).
     bool Inject(const Setting& setting, const Fault& fault, std::vector<Row>& rows, std::size_t first) {
-        const std::string alive = "Process " + m_target.container + " alive: true";
         const std::string exitLine = "Process " + m_target.container + ": exit.";
         std::vector<std::unique_ptr<Process>> processes;
+        std::vector<std::string> args;
+        if (setting.explicitArgs) {
+            args = {std::to_string(setting.retry), std::to_string(setting.interval)};
+        }
         for (const auto& instance : m_target.instances) {
-            test_support::ProcessOptions options;
-            if (setting.explicitArgs) {
-                options.args = {std::to_string(setting.retry), std::to_string(setting.interval)};
-            }
-            options.env = m_platform.environment();
-            options.hostname = instance.hostName;
-            processes.push_back(std::make_unique<Process>(m_target.program, options));
+            processes.push_back(m_platform.StartMonitor(m_target.program, instance.hostName, args));
         }
         const milliseconds aliveTimeout(10000 + 3 * setting.interval);
         for (std::size_t i = 0; i < processes.size(); ++i) {
-            const auto once = processes[i]->WaitForLine(alive, aliveTimeout);
-            if (!once || !processes[i]->WaitForLine(alive, aliveTimeout, *once + 1)) {
+            if (!benchmarks::WaitAlive(*processes[i], m_target.container, 2, aliveTimeout)) {
                 const bool ended = processes[i]->FindLine(exitLine).has_value();
                 rows[first + i].problems.push_back(ended ? "exit before the fault (false exit), run repeated"
                                                          : "not alive in time, run repeated");
@@ -370,7 +361,7 @@ int main(int argc, char** argv) {
         }
     }
     if (targets.empty()) {
-        UsageText();
+        benchmarks::ExitWithUsage(kUsage);
     }
     std::vector<std::vector<Row>> results(targets.size());
     std::vector<std::string> failures(targets.size());

@@ -58,6 +58,29 @@ void Platform::ProvisionStorage() {
     }
 }
 
+std::unique_ptr<test_support::Process> Platform::StartMonitor(const std::string& program, const std::string& hostName,
+                                                              std::vector<std::string> args) const {
+    test_support::ProcessOptions options;
+    options.args = std::move(args);
+    options.env = m_environment;
+    options.hostname = hostName;
+    return std::make_unique<test_support::Process>(program, options);
+}
+
+bool WaitAlive(test_support::Process& monitor, const std::string& container, int times,
+               std::chrono::milliseconds timeout) {
+    const std::string alive = "Process " + container + " alive: true";
+    std::size_t from = 0;
+    for (int i = 0; i < times; ++i) {
+        const auto line = monitor.WaitForLine(alive, timeout, from);
+        if (!line) {
+            return false;
+        }
+        from = *line + 1;
+    }
+    return true;
+}
+
 std::string Platform::StorageFile() const { return StorageDirectory() + "/" + PERSISTENCY_STORAGE_NAME + ".json"; }
 
 bool AddSetting(const std::string& text, Environment& settings) {
