@@ -11,7 +11,7 @@
 # --env a setting passed to every monitor.  Needs root (tessary runs in UTS
 # namespaces).  One after the other, so that none disturbs another's
 # figures: the monitors' idle cost, their detection latency, and vantreld's
-# throughput when the build has vantreld_benchmark.  Takes about 10 minutes.
+# throughput.  Takes about 10 minutes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/default"
@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 bin="$build/benchmarks"
-for program in monitor_idle_benchmark monitor_latency_benchmark; do
+for program in monitor_idle_benchmark monitor_latency_benchmark vantreld_benchmark; do
   if [ ! -x "$bin/$program" ]; then
     echo "$bin/$program not found: build first (scripts/build.sh default)" >&2
     exit 1
@@ -51,9 +51,7 @@ echo
 echo "=== Detection latency of the monitors"
 # Progress (one line per injection) goes to standard error; the figures follow at the end.
 "$bin/monitor_latency_benchmark" "${latency[@]}" || status=1
-if [ -x "$bin/vantreld_benchmark" ]; then
-  echo
-  echo "=== vantreld"
-  "$bin/vantreld_benchmark" || status=1
-fi
+echo
+echo "=== vantreld"
+"$bin/vantreld_benchmark" || status=1
 exit $status

@@ -11,8 +11,12 @@ if ! [[ "$minutes" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: soak.sh <minutes> [<build directory>] [soak options]" >&2
   exit 2
 fi
-build=${2:-$top/build/default}
-shift $(($# < 2 ? $# : 2))
+shift
+build="$top/build/default"
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  build=$1
+  shift
+fi
 soak="$build/tests/soak/soak"
 if [ ! -x "$soak" ]; then
   echo "soak.sh: $soak is missing; build first (scripts/build.sh default)" >&2

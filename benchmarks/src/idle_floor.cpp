@@ -44,7 +44,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ara/log/logging.h"
 #include "benchmarks/options.h"
@@ -65,13 +64,10 @@ struct Options {
     std::uint32_t replyPoll = 0;
 };
 
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
-                 "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
-                 "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
-                 "[--reply-poll <ms>]\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
+    "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
+    "[--reply-poll <ms>]";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -96,11 +92,11 @@ Options Parse(int argc, char** argv) {
                                          {"--pool", number(options.pool)},
                                          {"--reply-poll", number(options.replyPoll)}},
                                         {}};
-    const bool parsed = benchmarks::ParseOptions(argc, argv, table);
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     const bool known =
         options.check == "none" || options.check == "storage" || options.check == "call" || options.check == "event";
-    if (!parsed || options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
-        Usage();
+    if (options.interval == 0 || !known || (options.check == "storage" && options.storage.empty())) {
+        benchmarks::ExitWithUsage(kUsage);
     }
     return options;
 }
@@ -139,8 +135,7 @@ class Pool {
 public:
     explicit Pool(unsigned threads) {
         for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] { Work(); });
-            m_threads.back().detach();
+            std::thread([this] { Work(); }).detach();
         }
     }
     void Post(std::function<void()> task) {
@@ -168,7 +163,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
 };
 
 // Echoes every packet back until the other end closes; runs in a child

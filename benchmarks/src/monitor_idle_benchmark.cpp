@@ -28,6 +28,7 @@
 #include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
+#include "linkcheck/vm_role.h"
 #include "test_support/process.h"
 
 namespace {
@@ -57,30 +58,24 @@ struct Options {
     benchmarks::Environment env;
 };
 
-[[noreturn]] void UsageText() {
-    std::fprintf(stderr,
-                 "usage: monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...";
 
 Options Parse(int argc, char** argv) {
     Options options;
-    const benchmarks::OptionTable table{
-        {{"--duration",
-          [&](const std::string& value) {
-              options.duration = std::stoi(value);
-              return options.duration > 0;
-          }},
-         {"--warmup",
-          [&](const std::string& value) {
-              options.warmup = std::stoi(value);
-              return options.warmup >= 0;
-          }},
-         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
-        {{"--threads", [&] { options.threads = true; }}}};
-    if (!benchmarks::ParseOptions(argc, argv, table)) {
-        UsageText();
-    }
+    const benchmarks::OptionTable table{{{"--duration",
+                                          [&](const std::string& value) {
+                                              options.duration = std::stoi(value);
+                                              return options.duration > 0;
+                                          }},
+                                         {"--warmup",
+                                          [&](const std::string& value) {
+                                              options.warmup = std::stoi(value);
+                                              return options.warmup >= 0;
+                                          }},
+                                         {"--env", benchmarks::SettingOption(options.env)}},
+                                        {{"--threads", [&] { options.threads = true; }}}};
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     return options;
 }
 
@@ -126,9 +121,9 @@ std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
     // With all three VMs up, the housekeeping and adaptive VMs have a query
     // peer bound and poll for its query every 10 ms; the Java VM rests 20 ms
     // between passes.
-    subjects.push_back(tessary(TESSARY_HOUSEKEEPING_HOST, "10"));
-    subjects.push_back(tessary(TESSARY_ADAPTIVE_HOST, "10"));
-    subjects.push_back(tessary(TESSARY_JAVA_HOST, "20"));
+    subjects.push_back(tessary(linkcheck::kHousekeepingHostName, "10"));
+    subjects.push_back(tessary(linkcheck::kAdaptiveHostName, "10"));
+    subjects.push_back(tessary(linkcheck::kJavaHostName, "20"));
     subjects.push_back(service("brelvin", BRELVIN_PATH, "ucm-container", "BRVN"));
     subjects.push_back(service("quorrel", QUORREL_PATH, "dm-daemon-container", "QRRL"));
     subjects.push_back(Subject{"halvane",
@@ -167,19 +162,11 @@ int main(int argc, char** argv) {
         platform.ProvisionStorage();
         std::vector<Subject> subjects = Subjects(platform);
         for (auto& subject : subjects) {
-            test_support::ProcessOptions monitor;
-            monitor.env = platform.environment();
-            monitor.hostname = subject.hostName;
-            subject.process = std::make_unique<Process>(subject.program, monitor);
-            test_support::ProcessOptions floor;
-            floor.args = subject.floorArgs;
-            floor.env = platform.environment();
-            floor.hostname = subject.hostName;
-            subject.floor = std::make_unique<Process>(IDLE_FLOOR_PATH, floor);
+            subject.process = platform.StartMonitor(subject.program, subject.hostName);
+            subject.floor = platform.StartMonitor(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
         }
         for (auto& subject : subjects) {
-            const std::string alive = "Process " + subject.container + " alive: true";
-            if (!subject.process->WaitForLine(alive, std::chrono::seconds(20))) {
+            if (!benchmarks::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {
                 std::fprintf(stderr, "%s (%s) did not report alive:\n%s", subject.monitor.c_str(), subject.role.c_str(),
                              subject.process->Output().c_str());
                 return 1;
@@ -253,10 +240,9 @@ int main(int argc, char** argv) {
         for (const auto& subject : subjects) {
             std::size_t failed = 0;
             std::size_t errors = 0;
-            const auto lines = subject.process->Lines();
-            for (std::size_t i = subject.linesAtStart; i < lines.size(); ++i) {
-                failed += lines[i].find("API Check failed") != std::string::npos ? 1 : 0;
-                errors += lines[i].find(" error ") != std::string::npos ? 1 : 0;
+            for (const auto& line : subject.process->LinesFrom(subject.linesAtStart)) {
+                failed += line.find("API Check failed") != std::string::npos ? 1 : 0;
+                errors += line.find(" error ") != std::string::npos ? 1 : 0;
             }
             std::printf("  %-8s %-6s %s (%zu failed evaluations, %zu error lines)\n", subject.monitor.c_str(),
                         subject.role.c_str(), failed == 0 && errors == 0 ? "healthy" : "NOT healthy", failed, errors);

@@ -47,6 +47,7 @@
 #include "benchmarks/options.h"
 #include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
+#include "linkcheck/vm_role.h"
 #include "test_support/process.h"
 
 namespace {
@@ -101,7 +102,6 @@ struct Row {
     Setting setting;
     double ownWaitMs = 0;
     std::vector<double> latencies;
-    std::vector<std::string> faults;
     std::vector<std::string> problems;
     double lower() const { return (setting.retry + 0.5) * setting.interval; }
     double upper() const { return (setting.retry + 2.5) * setting.interval + ownWaitMs; }
@@ -114,12 +114,9 @@ void Progress(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-[[noreturn]] void UsageText() {
-    std::fprintf(stderr,
-                 "usage: monitor_latency_benchmark [--injections <n>] [--settings short|default|both] "
-                 "[--short <retry>/<interval ms>] [--monitors <name>,...] [--seed <n>] [--env NAME=VALUE]...\n");
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: monitor_latency_benchmark [--injections <n>] [--settings short|default|both] "
+    "[--short <retry>/<interval ms>] [--monitors <name>,...] [--seed <n>] [--env NAME=VALUE]...";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -156,11 +153,9 @@ Options Parse(int argc, char** argv) {
               options.seed = static_cast<unsigned>(std::stoul(value));
               return true;
           }},
-         {"--env", [&](const std::string& value) { return benchmarks::AddSetting(value, options.env); }}},
+         {"--env", benchmarks::SettingOption(options.env)}},
         {}};
-    if (!benchmarks::ParseOptions(argc, argv, table)) {
-        UsageText();
-    }
+    benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
     return options;
 }
 
@@ -202,22 +197,18 @@ private:
     // One start, fault and detection; false when the monitor could not be
     // brought to a healthy state first (noted in the rows).
     bool Inject(const Setting& setting, const Fault& fault, std::vector<Row>& rows, std::size_t first) {
-        const std::string alive = "Process " + m_target.container + " alive: true";
         const std::string exitLine = "Process " + m_target.container + ": exit.";
         std::vector<std::unique_ptr<Process>> processes;
+        std::vector<std::string> args;
+        if (setting.explicitArgs) {
+            args = {std::to_string(setting.retry), std::to_string(setting.interval)};
+        }
         for (const auto& instance : m_target.instances) {
-            test_support::ProcessOptions options;
-            if (setting.explicitArgs) {
-                options.args = {std::to_string(setting.retry), std::to_string(setting.interval)};
-            }
-            options.env = m_platform.environment();
-            options.hostname = instance.hostName;
-            processes.push_back(std::make_unique<Process>(m_target.program, options));
+            processes.push_back(m_platform.StartMonitor(m_target.program, instance.hostName, args));
         }
         const milliseconds aliveTimeout(10000 + 3 * setting.interval);
         for (std::size_t i = 0; i < processes.size(); ++i) {
-            const auto once = processes[i]->WaitForLine(alive, aliveTimeout);
-            if (!once || !processes[i]->WaitForLine(alive, aliveTimeout, *once + 1)) {
+            if (!benchmarks::WaitAlive(*processes[i], m_target.container, 2, aliveTimeout)) {
                 const bool ended = processes[i]->FindLine(exitLine).has_value();
                 rows[first + i].problems.push_back(ended ? "exit before the fault (false exit), run repeated"
                                                          : "not alive in time, run repeated");
@@ -257,12 +248,10 @@ private:
             if (!detected) {
                 row.problems.push_back(fault.name + ": not detected within " + Format(detectTimeout.count()) + " s");
                 row.latencies.push_back(INFINITY);
-                row.faults.push_back(fault.name);
                 continue;
             }
             const double latency = std::chrono::duration<double, std::milli>(*detected - injected).count();
             row.latencies.push_back(latency);
-            row.faults.push_back(fault.name);
             const auto status = processes[i]->WaitForExit(milliseconds(5000));
             if (!status || !status->exited || status->code != 0) {
                 row.problems.push_back(fault.name + ": ended with " +
@@ -329,9 +318,9 @@ std::vector<Target> Targets() {
              3,
              1000,
              1000,
-             {{TESSARY_HOUSEKEEPING_HOST, TESSARY_HOUSEKEEPING_HOST},
-              {TESSARY_ADAPTIVE_HOST, TESSARY_ADAPTIVE_HOST},
-              {TESSARY_JAVA_HOST, TESSARY_JAVA_HOST}}},
+             {{linkcheck::kHousekeepingHostName, linkcheck::kHousekeepingHostName},
+              {linkcheck::kAdaptiveHostName, linkcheck::kAdaptiveHostName},
+              {linkcheck::kJavaHostName, linkcheck::kJavaHostName}}},
             {"brelvin", BRELVIN_PATH, "ucm-container", 3, 1000, 2000, {{"-", ""}}},
             {"quorrel", QUORREL_PATH, "dm-daemon-container", 3, 1000, 1000, {{"-", ""}}},
             {"halvane", HALVANE_PATH, "pm-container", 1, 3000, 0, {{"-", ""}}}};
@@ -372,7 +361,7 @@ int main(int argc, char** argv) {
         }
     }
     if (targets.empty()) {
-        UsageText();
+        benchmarks::ExitWithUsage(kUsage);
     }
     std::vector<std::vector<Row>> results(targets.size());
     std::vector<std::string> failures(targets.size());

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "test_support/forked_child.h"
+
 namespace benchmarks {
 
 Platform::Platform(const std::string& prefix, Environment extra) : m_dir(prefix) {
@@ -48,14 +50,35 @@ test_support::Service& Platform::Dm() {
 }
 
 void Platform::ProvisionStorage() {
-    test_support::ProcessOptions options;
-    options.args = {"default"};
-    options.env = m_environment;
-    test_support::Process provision(KVS_PROVISION_PATH, options);
-    const auto status = provision.WaitForExit(std::chrono::seconds(20));
-    if (!status || !status->exited || status->code != 0) {
-        throw std::runtime_error("kvs-provision default failed:\n" + provision.Output());
+    const auto result =
+        test_support::RunProgram(KVS_PROVISION_PATH, {"-d", StorageDirectory(), "default"}, std::chrono::seconds(20));
+    if (!result.ExitedWith(0)) {
+        throw std::runtime_error("kvs-provision default failed: " + test_support::Describe(result.status) + ":\n" +
+                                 result.output);
     }
+}
+
+std::unique_ptr<test_support::Process> Platform::StartMonitor(const std::string& program, const std::string& hostName,
+                                                              std::vector<std::string> args) const {
+    test_support::ProcessOptions options;
+    options.args = std::move(args);
+    options.env = m_environment;
+    options.hostname = hostName;
+    return std::make_unique<test_support::Process>(program, options);
+}
+
+bool WaitAlive(test_support::Process& monitor, const std::string& container, int times,
+               std::chrono::milliseconds timeout) {
+    const std::string alive = "Process " + container + " alive: true";
+    std::size_t from = 0;
+    for (int i = 0; i < times; ++i) {
+        const auto line = monitor.WaitForLine(alive, timeout, from);
+        if (!line) {
+            return false;
+        }
+        from = *line + 1;
+    }
+    return true;
 }
 
 std::string Platform::StorageFile() const { return StorageDirectory() + "/" + PERSISTENCY_STORAGE_NAME + ".json"; }

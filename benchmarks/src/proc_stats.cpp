@@ -1,56 +1,23 @@
 #include "benchmarks/proc_stats.h"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "test_support/proc_stats.h"
+#include "test_support/temp_dir.h"
+
 namespace benchmarks {
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The number after "<key>:" in a /proc status file; 0 when it is missing.
-std::uint64_t StatusValue(const std::string& status, const std::string& key) {
-    const std::string text = "\n" + status;
-    const std::string prefix = "\n" + key + ":";
-    const auto at = text.find(prefix);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    return std::strtoull(text.c_str() + at + prefix.size(), nullptr, 10);
-}
-
-// utime + stime from /proc/<pid>/stat: fields 14 and 15, counted after the
-// command name, which may itself hold blanks and parentheses.
-bool CpuTicks(pid_t pid, std::uint64_t& ticks) {
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    std::uint64_t utime = 0;
-    std::uint64_t stime = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    ticks = utime + stime;
-    return true;
+// A figure of /proc/<id>/status for a process or one of its threads; 0 when it is missing.
+std::uint64_t StatusFigure(pid_t id, const std::string& key) {
+    const long value = test_support::StatusValue(id, key);
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 std::vector<pid_t> Threads(pid_t pid) {
@@ -73,24 +40,24 @@ std::vector<pid_t> Threads(pid_t pid) {
 ProcessSample SampleProcess(pid_t pid) {
     ProcessSample sample;
     sample.at = std::chrono::steady_clock::now();
-    const std::string base = "/proc/" + std::to_string(pid);
-    const std::string status = ReadText(base + "/status");
-    if (status.empty() || !CpuTicks(pid, sample.cpu_ticks)) {
+    sample.cpu_seconds = test_support::CpuSeconds(pid);
+    if (sample.cpu_seconds < 0) {
         return sample;
     }
-    sample.rss_kib = StatusValue(status, "VmRSS");
-    sample.hwm_kib = StatusValue(status, "VmHWM");
+    sample.rss_kib = StatusFigure(pid, "VmRSS");
+    sample.hwm_kib = StatusFigure(pid, "VmHWM");
     for (const pid_t tid : Threads(pid)) {
-        const std::string task = base + "/task/" + std::to_string(tid);
-        const std::string threadStatus = ReadText(task + "/status");
-        if (threadStatus.empty()) {
+        // /proc/<tid>/status of a thread holds that thread's own switches.
+        const long voluntary = test_support::StatusValue(tid, "voluntary_ctxt_switches");
+        if (voluntary < 0) {
             continue;  // ended meanwhile
         }
         ThreadSample thread;
         thread.tid = tid;
-        thread.switches = StatusValue(threadStatus, "voluntary_ctxt_switches") +
-                          StatusValue(threadStatus, "nonvoluntary_ctxt_switches");
-        thread.runtime_ns = std::strtoull(ReadText(task + "/schedstat").c_str(), nullptr, 10);
+        thread.switches = static_cast<std::uint64_t>(voluntary) + StatusFigure(tid, "nonvoluntary_ctxt_switches");
+        const std::string schedstat =
+            test_support::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+        thread.runtime_ns = std::strtoull(schedstat.c_str(), nullptr, 10);
         sample.threads.push_back(thread);
     }
     sample.valid = true;
@@ -107,9 +74,7 @@ Usage Between(const ProcessSample& first, const ProcessSample& last) {
     if (usage.seconds <= 0) {
         return usage;
     }
-    static const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    usage.cpu_percent_stat =
-        100.0 * static_cast<double>(last.cpu_ticks - first.cpu_ticks) / ticksPerSecond / usage.seconds;
+    usage.cpu_percent_stat = 100.0 * (last.cpu_seconds - first.cpu_seconds) / usage.seconds;
     std::map<pid_t, ThreadSample> before;
     for (const auto& thread : first.threads) {
         before[thread.tid] = thread;
@@ -134,7 +99,7 @@ Usage Between(const ProcessSample& first, const ProcessSample& last) {
 }
 
 std::string LoadAverage() {
-    std::istringstream fields(ReadText("/proc/loadavg"));
+    std::istringstream fields(test_support::ReadFile("/proc/loadavg"));
     std::string one;
     std::string five;
     std::string fifteen;

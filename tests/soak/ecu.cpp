@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStorage = "Key_Value_Solvane";
-constexpr const char* kKey = "solvane-key-value";
+constexpr const char* kStorage = PERSISTENCY_STORAGE_NAME;
+constexpr const char* kKey = PERSISTENCY_KEY;
 
 std::unique_ptr<test_support::Process> StartProgram(const std::string& path, std::vector<std::string> args,
                                                     std::vector<std::pair<std::string, std::string>> env = {}) {

@@ -160,7 +160,6 @@ private:
 long long BoundMs(const Monitor_setup& setup) { return setup.rule_bound_ms() + kDetectionMarginMs; }
 
 struct Detection {
-    std::string service;
     Fault fault;
     std::string monitor;
     long long latency_ms;        // from the injection to the report
@@ -391,8 +390,7 @@ private:
         auto pending = slot->pending.find(event.monitor);
         if (slot->state == Service_slot::State::faulty && pending != slot->pending.end() && pending->second) {
             pending->second = false;
-            Detection detection{slot->name,
-                                slot->fault,
+            Detection detection{slot->fault,
                                 event.monitor,
                                 at - slot->injected_ms,
                                 event.last_success_ms >= 0 ? at - event.last_success_ms : -1,
@@ -474,7 +472,7 @@ private:
                     const Supervised_monitor* monitor = by_name(name);
                     if (SteadyNowMs() > slot.injected_ms + BoundMs(monitor->setup()) + kLineSlackMs) {
                         pending = false;
-                        m_detections.push_back({slot.name, slot.fault, name, -1, -1, BoundMs(monitor->setup()), false});
+                        m_detections.push_back({slot.fault, name, -1, -1, BoundMs(monitor->setup()), false});
                         Fail(name + " did not detect '" + FaultName(slot.fault) + "' within " +
                              std::to_string(BoundMs(monitor->setup())) + " ms");
                     } else {

@@ -76,7 +76,6 @@ public:
     bool stop();
 
     const Monitor_setup& setup() const { return m_setup; }
-    bool running() const { return m_process != nullptr; }
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
     int instance() const { return m_instance; }
     int restarts() const { return m_instance > 0 ? m_instance - 1 : 0; }

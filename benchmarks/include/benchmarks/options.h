@@ -2,6 +2,8 @@
 // ("--duration 60") and switches ("--threads").
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +40,19 @@ inline bool ParseOptions(int argc, char** argv, const OptionTable& table) {
         }
     }
     return true;
+}
+
+// Prints the usage line to standard error and ends the program with status 2.
+[[noreturn]] inline void ExitWithUsage(const char* usage) {
+    std::fprintf(stderr, "%s\n", usage);
+    std::exit(2);
+}
+
+// ParseOptions, ending the program with its usage line when the command line is wrong.
+inline void ParseOptionsOrExit(int argc, char** argv, const OptionTable& table, const char* usage) {
+    if (!ParseOptions(argc, argv, table)) {
+        ExitWithUsage(usage);
+    }
 }
 
 }  // namespace benchmarks

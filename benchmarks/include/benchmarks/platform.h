@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ public:
     test_support::Service& Dm();
     // Writes the monitored entry with the reference value (kvs-provision default).
     void ProvisionStorage();
+    // Starts a monitor (or its idle floor) with the platform's environment,
+    // in a UTS namespace under `hostName` unless that is empty.
+    std::unique_ptr<test_support::Process> StartMonitor(const std::string& program, const std::string& hostName,
+                                                        std::vector<std::string> args = {}) const;
 
-    const std::string& directory() const { return m_dir.path(); }
     std::string StorageDirectory() const { return m_dir.file("per"); }
     std::string StorageFile() const;
     // What every monitor and service needs: the daemon's socket and the storage directory, plus the extra settings.
@@ -46,7 +50,17 @@ private:
     std::unique_ptr<test_support::Service> m_dm;
 };
 
+// Waits until the monitor has reported `container` alive `times` times, up to
+// `timeout` for each report; false when a report did not come.
+bool WaitAlive(test_support::Process& monitor, const std::string& container, int times,
+               std::chrono::milliseconds timeout);
+
 // Adds "NAME=VALUE" to the settings; false when there is no '=' or no name.
 bool AddSetting(const std::string& text, Environment& settings);
+
+// The handler of "--env NAME=VALUE" in an option table: adds the setting to `settings`.
+inline std::function<bool(const std::string&)> SettingOption(Environment& settings) {
+    return [&settings](const std::string& text) { return AddSetting(text, settings); };
+}
 
 }  // namespace benchmarks

@@ -20,7 +20,7 @@ struct ThreadSample {
 struct ProcessSample {
     bool valid = false;  // false when the process was gone
     std::chrono::steady_clock::time_point at;
-    std::uint64_t cpu_ticks = 0;  // utime + stime of /proc/<pid>/stat, clock ticks
+    double cpu_seconds = 0;  // utime + stime of /proc/<pid>/stat
     std::vector<ThreadSample> threads;
     std::uint64_t rss_kib = 0;  // VmRSS
     std::uint64_t hwm_kib = 0;  // VmHWM

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace test_support {
@@ -27,15 +28,14 @@ long StatusValue(pid_t pid, const std::string& key) {
 }
 
 long OpenDescriptors(pid_t pid) {
-    DIR* directory = ::opendir(ProcPath(pid, "fd").c_str());
-    if (directory == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(ProcPath(pid, "fd").c_str()), ::closedir);
+    if (!directory) {
         return -1;
     }
     long count = 0;
-    while (const dirent* entry = ::readdir(directory)) {
+    while (const dirent* entry = ::readdir(directory.get())) {
         count += entry->d_name[0] != '.' ? 1 : 0;
     }
-    ::closedir(directory);
     return count;
 }
 

@@ -61,8 +61,6 @@ Router_fixture::Router_fixture() : m_socket(m_directory.file("router.sock")) {
     start_router();
 }
 
-Router_fixture::~Router_fixture() { m_router.reset(); }
-
 void Router_fixture::start_router() {
     m_router = std::make_unique<Child>(COMROUTERD_PATH, std::vector<std::string>{"-s", m_socket});
     if (m_router->wait_for_line("comrouterd ready").empty()) {

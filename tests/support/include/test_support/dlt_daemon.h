@@ -84,7 +84,6 @@ public:
     int port() const { return m_port; }
     // The dlt-daemon process.
     pid_t daemon_pid() const { return m_daemon.pid(); }
-    const std::string& host() const { return m_host; }
 
     // Records received so far, without the daemon's own (applications "DA1"
     // and "DLTD").

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "posix/unique_fd.h"
+
 namespace test_support {
 
 // A Unix datagram socket bound at a path, standing in for the service
@@ -21,7 +23,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    posix::UniqueFd m_fd;
 };
 
 }  // namespace test_support

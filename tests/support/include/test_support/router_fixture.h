@@ -50,7 +50,6 @@ private:
 class Router_fixture {
 public:
     Router_fixture();
-    ~Router_fixture();
 
     void start_router();
     void kill_router();  // SIGKILL, then reaps it

@@ -25,12 +25,10 @@
 #include <poll.h>
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vantrel/vantrel.h>
 
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "test_support/dlt_daemon.h"
+#include "test_support/forked_child.h"
 #include "test_support/private_mounts.h"
 #include "test_support/process.h"
 
@@ -100,19 +99,15 @@ bool read_all(int fd, void* data, std::size_t size) {
 // until it is released.
 class Senders {
 public:
+    static constexpr std::chrono::seconds kEndTimeout{60};
+
     using Body = std::function<void(int index, const std::function<void()>& ready_and_wait,
                                     const std::function<void(double)>& report)>;
 
     Senders(int count, const Body& body)
         : m_ready(make_pipe()), m_go(make_pipe()), m_report(make_pipe()), m_release(make_pipe()) {
-        std::fflush(stdout);
         for (int index = 0; index < count; ++index) {
-            const pid_t pid = fork();
-            if (pid < 0) {
-                fail("fork");
-            }
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
+            m_children.emplace_back([this, index, &body] {
                 m_ready.read.reset();
                 m_go.write.reset();
                 m_report.read.reset();
@@ -129,9 +124,8 @@ public:
                     read_all(m_release.read.get(), &released, 1);
                 };
                 body(index, ready_and_wait, report);
-                _exit(0);
-            }
-            m_pids.push_back(pid);
+                return 0;
+            });
         }
         m_ready.write.reset();
         m_go.read.reset();
@@ -147,18 +141,18 @@ public:
     // Waits until every sender is ready, starts them all, and returns when
     // they started and the longest sending time.
     Timing run() {
-        for (std::size_t i = 0; i < m_pids.size(); ++i) {
+        for (std::size_t i = 0; i < m_children.size(); ++i) {
             char byte;
             if (!read_all(m_ready.read.get(), &byte, 1)) {
                 fail("a sender did not get ready");
             }
         }
-        const std::string go(m_pids.size(), 'g');
+        const std::string go(m_children.size(), 'g');
         const double started =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         write_all(m_go.write.get(), go.data(), go.size());
         double longest = 0;
-        for (std::size_t i = 0; i < m_pids.size(); ++i) {
+        for (std::size_t i = 0; i < m_children.size(); ++i) {
             double seconds = 0;
             if (!read_all(m_report.read.get(), &seconds, sizeof seconds)) {
                 fail("a sender did not report");
@@ -168,12 +162,12 @@ public:
         return {started, longest};
     }
 
-    // Lets the senders end and reaps them.
+    // Lets the senders end and reaps them; one that has not ended after
+    // kEndTimeout is killed.
     ~Senders() {
         m_release.write.reset();
-        for (const pid_t pid : m_pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
+        for (auto& child : m_children) {
+            child.Wait(kEndTimeout);
         }
     }
 
@@ -182,7 +176,7 @@ private:
     posix::Pipe m_go;
     posix::Pipe m_report;
     posix::Pipe m_release;
-    std::vector<pid_t> m_pids;
+    std::vector<test_support::ForkedChild> m_children;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
