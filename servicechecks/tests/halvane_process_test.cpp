@@ -112,8 +112,8 @@ TEST_P(HalvaneFailure, EndsWithStatusZeroWithinItsIntervalsAndRetries) {
     ASSERT_TRUE(Provision({"default"}));
     Start();
     Expect(kOk);
-    GetParam().fail(*this);
     const auto failed = std::chrono::steady_clock::now();
+    GetParam().fail(*this);
 
     const auto status = halvane->WaitForExit(kFailureBound);
     ASSERT_TRUE(status.has_value()) << "still running:\n" << halvane->Output();
