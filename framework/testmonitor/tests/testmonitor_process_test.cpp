@@ -47,10 +47,9 @@ struct Monitor {
         options.open_files_limit = openFilesLimit;
         // ThreadSanitizer waits a second at every exit by default; the stop
         // deadlines are about the program, not the sanitizer.
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
         options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile},
                        {"TESTMONITOR_TRACE", "1"},
-                       {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
+                       test_support::TsanOptionsWithoutExitPause()};
         process.emplace(TESTMONITOR_PATH, options);
     }
     // Index of the line, failing the test when it does not come in time.
@@ -217,9 +216,8 @@ public:
             strings.emplace_back(*e);
         }
         strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-        strings.push_back(std::string("TSAN_OPTIONS=") + (tsanOptions != nullptr ? tsanOptions : "") +
-                          " atexit_sleep_ms=0");
+        const auto tsanOptions = test_support::TsanOptionsWithoutExitPause();
+        strings.push_back(tsanOptions.first + "=" + tsanOptions.second);
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (std::size_t i = 0; i < strings.size(); ++i) {
