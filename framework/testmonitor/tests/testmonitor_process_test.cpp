@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -234,7 +233,7 @@ public:
     ~StalledMonitor() {
         if (m_pid > 0 && !m_status) {
             ::kill(m_pid, SIGKILL);
-            test_support::WaitForChild(m_pid, milliseconds(5000));
+            test_support::WaitForExit(m_pid, milliseconds(5000));
         }
     }
     StalledMonitor(const StalledMonitor&) = delete;
@@ -243,8 +242,8 @@ public:
     pid_t pid() const { return m_pid; }
     // True when it ended with exit status 0 within the timeout.
     bool ExitsWithZero(milliseconds timeout) {
-        m_status = test_support::WaitForChild(m_pid, timeout);
-        return m_status && WIFEXITED(*m_status) && WEXITSTATUS(*m_status) == 0;
+        m_status = test_support::WaitForExit(m_pid, timeout);
+        return m_status && m_status->exited && m_status->code == 0;
     }
     // Whether it has installed its handler for the signal (the registry
     // catches it).
@@ -261,7 +260,7 @@ public:
 
 private:
     pid_t m_pid = -1;
-    std::optional<int> m_status;
+    std::optional<test_support::ExitStatus> m_status;
 };
 
 // A monitor whose file is there at first, its standard error full.
