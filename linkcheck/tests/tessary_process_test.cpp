@@ -72,11 +72,7 @@ protected:
     }
 
     std::vector<std::pair<std::string, std::string>> environment() const {
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-        return {{"ZN_COM_SOCKET", socket},
-                {"ARA_LOG_LEVEL", "debug"},
-                // ThreadSanitizer's pause at exit is not the program's.
-                {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
+        return {{"ZN_COM_SOCKET", socket}, {"ARA_LOG_LEVEL", "debug"}, test_support::TsanOptionsWithoutExitPause()};
     }
 
     std::unique_ptr<Process> start_tessary(const std::string& host) {

@@ -285,7 +285,7 @@ bool Vantrel_daemon::serve_client() {
             if (received == 0 || errno == EINTR) {
                 continue;
             }
-            std::cerr << "recv() failed: " << std::strerror(errno) << std::endl;
+            report_failure("recv() failed: ");
             result = false;
             break;
         }

@@ -13,6 +13,7 @@
 
 #include "logrelay/handlers.h"
 #include "logrelay/vantrel_daemon.h"
+#include "socket_pair.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/relay_messages.h"
 
@@ -41,10 +42,10 @@ std::string where(const std::vector<test_support::Record>& records, const std::s
 // which then carries every context of the process, the child's included.
 TEST(DrainRequestQueue, CarriesOutTheQueueInOrderBeforeTheClientsMessages) {
     test_support::Dlt_daemon daemon;
-    int sockets[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
-    const int client_end = sockets[0];
-    const int daemon_end = sockets[1];
+    const logrelay_test::Socket_pair sockets;
+    ASSERT_TRUE(sockets.valid());
+    const int client_end = sockets.client.get();
+    const int daemon_end = sockets.daemon.get();
     constexpr std::uint32_t own_context = 1000;
 
     auto child = daemon.start_client([daemon_end] {
@@ -92,8 +93,6 @@ TEST(DrainRequestQueue, CarriesOutTheQueueInOrderBeforeTheClientsMessages) {
         output.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_NE(output.find("probe"), std::string::npos) << output;
-    close(client_end);
-    close(daemon_end);
 }
 
 }  // namespace

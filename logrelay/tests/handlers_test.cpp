@@ -2,6 +2,7 @@
 // that reaches libdlt runs in a forked child: libdlt is unusable in a child
 // whose parent touched it, so this test process never does.
 #include "logrelay/handlers.h"
+#include "logrelay/vantrel_daemon.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -497,17 +498,8 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
         queue.push({22, 4, 1, 0, 0, 0});
         client.log_write_start_tmsp(1, 5, 4, 100);
         client.log_write_int8(5, 1);
-        while (!queue.is_empty()) {
-            Bytes message;
-            {
-                std::lock_guard<std::mutex> lock(queue.get_mutex());
-                message = queue.front();
-            }
-            if (!message.empty()) {
-                dispatch_message(-1, message, message.size());
-            }
-            queue.pop(false);
-        }
+        drain_request_queue(-1);
+        EXPECT_TRUE(queue.is_empty());
         EXPECT_EQ(warnings.count(), 1);
         EXPECT_TRUE(app_registered);
         EXPECT_EQ(contexts.count(1), 1u);
@@ -519,9 +511,8 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
 // File mode: init_file as the client's first message sends every later
 // record of the client into that file, a DLT file as dlt-receive writes it.
 TEST(Handlers, InitFileFirstWritesTheClientsRecordsToTheFile) {
-    char dir_template[] = "/tmp/logrelay-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string file = std::string(dir_template) + "/records.dlt";
+    const TempDir dir("logrelay-file");
+    const std::string file = dir.file("records.dlt");
     run_in_child([&file](const Warnings& warnings) {
         const Bytes messages[] = {
             Message(Message_type::init_file).field(file, 255),
@@ -540,7 +531,6 @@ TEST(Handlers, InitFileFirstWritesTheClientsRecordsToTheFile) {
         EXPECT_EQ(warnings.count(), 0);
     });
     const auto records = test_support::parse_dlt_file(file);
-    std::filesystem::remove_all(dir_template);
     ASSERT_EQ(records.size(), 2u);
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].app_id, "FILE");

@@ -8,6 +8,7 @@
 
 #include "logrelay/handlers.h"
 #include "posix/unique_fd.h"
+#include "socket_pair.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/memory_file.h"
@@ -29,18 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Socket_pair {
-    Socket_pair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
-            client.reset(fds[0]);
-            daemon.reset(fds[1]);
-        }
-    }
-    posix::UniqueFd client;
-    posix::UniqueFd daemon;
-};
+using logrelay_test::Socket_pair;
 
 bool send_packet(int socket, const vantrel::Bytes& packet) {
     return send(socket, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());

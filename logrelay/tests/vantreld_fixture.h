@@ -85,10 +85,6 @@ constexpr bool child_ends_are_reliable = false;
 constexpr bool child_ends_are_reliable = true;
 #endif
 
-inline int exit_code(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
 // One client of the daemon: registers an application and one context and
 // sends records whose one argument is the text "<application id> <n>".
 class Log_client {

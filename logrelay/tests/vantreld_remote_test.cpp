@@ -67,12 +67,10 @@ protected:
 
     // testmonitor, checking every 100 ms, at level info.
     Process& start_monitor() {
-        // ThreadSanitizer waits a second at every exit by default.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
         return start({"3", "100"}, TESTMONITOR_PATH,
                      {{"TESTMONITOR_ALIVE_FILE", m_dir->file("alive")},
                       {"ARA_LOG_LEVEL", "info"},
-                      {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"}});
+                      test_support::TsanOptionsWithoutExitPause()});
     }
 
     // Waits until the DLT daemon holds more than `already` records of the

@@ -1,9 +1,9 @@
 // vantreld as a process: options, single instance, socket and directories,
 // clients and their children, the start-up handshake (the fixture is in
 // vantreld_fixture.h).
+#include <fcntl.h>
 #include <posix/named_semaphore.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vantrel/vantrel.h>
 
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
+#include "posix/unique_fd.h"
+#include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -173,28 +175,25 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_TRUE(survivor.connect_and_register());
     ASSERT_TRUE(survivor.send_records(0, 10));
 
-    int started[2];
-    ASSERT_EQ(pipe(started), 0);
-    const pid_t victim = fork();
-    ASSERT_GE(victim, 0);
-    if (victim == 0) {
+    posix::Pipe started;
+    ASSERT_TRUE(posix::MakePipe(started, O_CLOEXEC));
+    // The victim only connects and writes, with no threads of its own.
+    test_support::ForkedChild victim([&started] {
         Log_client client("GONE");
         const bool ok = client.connect_and_register() &&
                         client.client().log_write_start_tmsp(Log_client::context, 1, 4, 0) &&
                         client.client().log_write_utf8_string(1, "GONE never finished");
-        (void)!write(started[1], &ok, 1);
+        (void)!write(started.write.get(), &ok, 1);
         pause();
-        _exit(0);
-    }
-    close(started[1]);
+        return 0;
+    });
+    started.write.reset();
     bool ok = false;
-    ASSERT_EQ(read(started[0], &ok, 1), 1);
-    close(started[0]);
+    ASSERT_EQ(read(started.read.get(), &ok, 1), 1);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
-    kill(victim, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(victim, &status, 0), victim);
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    ASSERT_TRUE(victim.Wait(10s).has_value());
     if (child_ends_are_reliable) {
         EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
     }
@@ -223,10 +222,9 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     ASSERT_TRUE(daemon.Signal(SIGKILL));
     ASSERT_TRUE(daemon.WaitForExit(10s));
     closing.close();
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(children[0], &status, WNOHANG) == children[0]; }, 10s, 10ms);
-    ASSERT_TRUE(ended) << "the child still runs: " << thread_states(children[0]);
-    EXPECT_EQ(exit_code(status), 0);
+    const auto status = test_support::WaitForExit(children[0], 10s);
+    ASSERT_TRUE(status.has_value()) << "the child still runs: " << thread_states(children[0]);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 }
 
 // More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.

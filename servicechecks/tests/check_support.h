@@ -47,9 +47,6 @@ void PrintTo(const CheckCase<Value>& c, std::ostream* out) {
 template <typename Observable, typename Fake, typename Value>
 class CheckTest : public ::testing::TestWithParam<CheckCase<Value>> {
 protected:
-    void SetUp() override { log = test_support::LogRecorder::Install(); }
-    void TearDown() override { framework::SetLoggingBackend(nullptr); }
-
     std::shared_ptr<Observable> Make() {
         return std::make_shared<Observable>(
             listener, framework::ConfigurationData{1000, 3, "watched"},
@@ -66,9 +63,8 @@ protected:
         }
         fake->SetAnswer(c.answer);
 
-        bool result = !c.result;
         const auto start = std::chrono::steady_clock::now();
-        result = observable->CheckAPI();
+        const bool result = observable->CheckAPI();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result, c.result);
         ExpectLines(log->Lines(), c.lines, timeOutLine);
@@ -94,7 +90,8 @@ protected:
         }
     }
 
-    std::shared_ptr<test_support::LogRecorder> log;
+    test_support::ScopedCapture capture;
+    const std::shared_ptr<test_support::LogRecorder> log = capture.sink;
     NullListener listener;
     std::shared_ptr<test_support::FakeGateway> gateway = std::make_shared<test_support::FakeGateway>();
     std::shared_ptr<Fake> fake = std::make_shared<Fake>();

@@ -63,9 +63,6 @@ class Connect : public ::testing::Test {
 protected:
     using Interface = typename Monitor::Observable::APIFactory::result_type::element_type;
 
-    void SetUp() override { log = test_support::LogRecorder::Install(); }
-    void TearDown() override { framework::SetLoggingBackend(nullptr); }
-
     // An observable whose factory hands out `fake` (counting the calls).
     std::shared_ptr<typename Monitor::Observable> Make(servicechecks::ServicePoll poll, std::uint32_t interval = 1000) {
         return std::make_shared<typename Monitor::Observable>(
@@ -77,7 +74,8 @@ protected:
             gateway, std::move(poll));
     }
 
-    std::shared_ptr<test_support::LogRecorder> log;
+    test_support::ScopedCapture capture;
+    const std::shared_ptr<test_support::LogRecorder> log = capture.sink;
     NullListener listener;
     std::shared_ptr<test_support::FakeGateway> gateway = std::make_shared<test_support::FakeGateway>();
     std::shared_ptr<typename Monitor::Fake> fake = std::make_shared<typename Monitor::Fake>();

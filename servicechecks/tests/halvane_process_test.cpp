@@ -52,10 +52,8 @@ public:
         options.args = std::move(args);
         // ThreadSanitizer waits a second at every exit by default; the
         // deadlines here are about the program, not the sanitizer.
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-        options.env = {{"ARA_PER_DIR", dir.path()},
-                       {"ARA_LOG_LEVEL", "debug"},
-                       {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
+        options.env = {
+            {"ARA_PER_DIR", dir.path()}, {"ARA_LOG_LEVEL", "debug"}, test_support::TsanOptionsWithoutExitPause()};
         halvane.emplace(HALVANE_PATH, options);
     }
 
@@ -112,8 +110,8 @@ TEST_P(HalvaneFailure, EndsWithStatusZeroWithinItsIntervalsAndRetries) {
     ASSERT_TRUE(Provision({"default"}));
     Start();
     Expect(kOk);
-    GetParam().fail(*this);
     const auto failed = std::chrono::steady_clock::now();
+    GetParam().fail(*this);
 
     const auto status = halvane->WaitForExit(kFailureBound);
     ASSERT_TRUE(status.has_value()) << "still running:\n" << halvane->Output();

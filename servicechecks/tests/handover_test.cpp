@@ -27,7 +27,6 @@ struct UCM {
     using Adapter = servicechecks::ARA_UCM_API<FakePackageManagementProxy>;
     using Observable = servicechecks::UCMObservable;
     static bool Call(Interface& api) { return api.GetVersions().get().clusters.size() == 1; }
-    static constexpr const char* kNoProxy = "error GetVersions service is not available in UCM!\n";
     static constexpr const char* kConnected = "info connected to UCM daemon";
 };
 
@@ -36,7 +35,6 @@ struct DM {
     using Adapter = servicechecks::ARA_DM_API<FakeOperationCycleProxy>;
     using Observable = servicechecks::DMObservable;
     static bool Call(Interface& api) { return api.GetState().get() == static_cast<State>(3); }
-    static constexpr const char* kNoProxy = "error DM: service is not available!";
     static constexpr const char* kConnected = "info connected to DM daemon";
 };
 
@@ -44,7 +42,6 @@ template <typename Monitor>
 class HandOver : public ::testing::Test {
 protected:
     void SetUp() override { FakeOffer::Offered() = false; }
-    void TearDown() override { framework::SetLoggingBackend(nullptr); }
 };
 
 using Monitors = ::testing::Types<UCM, DM>;
@@ -84,7 +81,8 @@ TYPED_TEST(HandOver, ACallWithoutAProxyFailsAsNotAvailable) {
 // another.  Checks during the poll fail at once; once the service is offered
 // and the proxy exists, they succeed.
 TYPED_TEST(HandOver, ChecksDuringAReconnectionFailUntilTheProxyExists) {
-    auto log = test_support::LogRecorder::Install();
+    const test_support::ScopedCapture capture;
+    const auto& log = capture.sink;
     NullListener listener;
     std::atomic<int> pauses{0};
     auto observable = std::make_shared<typename TypeParam::Observable>(

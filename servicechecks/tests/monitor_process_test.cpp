@@ -78,10 +78,7 @@ const Monitor kMonitors[] = {
 };
 
 std::vector<std::pair<std::string, std::string>> Environment() {
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    // ThreadSanitizer's pause at exit is not the program's.
-    return {{"ARA_LOG_LEVEL", "debug"},
-            {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"}};
+    return {{"ARA_LOG_LEVEL", "debug"}, test_support::TsanOptionsWithoutExitPause()};
 }
 
 class MonitorProcess {

@@ -3,24 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "ara/per/kvs_type.h"
 #include "ara/per/provisioning.h"
-#include "test_support/temp_dir.h"
+#include "test_support/per_storage.h"
 
 namespace {
 
 using ara::per::KvsType;
 namespace provisioning = ara::per::provisioning;
 
-class PersistenceAccessTest : public ::testing::Test {
+class PersistenceAccessTest : public test_support::StorageDirectoryTest {
 protected:
-    PersistenceAccessTest() { ::setenv("ARA_PER_DIR", dir.path().c_str(), 1); }
-    ~PersistenceAccessTest() override { ::unsetenv("ARA_PER_DIR"); }
-
     // The text of the std::exception that the call throws.
     template <typename Call>
     std::string FailureOf(Call call) {
@@ -31,8 +27,6 @@ protected:
         }
         return "no exception";
     }
-
-    test_support::TempDir dir{"persistence-access"};
 };
 
 TEST_F(PersistenceAccessTest, ReadsUnsignedEntriesAndPassesTheStorageFailuresOn) {

@@ -101,9 +101,6 @@ const std::string kFailed = "debug Comparison between initial_data and reference
 
 class PMObservableTest : public ::testing::Test {
 protected:
-    PMObservableTest() : log(test_support::LogRecorder::Install()) {}
-    ~PMObservableTest() override { framework::SetLoggingBackend(nullptr); }
-
     std::shared_ptr<PMObservable> Make(std::uint32_t interval = 60000U, std::uint32_t retry = 1U) {
         return std::make_shared<PMObservable>(
             listener, framework::ConfigurationData{interval, retry, "pm-test"},
@@ -116,7 +113,8 @@ protected:
         return lines;
     }
 
-    std::shared_ptr<test_support::LogRecorder> log;
+    test_support::ScopedCapture capture;
+    const std::shared_ptr<test_support::LogRecorder> log = capture.sink;
     RecordingListener listener;
     FakeFactory factory;
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -47,10 +46,9 @@ struct Monitor {
         options.open_files_limit = openFilesLimit;
         // ThreadSanitizer waits a second at every exit by default; the stop
         // deadlines are about the program, not the sanitizer.
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
         options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile},
                        {"TESTMONITOR_TRACE", "1"},
-                       {"TSAN_OPTIONS", std::string(tsanOptions != nullptr ? tsanOptions : "") + " atexit_sleep_ms=0"}};
+                       test_support::TsanOptionsWithoutExitPause()};
         process.emplace(TESTMONITOR_PATH, options);
     }
     // Index of the line, failing the test when it does not come in time.
@@ -217,9 +215,8 @@ public:
             strings.emplace_back(*e);
         }
         strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
-        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-        strings.push_back(std::string("TSAN_OPTIONS=") + (tsanOptions != nullptr ? tsanOptions : "") +
-                          " atexit_sleep_ms=0");
+        const auto tsanOptions = test_support::TsanOptionsWithoutExitPause();
+        strings.push_back(tsanOptions.first + "=" + tsanOptions.second);
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -236,7 +233,7 @@ public:
     ~StalledMonitor() {
         if (m_pid > 0 && !m_status) {
             ::kill(m_pid, SIGKILL);
-            test_support::WaitForChild(m_pid, milliseconds(5000));
+            test_support::WaitForExit(m_pid, milliseconds(5000));
         }
     }
     StalledMonitor(const StalledMonitor&) = delete;
@@ -245,8 +242,8 @@ public:
     pid_t pid() const { return m_pid; }
     // True when it ended with exit status 0 within the timeout.
     bool ExitsWithZero(milliseconds timeout) {
-        m_status = test_support::WaitForChild(m_pid, timeout);
-        return m_status && WIFEXITED(*m_status) && WEXITSTATUS(*m_status) == 0;
+        m_status = test_support::WaitForExit(m_pid, timeout);
+        return m_status && m_status->exited && m_status->code == 0;
     }
     // Whether it has installed its handler for the signal (the registry
     // catches it).
@@ -263,7 +260,7 @@ public:
 
 private:
     pid_t m_pid = -1;
-    std::optional<int> m_status;
+    std::optional<test_support::ExitStatus> m_status;
 };
 
 // A monitor whose file is there at first, its standard error full.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "test_support/forked_child.h"
 #include "test_support/stalled_output.h"
 
 // Registration happens once per process, so every case runs in a child.
@@ -179,9 +180,9 @@ TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
     EXPECT_LT(took, 5000) << "logging calls waited for the reader";
     ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
     const auto lines = Lines(output.ReadAll(milliseconds(20000)));
-    const auto status = test_support::WaitForChild(pid, milliseconds(10000));
+    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 
     // The lines that got through are the first ones, in order; the count of
     // the others comes once, before the next line.
@@ -240,9 +241,9 @@ TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
             EXPECT_NE(lines[0].find("TEST warn first"), std::string::npos);
             EXPECT_NE(lines[1].find("TEST error last"), std::string::npos);
         }
-        const auto status = test_support::WaitForChild(pid, milliseconds(10000));
+        const auto status = test_support::WaitForExit(pid, milliseconds(10000));
         ASSERT_TRUE(status.has_value()) << "the exit waited for ever";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
     }
 }

@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 
 #include "logrelay/protocol.h"
 #include "posix/unique_fd.h"
+#include "test_support/forked_child.h"
 #include "test_support/relay_messages.h"
 #include "test_support/stalled_output.h"
 #include "test_support/unix_socket.h"
@@ -306,15 +306,15 @@ public:
     // Waits for the child to end; true when it exited with status 0.  Its
     // standard error is complete afterwards.
     bool Finish(milliseconds timeout) {
-        m_status = test_support::WaitForChild(m_pid, timeout);
+        m_status = test_support::WaitForExit(m_pid, timeout);
         if (!m_status) {
             ::kill(m_pid, SIGKILL);
-            m_status = test_support::WaitForChild(m_pid, milliseconds(5000));
+            m_status = test_support::WaitForExit(m_pid, milliseconds(5000));
         }
         if (m_reader.joinable()) {
             m_reader.join();
         }
-        return m_status && WIFEXITED(*m_status) && WEXITSTATUS(*m_status) == 0;
+        return m_status && m_status->exited && m_status->code == 0;
     }
     const std::string& Stderr() const { return m_stderrText; }
 
@@ -325,7 +325,7 @@ private:
     posix::UniqueFd m_stderr;
     std::thread m_reader;
     std::string m_stderrText;
-    std::optional<int> m_status;
+    std::optional<test_support::ExitStatus> m_status;
 };
 
 // In the child: waits for the test's word, at most the timeout; false when

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ara/ucm/package_management_proxy.h"
+#include "test_support/process.h"
 #include "test_support/router_fixture.h"
 #include "test_support/standin_service.h"
 #include "zn/com/runtime.h"
@@ -132,10 +133,7 @@ const Kind kKinds[] = {
      [](const qv::com::runtime::Service_handle& h) { return std::make_unique<DmCaller>(h); }},
 };
 
-std::vector<std::pair<std::string, std::string>> Environment() {
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    return {{"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"}};
-}
+std::vector<std::pair<std::string, std::string>> Environment() { return {test_support::TsanOptionsWithoutExitPause()}; }
 
 class StandinService : public ::testing::TestWithParam<Kind> {
 protected:

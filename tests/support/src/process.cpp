@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -241,6 +242,11 @@ std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), [this] { return m_eof; });
     return status;
+}
+
+std::pair<std::string, std::string> TsanOptionsWithoutExitPause() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    return {"TSAN_OPTIONS", std::string(options != nullptr ? options : "") + " atexit_sleep_ms=0"};
 }
 
 }  // namespace test_support

@@ -69,4 +69,9 @@ private:
     std::thread m_reader;
 };
 
+// The TSAN_OPTIONS entry for a program's environment: the test's own
+// options with ThreadSanitizer's pause at exit turned off (that pause is not
+// the program's).
+std::pair<std::string, std::string> TsanOptionsWithoutExitPause();
+
 }  // namespace test_support

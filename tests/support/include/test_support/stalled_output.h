@@ -7,12 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -88,25 +86,5 @@ private:
     posix::UniqueFd m_read;
     posix::UniqueFd m_write;
 };
-
-// Waits for a child process to end; its waitpid status, or nothing when it
-// still runs after the timeout.
-inline std::optional<int> WaitForChild(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return std::nullopt;
-        }
-        ::usleep(5000);
-    }
-}
 
 }  // namespace test_support
