@@ -42,7 +42,6 @@ fi
 
 root=$2
 units=$root/usr/local/lib/systemd/system
-failed=0
 fail() {
   echo "FAILED: $*"
   for log in "$logs"/*.log; do
@@ -131,7 +130,7 @@ start_unit() { # <unit> <log name> [wrapper...]
       # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
       "$@" "${identity[@]}" env "${env[@]}" ${command#[-+!@:]} || exit 1
     done < <(unit_values "$unit" ExecStartPre)
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2046 # split as above
     exec "$@" "${identity[@]}" env "${env[@]}" $(unit_value "$unit" ExecStart)
   ) >"$logs/$name.log" 2>&1 &
 }
@@ -189,5 +188,4 @@ done
 if grep -F "not allowed" "$logs/comrouterd.log"; then
   fail "comrouterd turned a process away"
 fi
-[ "$failed" -eq 0 ] || exit 1
 echo "every unit's program works as its user"
