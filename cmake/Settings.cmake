@@ -36,3 +36,11 @@ if(_length GREATER 10 OR SUPERVISION_PERSISTENCY_REFERENCE_VALUE GREATER 4294967
   message(FATAL_ERROR "SUPERVISION_PERSISTENCY_REFERENCE_VALUE must fit in 32 bits (0..4294967295)")
 endif()
 unset(_length)
+
+# Where `cmake --install` puts the systemd units (with the DLT daemon's
+# drop-in) and the sysusers.d file of the programs' users: relative to the
+# install prefix, or absolute.  systemd and systemd-sysusers read these
+# places under /usr and /usr/local; with another prefix, point both at /etc
+# (/etc/systemd/system, /etc/sysusers.d).
+set(SUPERVISION_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Directory of the installed systemd units")
+set(SUPERVISION_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Directory of the installed sysusers.d file")

@@ -6,7 +6,9 @@
 //   comrouterd [-s <socket path>]
 //
 // Without -s the socket is ZN_COM_SOCKET, or the platform's default path.
-// Prints "comrouterd ready on <path>" once it accepts connections; SIGINT or
+// Prints "comrouterd ready on <path>" once it accepts connections and then
+// reports its readiness to the platform (report_ready: READY=1 to systemd
+// under NOTIFY_SOCKET, otherwise the line "comrouterd: ready"); SIGINT or
 // SIGTERM end it with status 0.  It replaces only a socket that no daemon
 // serves; anything else at the path makes it end with status 1.  At exit it
 // removes the socket only if it is still the one it made.  The socket's mode
@@ -28,6 +30,7 @@
 #include "posix/unique_fd.h"
 #include "server.h"
 #include "zn/com/runtime.h"
+#include "zn/krt/startup.h"
 
 namespace {
 
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
     }
     std::printf("comrouterd ready on %s\n", path.c_str());
     std::fflush(stdout);
+    zn::krt::startup::report_ready();
 
     zn::com::router::Server(std::move(fd), std::move(signal_fd)).run();
     remove_own_socket(path, made);

@@ -26,6 +26,7 @@
 #include "posix/unique_fd.h"
 #include "protocol.h"
 #include "test_support/forked_child.h"
+#include "test_support/notify_socket.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -334,6 +335,55 @@ TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreC
     EXPECT_TRUE(daemon->FindLine(std::string(128, 'y') + "... (60000 bytes)")) << daemon->Output();
     for (const auto& line : daemon->Lines()) {
         EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+    }
+}
+
+// ---------------------------------------------------------------- readiness
+
+// The service manager (NOTIFY_SOCKET) hears READY=1 only from a daemon that
+// serves: when it comes, a process connects and gets answers.  A daemon that
+// cannot take its socket path ends with status 1 and never reports ready.
+TEST(ComrouterdReadiness, ReportsReadyToTheServiceManagerOnlyOnceItServes) {
+    enum class Path { free, regular_file, served_by_another_daemon };
+    const struct {
+        const char* name;
+        Path path;
+    } cases[] = {
+        {"a free path", Path::free},
+        {"a regular file at the path", Path::regular_file},
+        {"another daemon serving the path", Path::served_by_another_daemon},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir directory("comrouterd_ready");
+        const std::string path = directory.file("router.sock");
+        std::unique_ptr<test_support::Process> other;
+        if (c.path == Path::regular_file) {
+            test_support::WriteFile(path, "not a socket");
+        } else if (c.path == Path::served_by_another_daemon) {
+            other = start_daemon(path);
+        }
+        test_support::NotifySocket manager(directory.file("notify"));
+        test_support::ProcessOptions options;
+        options.args = {"-s", path};
+        options.env = {{"NOTIFY_SOCKET", manager.path()}};
+        test_support::Process daemon(COMROUTERD_PATH, options);
+
+        if (c.path == Path::free) {
+            ASSERT_EQ(manager.Receive(kBound), "READY=1") << daemon.Output();
+            Raw_client client(path);
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send_record(protocol::Hello{1, 1}));
+            EXPECT_TRUE(client.round_trip());
+            EXPECT_FALSE(daemon.FindLine("could not report readiness")) << daemon.Output();
+        } else {
+            const auto status = daemon.WaitForExit(kBound);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(status->exited);
+            EXPECT_EQ(status->code, 1);
+            // It has ended: whatever it sent is already queued.
+            EXPECT_EQ(manager.Receive(std::chrono::milliseconds(0)), "");
+        }
     }
 }
 
