@@ -204,11 +204,34 @@ bool Vantrel_daemon::run_child() {
     is_daemon_instance(true);
     ara::log::InitLogging("LOG", "Vantrel daemon", static_cast<ara::log::LogLevel>(daemon_log_level),
                           ara::log::LogMode::kRemote, "");
+    // Before the time base's set-up and the drain (the registration of
+    // "LOG"), which initialise libdlt: after that it ignores init_file.
+    carry_out_leading_init_file(client_socket);
     setup_time_base(time_base_resource);
     drain_request_queue(client_socket);
     const bool result = serve_client();
     flush_library_buffer(exit_flush_limit);
     return result;
+}
+
+void carry_out_leading_init_file(int client_socket) {
+    pollfd entry{};
+    entry.fd = client_socket;
+    entry.events = POLLIN;
+    int ready = 0;
+    do {
+        ready = poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    std::uint8_t type = 0;
+    if (ready <= 0 || recv(client_socket, &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 ||
+        type != static_cast<std::uint8_t>(Message_type::init_file)) {
+        return;
+    }
+    std::vector<std::uint8_t> buffer(max_message_length, 0);
+    const ssize_t received = recv(client_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received > 0) {
+        dispatch_message(client_socket, buffer, static_cast<std::size_t>(received));
+    }
 }
 
 void drain_request_queue(int client_socket) {

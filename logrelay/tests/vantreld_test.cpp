@@ -16,10 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
 #include "posix/unique_fd.h"
+#include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -203,6 +205,67 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     expect_all("LIVE", 20);
     EXPECT_TRUE(received("GONE").empty());
     EXPECT_TRUE(daemon.Running());
+}
+
+// File mode through the program: a client whose first message is init_file
+// gets all its records in that file, with or without a time base (whose
+// set-up also initialises libdlt in the child), and none reach the DLT
+// daemon.
+TEST_F(Vantreld, AClientWhoseFirstMessageIsInitFileLogsIntoThatFile) {
+    struct Case {
+        const char* name;
+        const char* config;
+    };
+    const Case cases[] = {
+        {"no time base", R"({"daemonLogLevel": "kWarn"})"},
+        {"a time base", R"({"timeBaseResource": "PureLocalTimeBase", "daemonLogLevel": "kWarn"})"},
+    };
+    test_support::TempDir dir("vantreld-file");
+    test_support::WriteFile(dir.file("pure_local"), "offset_ns=0");
+    constexpr int count = 20;
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string app_id = "FIL" + std::to_string(index);
+        const std::string config = dir.file(app_id + ".json");
+        const std::string file = dir.file(app_id + ".dlt");
+        test_support::WriteFile(config, c.config);
+        posix::NamedSemaphore::unlink(vantrel_daemon_started);
+        signal_dlt_daemons();
+        Process& daemon = start({"-c", config}, VANTRELD_PATH, {{"ARA_TIME_DIR", dir.path()}});
+        ASSERT_TRUE(ready()) << c.name << "\n" << daemon.Output();
+
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect()) << c.name;
+        ASSERT_TRUE(client.client().init_file(file)) << c.name;
+        ASSERT_TRUE(client.register_app()) << c.name;
+        ASSERT_TRUE(client.send_records(0, count)) << c.name;
+
+        // Each record's number, and the timestamp it was sent with.
+        std::vector<std::pair<int, std::uint32_t>> numbers;
+        const std::string prefix = app_id + " ";
+        const bool all = WaitUntil(
+            [&] {
+                numbers.clear();
+                for (const auto& record : test_support::parse_dlt_file(file)) {
+                    const std::string text = record.first_string();
+                    if (record.app_id == app_id && record.context_id == "TCTX" && text.rfind(prefix, 0) == 0) {
+                        numbers.emplace_back(std::stoi(text.substr(prefix.size())), record.timestamp);
+                    }
+                }
+                return numbers.size() >= static_cast<std::size_t>(count);
+            },
+            10s, 20ms);
+        EXPECT_TRUE(all) << c.name << ": " << numbers.size() << " records in the file\n" << daemon.Output();
+        std::vector<std::pair<int, std::uint32_t>> expected;
+        for (int n = 0; n < count; ++n) {
+            expected.emplace_back(n, static_cast<std::uint32_t>(n));
+        }
+        EXPECT_EQ(numbers, expected) << c.name;
+        EXPECT_TRUE(received(app_id).empty()) << c.name;
+        client.close();
+        kill_daemon(daemon);
+        ++index;
+    }
 }
 
 // The daemon ignores SIGCHLD, so its children's statuses vanish while it

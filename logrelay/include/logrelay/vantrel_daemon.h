@@ -73,6 +73,12 @@ bool daemonize();
 // Creates every missing directory level of `path` with `mode`.
 bool create_path(const std::string& path, mode_t mode);
 
+// Waits for the client's first message and carries it out when it is an
+// init_file: libdlt takes init_file only as its first initialising call.
+// Any other first message stays in the socket for the serve loop; so does
+// nothing when the client has closed the connection.
+void carry_out_leading_init_file(int client_socket);
+
 // Carries out, oldest first, the messages queued in the process's request
 // queue, through the same dispatch as the serve loop.  Empty messages are
 // skipped.
