@@ -44,11 +44,6 @@ bool dlt_daemon_stuck = false;
 Rate_limit waiting_warnings{warning_interval};
 Rate_limit stuck_warnings{warning_interval};
 
-// The count of warnings held back, for the end of a warning.
-std::string held_back_note(std::size_t held_back) {
-    return held_back == 0 ? std::string() : " (" + std::to_string(held_back) + " more since the last report)";
-}
-
 bool library_has_room_for(const DltContextData& record) {
     int total = 0;
     int used = 0;

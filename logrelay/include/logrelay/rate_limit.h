@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace vantrel {
 
@@ -38,5 +39,11 @@ private:
 
 // How often at most each of the daemon's repeated warnings goes out.
 constexpr std::chrono::seconds warning_interval{10};
+
+// The end of a warning that says how many were held back before it; empty
+// when none were.
+inline std::string held_back_note(std::size_t held_back) {
+    return held_back == 0 ? std::string() : " (" + std::to_string(held_back) + " more since the last report)";
+}
 
 }  // namespace vantrel
