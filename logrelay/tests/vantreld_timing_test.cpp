@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/temp_dir.h"
 #include "vantreld_fixture.h"
@@ -13,6 +16,53 @@
 namespace {
 
 using namespace vantreld_test;
+
+// More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
+constexpr int stalled_records = 3000;
+
+// Connects and registers the client and waits for its child; then stops the
+// DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
+// client.  Returns the DLT daemon's process id, -1 on failure.
+pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
+    const pid_t dlt = dlt_daemon.daemon_pid();
+    if (dlt <= 0 || !client.connect_and_register() ||
+        !WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
+        return -1;
+    }
+    const bool sent = client.send_records(0, stalled_records);
+    client.close();
+    return sent ? dlt : -1;
+}
+
+// While the DLT daemon stalls, a child's libdlt keeps what does not fit into
+// the daemon's FIFO; a child whose client has gone hands that on for up to
+// two seconds before it ends, instead of dropping it.
+TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
+    Process& daemon = start_ready();
+    Log_client client("BUFD");
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
+    ASSERT_GT(dlt, 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(dlt, SIGCONT), 0);
+    expect_all("BUFD", stalled_records);
+}
+
+// With the DLT daemon stuck for good, that wait is bounded.
+TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
+    if (!child_ends_are_reliable) {
+        GTEST_SKIP() << "a child's end is not reliable under ThreadSanitizer";
+    }
+    Process& daemon = start_ready();
+    Log_client client("STCK");
+    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_GT(dlt, 0);
+    const bool ended = WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    kill(dlt, SIGCONT);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 8s);
+}
 
 // More records than the DLT daemon's FIFO and libdlt's buffer hold together.
 constexpr int pressed_records = 20000;
