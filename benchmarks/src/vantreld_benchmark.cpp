@@ -12,12 +12,17 @@
 //   D8  eight such processes at once;
 //   V1  one vantrel client through vantreld;
 //   V8  eight vantrel clients at once;
+//   V32, V128  32 and 128 vantrel clients at once, sending together as many
+//       records as V8 (each its share);
 //   D8@V8  eight direct processes again, paced to the load that V8 offered.
 // Offered: records sent per second of the senders' sending time. Received:
 // records that the DLT daemon forwarded (read back from dlt-receive's file,
 // which stamps each on arrival); the rate counts those that came while the
-// load lasted. Lost: sent minus received. Senders stay alive until the DLT
-// daemon has gone quiet.
+// load lasted, "all/s" every record up to the last. Lost: sent minus
+// received, for every scenario. Senders stay alive until the DLT daemon has
+// gone quiet; a relay scenario starts once the daemon's children of the one
+// before have ended (vantreld serves at most 128 clients at once by
+// default).
 //
 // Runs in a private mount namespace (needs root): vantreld's socket, lock
 // file and semaphores are the benchmark's own.
@@ -47,6 +52,7 @@
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/private_mounts.h"
+#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 
 namespace {
@@ -204,6 +210,9 @@ struct Result {
     // When the last record arrived, in seconds after the load ended: libdlt
     // resends what it had to buffer only slowly.
     double last_after = 0;
+    // Received per second from the start to the last record: the rate at
+    // which the records went through, buffered ones included.
+    double overall_per_second = 0;
     long long lost() const { return sent - received; }
     double lost_share() const { return sent == 0 ? 0 : static_cast<double>(lost()) / static_cast<double>(sent); }
 };
@@ -250,6 +259,8 @@ void count_received(const test_support::Dlt_daemon& dlt, const std::vector<std::
     const double span = last_during - timing.started;
     result.received_per_second = span > 0 ? static_cast<double>(during) / span : 0;
     result.last_after = last - load_end;
+    const double whole = last - timing.started;
+    result.overall_per_second = whole > 0 ? static_cast<double>(result.received) / whole : 0;
 }
 
 // The application ids of a scenario's senders: its letter and the sender's
@@ -313,6 +324,7 @@ Result measure_transport(int records) {
         }
         const double seconds = seconds_since(first);
         result.received_per_second = seconds > 0 ? static_cast<double>(result.received) / seconds : 0;
+        result.overall_per_second = result.received_per_second;
     });
     const double seconds = sender.run().longest;
     receiver.join();
@@ -375,9 +387,19 @@ Result measure_direct(const test_support::Dlt_daemon& dlt, const std::string& na
         });
 }
 
-// V1 and V8: vantrel clients through vantreld.
-Result measure_relay(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders,
-                     int records) {
+// V1 to V128: vantrel clients through vantreld, once the daemon's children
+// of the scenario before have ended.
+Result measure_relay(const test_support::Dlt_daemon& dlt, const test_support::Process& daemon, const std::string& name,
+                     char letter, int senders, int records) {
+    const auto ended_by = Clock::now() + 60s;
+    while (!test_support::ChildrenOf(daemon.pid()).empty()) {
+        if (Clock::now() > ended_by) {
+            std::fprintf(stderr, "vantreld_benchmark: the children of the scenario before %s did not end\n",
+                         name.c_str());
+            std::exit(2);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     return measure(dlt, name, letter, senders, records,
                    [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
                        vantrel::Client client;
@@ -393,8 +415,9 @@ Result measure_relay(const test_support::Dlt_daemon& dlt, const std::string& nam
 }
 
 void print(const Result& r) {
-    std::printf("%-6s %8lld %11.0f %9lld %11.0f %8.1f %8lld %6.1f%%\n", r.name.c_str(), r.sent, r.offered_per_second,
-                r.received, r.received_per_second, r.last_after, r.lost(), 100.0 * r.lost_share());
+    std::printf("%-6s %8lld %11.0f %9lld %11.0f %8.1f %8.0f %8lld %6.1f%%\n", r.name.c_str(), r.sent,
+                r.offered_per_second, r.received, r.received_per_second, r.last_after, r.overall_per_second, r.lost(),
+                100.0 * r.lost_share());
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -444,18 +467,22 @@ int main(int argc, char* argv[]) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    const Result v1 = measure_relay(dlt, "V1", 'V', 1, records);
-    const Result v8 = measure_relay(dlt, "V8", 'W', 8, records);
+    const Result v1 = measure_relay(dlt, daemon, "V1", 'V', 1, records);
+    const Result v8 = measure_relay(dlt, daemon, "V8", 'W', 8, records);
+    // As many records as V8 in all; application ids "X0" ... "X31", "Y0" ... "Y127".
+    const Result v32 = measure_relay(dlt, daemon, "V32", 'X', 32, std::max(1, records / 4));
+    const Result v128 = measure_relay(dlt, daemon, "V128", 'Y', 128, std::max(1, records / 16));
     // Direct libdlt at the load that the eight relay clients offered.
     const Result d8_paced = measure_direct(dlt, "D8@V8", 'P', 8, records, v8.offered_per_second);
 
-    std::printf("%-6s %8s %11s %9s %11s %8s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "last",
-                "lost", "lost");
-    for (const Result& r : {t, d, d8, v1, v8, d8_paced}) {
+    std::printf("%-6s %8s %11s %9s %11s %8s %8s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "last",
+                "all/s", "lost", "lost");
+    for (const Result& r : {t, d, d8, v1, v8, v32, v128, d8_paced}) {
         print(r);
     }
     std::printf(
-        "(received/s: received while the load lasted; last: the last record came this many seconds after it)\n");
+        "(received/s: received while the load lasted; last: the last record came this many seconds after it;\n"
+        " all/s: received from the start to the last record)\n");
 
     // The costs that the design cannot avoid: the socket transport (T) and
     // libdlt's own work per record in the sending process (D as offered).
@@ -471,11 +498,12 @@ int main(int argc, char* argv[]) {
                 verdict(v1.received_per_second >= v1_target));
     std::printf("V8 >= 0.8 x min(8 x V1, D8) = %.0f/s: %.0f/s, %s\n", v8_target, v8.received_per_second,
                 verdict(v8.received_per_second >= v8_target));
-    std::printf("V1 offered %.0f/s, %s the %.0f/s the DLT daemon takes from D8: lost %lld, %s\n", v1.offered_per_second,
-                v1.offered_per_second < accepted ? "below" : "above", accepted, v1.lost(),
-                verdict(v1.offered_per_second >= accepted || v1.lost() == 0));
-    std::printf("V8 offered %.0f/s, lost %.1f%%; D8 paced to that load lost %.1f%%: %s\n", v8.offered_per_second,
-                100.0 * v8.lost_share(), 100.0 * d8_paced.lost_share(),
-                verdict(v8.offered_per_second < accepted ? v8.lost() == 0 : v8.lost_share() <= d8_paced.lost_share()));
+    // A daemon child keeps a record while libdlt's buffer is full, so the
+    // relay loses nothing whatever the DLT daemon takes.
+    for (const Result& r : {v1, v8, v32, v128}) {
+        std::printf("%s loses nothing: lost %lld, %s\n", r.name.c_str(), r.lost(), verdict(r.lost() == 0));
+    }
+    std::printf("V8 offered %.0f/s (%.0f/s the DLT daemon takes from D8); D8 paced to that load lost %.1f%%\n",
+                v8.offered_per_second, accepted, 100.0 * d8_paced.lost_share());
     return 0;
 }

@@ -68,4 +68,19 @@ std::uint8_t get_daemon_log_level(const Config_file& config) {
     return default_daemon_log_level;
 }
 
+std::size_t get_max_clients(const Config_file& config, std::size_t fallback) {
+    constexpr const char* key = "maxClients";
+    if (!config.document.is_object() || !config.document.contains(key)) {
+        return fallback;
+    }
+    const nlohmann::json& value = config.document.at(key);
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 &&
+        value.get<std::uint64_t>() <= max_clients_limit) {
+        return static_cast<std::size_t>(value.get<std::uint64_t>());
+    }
+    std::cout << "Invalid variable (" << key << ") ... error: not a whole number from 1 to " << max_clients_limit
+              << ": " << value.dump() << "; using " << fallback << std::endl;
+    return fallback;
+}
+
 }  // namespace vantrel

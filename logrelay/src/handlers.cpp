@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <ara/log/logging.h>
 #include <dlt_ext/dlt_ext.h>
 
+#include "logrelay/rate_limit.h"
 #include "logrelay/time_base.h"
 
 namespace vantrel {
@@ -27,6 +29,69 @@ namespace {
 // and may hold records for the DLT daemon.
 bool library_in_use = false;
 constexpr auto flush_pause = std::chrono::milliseconds(1);
+
+// How long a record may wait for room in libdlt's buffer, and how often it
+// looks meanwhile.
+constexpr auto record_wait_limit = std::chrono::seconds(2);
+constexpr auto record_wait_pause = std::chrono::milliseconds(1);
+// What libdlt's buffer takes for a record besides its payload: its own block
+// header, the user header and the message headers, generously.
+constexpr int record_overhead = 64;
+// Set when a record waited the whole limit in vain (the DLT daemon is
+// stuck): records then go to libdlt at once, which drops what does not fit,
+// until its buffer has room again.
+bool dlt_daemon_stuck = false;
+Rate_limit waiting_warnings{warning_interval};
+Rate_limit stuck_warnings{warning_interval};
+
+bool library_has_room_for(const DltContextData& record) {
+    int total = 0;
+    int used = 0;
+    return dlt_user_check_buffer(&total, &used) != DLT_RETURN_OK || total - used >= record.size + record_overhead;
+}
+
+// Hands a finished record to libdlt.  When the DLT daemon's FIFO is full,
+// libdlt keeps records in its buffer, and when that is full too it drops
+// them.  A daemon child can wait where a sender of its own could not: the
+// record waits here, for up to record_wait_limit, until libdlt's buffer has
+// room for it (the client's further messages wait in the socket meanwhile,
+// so the pressure reaches the client).  The record keeps its buffer
+// throughout; the caller releases it.
+void send_record(DltContextData& record) {
+    const auto deadline = std::chrono::steady_clock::now() + record_wait_limit;
+    bool waiting = false;
+    for (;;) {
+        if (library_has_room_for(record)) {
+            dlt_daemon_stuck = false;
+            // libdlt reports a full buffer only when the room went to its
+            // own records meanwhile; then the record waits on.
+            if (dlt_user_log_write_finish_w_given_buffer(&record) != DLT_RETURN_BUFFER_FULL ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+        } else if (dlt_daemon_stuck || std::chrono::steady_clock::now() >= deadline) {
+            // Waited in vain, now or for an earlier record: libdlt drops the
+            // record (and counts it), as it would without the wait.
+            dlt_user_log_write_finish_w_given_buffer(&record);
+            std::size_t held_back = 0;
+            if (!dlt_daemon_stuck && stuck_warnings.allow(held_back)) {
+                ara::log::LogWarn() << "The DLT daemon takes no records: the DLT library drops them while its "
+                                       "buffer is full"
+                                    << held_back_note(held_back).c_str();
+            }
+            dlt_daemon_stuck = true;
+            return;
+        }
+        std::size_t held_back = 0;
+        if (!waiting && waiting_warnings.allow(held_back)) {
+            ara::log::LogWarn() << "The DLT daemon falls behind: records wait for room in the DLT library's buffer"
+                                << held_back_note(held_back).c_str();
+        }
+        waiting = true;
+        dlt_user_log_resend_buffer();
+        std::this_thread::sleep_for(record_wait_pause);
+    }
+}
 
 void warn_malformed() { ara::log::LogWarn() << malformed_message_warning; }
 
@@ -360,7 +425,7 @@ void handle_log_write_finish(const std::vector<std::uint8_t>& message, std::size
         if (!is_time_base_type_logged()) {
             log_time_base_type(*data);
         }
-        dlt_user_log_write_finish(data);
+        send_record(*data);
         log_time_base_sync_state(*data);
     }
     close_record(record_handle);

@@ -20,11 +20,14 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "logrelay/config_file.h"
 #include "logrelay/handlers.h"
 #include "logrelay/protocol.h"
+#include "logrelay/rate_limit.h"
 #include "logrelay/time_base.h"
 
 namespace vantrel {
@@ -177,6 +180,10 @@ bool Vantrel_daemon::create_socket() {
 }
 
 bool Vantrel_daemon::accept_clients() {
+    Rate_limit bound_reports{warning_interval};
+    Rate_limit pipe_reports{warning_interval};
+    Rate_limit fork_reports{warning_interval};
+    std::size_t held_back = 0;
     while (listen_socket != -1) {
         client_socket = accept(listen_socket, nullptr, nullptr);
         if (client_socket < 0) {
@@ -184,18 +191,68 @@ bool Vantrel_daemon::accept_clients() {
             report_failure("accept() failed: ");
             return false;
         }
+        if (running_children() >= max_clients) {
+            refuse_client();
+            if (bound_reports.allow(held_back)) {
+                std::cerr << "client refused: " << max_clients << " clients are served already (maxClients)"
+                          << held_back_note(held_back) << std::endl;
+            }
+            continue;
+        }
+        posix::Pipe running;
+        if (!posix::MakePipe(running, O_CLOEXEC)) {
+            const int error = errno;
+            refuse_client();
+            if (pipe_reports.allow(held_back)) {
+                std::cerr << "pipe() failed: " << std::strerror(error) << "; client refused"
+                          << held_back_note(held_back) << std::endl;
+            }
+            continue;
+        }
         const pid_t pid = fork();
         if (pid < 0) {
-            report_failure("fork() failed: ");
-            return false;
+            // One refused client, as when the bound is reached: a process
+            // limit reached by other clients must not end the daemon.
+            const int error = errno;
+            refuse_client();
+            if (fork_reports.allow(held_back)) {
+                std::cerr << "fork() failed: " << std::strerror(error) << "; client refused"
+                          << held_back_note(held_back) << std::endl;
+            }
+            continue;
         }
         if (pid == 0) {
+            m_children.clear();
+            m_running = std::move(running.write);
             return run_child();
         }
+        m_children.push_back(std::move(running.read));
         close_daemon(client_socket);
         client_socket = -1;
     }
     return true;
+}
+
+std::size_t Vantrel_daemon::running_children() {
+    std::vector<pollfd> entries(m_children.size());
+    for (std::size_t i = 0; i < m_children.size(); ++i) {
+        entries[i].fd = m_children[i].get();
+    }
+    if (!entries.empty() && poll(entries.data(), entries.size(), 0) > 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents == 0) {
+                m_children[kept++] = std::move(m_children[i]);
+            }
+        }
+        m_children.resize(kept);
+    }
+    return m_children.size();
+}
+
+void Vantrel_daemon::refuse_client() {
+    close_daemon(client_socket);
+    client_socket = -1;
 }
 
 bool Vantrel_daemon::run_child() {
@@ -204,11 +261,34 @@ bool Vantrel_daemon::run_child() {
     is_daemon_instance(true);
     ara::log::InitLogging("LOG", "Vantrel daemon", static_cast<ara::log::LogLevel>(daemon_log_level),
                           ara::log::LogMode::kRemote, "");
+    // Before the time base's set-up and the drain (the registration of
+    // "LOG"), which initialise libdlt: after that it ignores init_file.
+    carry_out_leading_init_file(client_socket);
     setup_time_base(time_base_resource);
     drain_request_queue(client_socket);
     const bool result = serve_client();
     flush_library_buffer(exit_flush_limit);
     return result;
+}
+
+void carry_out_leading_init_file(int client_socket) {
+    pollfd entry{};
+    entry.fd = client_socket;
+    entry.events = POLLIN;
+    int ready = 0;
+    do {
+        ready = poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    std::uint8_t type = 0;
+    if (ready <= 0 || recv(client_socket, &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 ||
+        type != static_cast<std::uint8_t>(Message_type::init_file)) {
+        return;
+    }
+    std::vector<std::uint8_t> buffer(max_message_length, 0);
+    const ssize_t received = recv(client_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received > 0) {
+        dispatch_message(client_socket, buffer, static_cast<std::size_t>(received));
+    }
 }
 
 void drain_request_queue(int client_socket) {
@@ -242,6 +322,7 @@ void Vantrel_daemon::read_config(const std::string& config_path) {
     time_base_resource = get_time_base_resource(config);
     enable_write_to_flash_file_system = get_enable_write_to_flash_file_system(config);
     daemon_log_level = get_daemon_log_level(config);
+    max_clients = get_max_clients(config, default_max_clients);
 }
 
 bool Vantrel_daemon::serve_client() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -156,6 +158,56 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFile, ::testing::ValuesIn(cases), case_name);
+
+// "maxClients" is optional: without it (or without a file) the default and
+// no line; a value that is no whole number from 1 to 65535 gives the default
+// and one line.
+TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
+    struct Max_clients_case {
+        std::optional<std::string> file;
+        std::size_t max_clients;
+        bool line;
+    };
+    const std::string others =
+        R"("timeBaseResource": "", "enableWriteToFlashFileSystem": "0", "daemonLogLevel": "kWarn")";
+    const Max_clients_case cases[] = {
+        {std::nullopt, vantrel::default_max_clients, false},
+        {"{" + others + "}", vantrel::default_max_clients, false},
+        {R"(["maxClients"])", vantrel::default_max_clients, false},
+        {"{" + others + R"(, "maxClients": 1})", 1, false},
+        {"{" + others + R"(, "maxClients": 300})", 300, false},
+        {"{" + others + R"(, "maxClients": 65535})", 65535, false},
+        {"{" + others + R"(, "maxClients": 0})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": -4})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": 65536})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": 18446744073709551615})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": 12.5})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": "12"})", vantrel::default_max_clients, true},
+        {"{" + others + R"(, "maxClients": null})", vantrel::default_max_clients, true},
+    };
+    test_support::EnterPrivateMounts(true);
+    test_support::TempDir dir("config");
+    const std::string given = dir.file("given.json");
+    const std::string invalid_line = "Invalid variable (maxClients) ... error: not a whole number from 1 to 65535: ";
+    for (const Max_clients_case& c : cases) {
+        const std::string name = c.file.value_or("no file");
+        std::remove(given.c_str());
+        if (c.file) {
+            test_support::WriteFile(given, *c.file);
+        }
+        vantrel::Vantrel_daemon daemon;
+        std::vector<std::string> lines;
+        {
+            Captured_output output;
+            daemon.read_config(given);
+            lines = output.lines();
+        }
+        EXPECT_EQ(daemon.max_clients, c.max_clients) << name;
+        const auto invalid = std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& line) { return line.rfind(invalid_line, 0) == 0; });
+        EXPECT_EQ(invalid, c.line ? 1 : 0) << name << ": " << ::testing::PrintToString(lines);
+    }
+}
 
 // A file that opens but holds no JSON text (a directory) is a format
 // problem; a failed read leaves the document of the last good one.

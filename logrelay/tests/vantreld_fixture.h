@@ -147,10 +147,14 @@ protected:
     // test's service-manager socket and `env` in its environment.
     Process& start(const std::vector<std::string>& args, const char* path = VANTRELD_PATH,
                    std::vector<std::pair<std::string, std::string>> env = {}) {
-        env.emplace_back("DLT_PIPE_DIR", m_dlt->dir());
-        env.emplace_back("NOTIFY_SOCKET", m_notify->path());
-        m_programs.push_back(
-            std::make_unique<Process>(path, test_support::ProcessOptions{args, std::move(env), "", ""}));
+        return start_with(test_support::ProcessOptions{args, std::move(env), "", ""}, path);
+    }
+
+    // As start, with further options (another user, for one).
+    Process& start_with(test_support::ProcessOptions options, const char* path = VANTRELD_PATH) {
+        options.env.emplace_back("DLT_PIPE_DIR", m_dlt->dir());
+        options.env.emplace_back("NOTIFY_SOCKET", m_notify->path());
+        m_programs.push_back(std::make_unique<Process>(path, std::move(options)));
         return *m_programs.back();
     }
 

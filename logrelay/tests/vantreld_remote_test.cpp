@@ -215,13 +215,23 @@ TEST_F(VantreldRemote, TheDaemonsOwnLevelIsNotReportedForTheMonitorsContext) {
     reports.clear();
     ASSERT_TRUE(client.client().register_app("SLOW", "test client"));
     ASSERT_TRUE(client.client().register_context_ll_ts(ara_log_default_context, "DFLT", "default context", dlt_info));
-    poll_for(600ms);
+    // The child sets libdlt up on its client's first message: the first
+    // report comes once that is done, then no other for the context.
     std::vector<int> levels;
-    for (const auto& [context, level] : reports) {
-        if (context == ara_log_default_context) {
-            levels.push_back(level);
+    const auto collect = [&] {
+        levels.clear();
+        for (const auto& [context, level] : reports) {
+            if (context == ara_log_default_context) {
+                levels.push_back(level);
+            }
         }
+        return !levels.empty();
+    };
+    const auto reported_by = std::chrono::steady_clock::now() + 10s;
+    while (!collect() && std::chrono::steady_clock::now() < reported_by && client.client().poll_incoming(20) >= 0) {
     }
+    poll_for(600ms);
+    collect();
     EXPECT_EQ(levels, std::vector<int>{dlt_info});
 }
 

@@ -2,13 +2,19 @@
 // clients and their children, the start-up handshake (the fixture is in
 // vantreld_fixture.h).
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <posix/named_semaphore.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vantrel/vantrel.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,13 +22,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
 #include "posix/unique_fd.h"
+#include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unix_socket.h"
 #include "test_support/wait.h"
 #include "vantreld_fixture.h"
 
@@ -205,6 +214,67 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     EXPECT_TRUE(daemon.Running());
 }
 
+// File mode through the program: a client whose first message is init_file
+// gets all its records in that file, with or without a time base (whose
+// set-up also initialises libdlt in the child), and none reach the DLT
+// daemon.
+TEST_F(Vantreld, AClientWhoseFirstMessageIsInitFileLogsIntoThatFile) {
+    struct Case {
+        const char* name;
+        const char* config;
+    };
+    const Case cases[] = {
+        {"no time base", R"({"daemonLogLevel": "kWarn"})"},
+        {"a time base", R"({"timeBaseResource": "PureLocalTimeBase", "daemonLogLevel": "kWarn"})"},
+    };
+    test_support::TempDir dir("vantreld-file");
+    test_support::WriteFile(dir.file("pure_local"), "offset_ns=0");
+    constexpr int count = 20;
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string app_id = "FIL" + std::to_string(index);
+        const std::string config = dir.file(app_id + ".json");
+        const std::string file = dir.file(app_id + ".dlt");
+        test_support::WriteFile(config, c.config);
+        posix::NamedSemaphore::unlink(vantrel_daemon_started);
+        signal_dlt_daemons();
+        Process& daemon = start({"-c", config}, VANTRELD_PATH, {{"ARA_TIME_DIR", dir.path()}});
+        ASSERT_TRUE(ready()) << c.name << "\n" << daemon.Output();
+
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect()) << c.name;
+        ASSERT_TRUE(client.client().init_file(file)) << c.name;
+        ASSERT_TRUE(client.register_app()) << c.name;
+        ASSERT_TRUE(client.send_records(0, count)) << c.name;
+
+        // Each record's number, and the timestamp it was sent with.
+        std::vector<std::pair<int, std::uint32_t>> numbers;
+        const std::string prefix = app_id + " ";
+        const bool all = WaitUntil(
+            [&] {
+                numbers.clear();
+                for (const auto& record : test_support::parse_dlt_file(file)) {
+                    const std::string text = record.first_string();
+                    if (record.app_id == app_id && record.context_id == "TCTX" && text.rfind(prefix, 0) == 0) {
+                        numbers.emplace_back(std::stoi(text.substr(prefix.size())), record.timestamp);
+                    }
+                }
+                return numbers.size() >= static_cast<std::size_t>(count);
+            },
+            10s, 20ms);
+        EXPECT_TRUE(all) << c.name << ": " << numbers.size() << " records in the file\n" << daemon.Output();
+        std::vector<std::pair<int, std::uint32_t>> expected;
+        for (int n = 0; n < count; ++n) {
+            expected.emplace_back(n, static_cast<std::uint32_t>(n));
+        }
+        EXPECT_EQ(numbers, expected) << c.name;
+        EXPECT_TRUE(received(app_id).empty()) << c.name;
+        client.close();
+        kill_daemon(daemon);
+        ++index;
+    }
+}
+
 // The daemon ignores SIGCHLD, so its children's statuses vanish while it
 // runs; with the parent gone they come to this subreaper.
 TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
@@ -227,51 +297,155 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 }
 
-// More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
-constexpr int stalled_records = 3000;
+// --- Clients beyond what the daemon serves ----------------------------------
 
-// Connects and registers the client and waits for its child; then stops the
-// DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
-// client.  Returns the DLT daemon's process id, -1 on failure.
-pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
-    const pid_t dlt = dlt_daemon.daemon_pid();
-    if (dlt <= 0 || !client.connect_and_register() ||
-        !WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
-        return -1;
+// Opens `count` connections to the daemon into `connections`; returns how
+// many it could open and, once the daemon has closed `refused` of them (each
+// then reads as hung up) or 20 s have passed, how many the daemon closed.
+struct Connections_held {
+    int opened = 0;
+    int refused = 0;
+};
+Connections_held hold_connections(int count, int refused, std::vector<posix::UniqueFd>& connections) {
+    const sockaddr_un address = test_support::UnixAddress(socket_path);
+    for (int i = 0; i < count; ++i) {
+        posix::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            break;
+        }
+        connections.push_back(std::move(fd));
     }
-    const bool sent = client.send_records(0, stalled_records);
-    client.close();
-    return sent ? dlt : -1;
+    Connections_held held{static_cast<int>(connections.size()), 0};
+    WaitUntil(
+        [&] {
+            std::vector<pollfd> entries;
+            for (const posix::UniqueFd& fd : connections) {
+                entries.push_back({fd.get(), 0, 0});
+            }
+            poll(entries.data(), entries.size(), 0);
+            held.refused = static_cast<int>(std::count_if(
+                entries.begin(), entries.end(), [](const pollfd& entry) { return (entry.revents & POLLHUP) != 0; }));
+            return held.refused >= refused;
+        },
+        20s, 5ms);
+    return held;
 }
 
-// While the DLT daemon stalls, a child's libdlt keeps what does not fit into
-// the daemon's FIFO; a child whose client has gone hands that on for up to
-// two seconds before it ends, instead of dropping it.
-TEST_F(Vantreld, AChildHandsOnBufferedRecordsAfterItsClientHasGone) {
-    Process& daemon = start_ready();
-    Log_client client("BUFD");
-    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
-    ASSERT_GT(dlt, 0);
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(kill(dlt, SIGCONT), 0);
-    expect_all("BUFD", stalled_records);
+// True when the daemon closes the client's connection without serving it.
+bool refused(Log_client& client) {
+    pollfd entry{client.client().descriptor(), POLLIN, 0};
+    return poll(&entry, 1, 10000) == 1 && (entry.revents & POLLHUP) != 0;
 }
 
-// With the DLT daemon stuck for good, that wait is bounded.
-TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuck) {
-    if (!child_ends_are_reliable) {
-        GTEST_SKIP() << "a child's end is not reliable under ThreadSanitizer";
+// One process that opens connection after connection gets no more than
+// "maxClients" children at once: the daemon closes the connections beyond
+// at once, says so once, and goes on serving the client it served already;
+// new clients are refused until children end, and served again after.
+TEST_F(Vantreld, ConnectionsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
+    constexpr int bound = 4;
+    constexpr int hostile_connections = 60;
+    test_support::TempDir dir("vantreld");
+    test_support::WriteFile(dir.file("config.json"), R"({"maxClients": 4})");
+    const auto begin = std::chrono::steady_clock::now();
+    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    Log_client served("GOOD");
+    ASSERT_TRUE(served.connect_and_register());
+    ASSERT_TRUE(served.send_records(0, 10));
+    ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+
+    posix::Pipe report;
+    ASSERT_TRUE(posix::MakePipe(report, O_CLOEXEC));
+    test_support::ForkedChild hostile([&report] {
+        std::vector<posix::UniqueFd> connections;
+        const Connections_held held =
+            hold_connections(hostile_connections, hostile_connections - (bound - 1), connections);
+        (void)!write(report.write.get(), &held, sizeof held);
+        pause();
+        return 0;
+    });
+    report.write.reset();
+    Connections_held held;
+    ASSERT_EQ(read(report.read.get(), &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    EXPECT_EQ(held.opened, hostile_connections);
+    EXPECT_EQ(held.refused, hostile_connections - (bound - 1)) << daemon.Output();
+    EXPECT_EQ(ChildrenOf(daemon.pid()).size(), static_cast<std::size_t>(bound));
+
+    ASSERT_TRUE(served.send_records(10, 10));
+    expect_all("GOOD", 20);
+    Log_client late("LATE");
+    ASSERT_TRUE(late.connect());
+    EXPECT_TRUE(refused(late));
+    EXPECT_EQ(ChildrenOf(daemon.pid()).size(), static_cast<std::size_t>(bound));
+
+    // One line per 10 s at most, however many are refused.
+    const std::string warning = "client refused: 4 clients are served already (maxClients)";
+    EXPECT_TRUE(daemon.WaitForLine(warning, 10s)) << daemon.Output();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LE(daemon.CountLines(warning), 1u + static_cast<std::size_t>(seconds.count() / 10)) << daemon.Output();
+
+    hostile.Kill();
+    if (child_ends_are_reliable) {
+        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+        expect_served("NEW");
     }
-    Process& daemon = start_ready();
-    Log_client client("STCK");
-    const pid_t dlt = stall_and_close(*m_dlt, daemon, client);
-    const auto closed = std::chrono::steady_clock::now();
-    ASSERT_GT(dlt, 0);
-    const bool ended = WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 8s, 10ms);
-    const auto took = std::chrono::steady_clock::now() - closed;
-    kill(dlt, SIGCONT);
-    EXPECT_TRUE(ended);
-    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(daemon.Running());
+}
+
+// Sets the soft process limit (RLIMIT_NPROC) of process `pid` of user
+// `owner`, as a process of that user: the test may not change another
+// user's limits.  `soft` 0: as high as the hard limit.
+bool set_process_limit(pid_t pid, const passwd& owner, rlim_t soft) {
+    test_support::ForkedChild helper([pid, uid = owner.pw_uid, gid = owner.pw_gid, soft] {
+        rlimit limit{};
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            prlimit(pid, RLIMIT_NPROC, nullptr, &limit) != 0) {
+            return 1;
+        }
+        limit.rlim_cur = soft == 0 ? limit.rlim_max : soft;
+        return prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 2;
+    });
+    const auto status = helper.Wait(10s);
+    return status && status->exited && status->code == 0;
+}
+
+// A fork that fails (here: the daemon's user is at its process limit)
+// refuses that one client; the daemon goes on, says so once however many
+// clients it refuses, and serves again once it can fork.
+TEST_F(Vantreld, AFailedForkRefusesThatClientAndTheDaemonServesOn) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // What the daemon, running as that user, needs: its socket directory,
+    // the start signals and the DLT daemon's FIFO.
+    ASSERT_EQ(mkdir("/var/run/adaptive", 0755), 0);
+    ASSERT_EQ(mkdir("/var/run/adaptive/ara_DLT", 0755), 0);
+    ASSERT_EQ(chown("/var/run/adaptive/ara_DLT", nobody->pw_uid, nobody->pw_gid), 0);
+    signal_dlt_daemons();
+    for (const char* name : {"/dev/shm/sem.dltsystemdaemonstarted", "/dev/shm/sem.dltdaemonstarted"}) {
+        ASSERT_EQ(chown(name, nobody->pw_uid, nobody->pw_gid), 0) << name;
+    }
+    ASSERT_EQ(chmod((m_dlt->dir() + "/dlt").c_str(), 0666), 0);
+    test_support::ProcessOptions options;
+    options.user = nobody->pw_uid;
+    options.group = nobody->pw_gid;
+    Process& daemon = start_with(options);
+    ASSERT_TRUE(ready()) << daemon.Output();
+
+    // No process more for the daemon's user.
+    ASSERT_TRUE(set_process_limit(daemon.pid(), *nobody, 1));
+    for (const char* app_id : {"REF1", "REF2", "REF3"}) {
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect()) << app_id;
+        EXPECT_TRUE(refused(client)) << app_id << "\n" << daemon.Output();
+    }
+    const std::string warning = "fork() failed: Resource temporarily unavailable; client refused";
+    EXPECT_TRUE(daemon.WaitForLine(warning, 10s)) << daemon.Output();
+    EXPECT_TRUE(daemon.Running()) << daemon.Output();
+    EXPECT_TRUE(ChildrenOf(daemon.pid()).empty());
+
+    ASSERT_TRUE(set_process_limit(daemon.pid(), *nobody, 0));
+    expect_served("SRVD");
+    EXPECT_TRUE(daemon.Running());
+    EXPECT_EQ(daemon.CountLines(warning), 1u) << daemon.Output();
 }
 
 // The daemon's own lines (here the warning for a malformed message) go to

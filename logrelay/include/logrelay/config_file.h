@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,5 +40,12 @@ bool get_enable_write_to_flash_file_system(const Config_file& config);
 // "daemonLogLevel": "kOff" 0 ... "kVerbose" 6, exactly as written; any other
 // value, or none, gives 2 (kError).
 std::uint8_t get_daemon_log_level(const Config_file& config);
+
+// The largest value of "maxClients".
+constexpr std::size_t max_clients_limit = 65535;
+// "maxClients": a JSON whole number from 1 to max_clients_limit.  Without
+// the key (or without an object), `fallback` and no line; any other value:
+// `fallback` and one line on standard output.
+std::size_t get_max_clients(const Config_file& config, std::size_t fallback);
 
 }  // namespace vantrel

@@ -8,14 +8,19 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "vantrel/wire.h"
 
 namespace vantrel {
+
+// The most clients served at once when the configuration says nothing.
+constexpr std::size_t default_max_clients = 128;
 
 // The daemon's working directory and its lock file there.
 constexpr const char* working_directory = "/tmp/";
@@ -42,9 +47,12 @@ public:
     // replacing whatever file is there.
     bool create_socket();
 
-    // Parent: accepts connections and forks one child for each; returns
-    // false only when accepting or forking fails.  Child: prepares itself,
-    // drains its request queue and returns the result of serve_client.
+    // Parent: accepts connections and forks one child for each, up to
+    // `max_clients` children at once; a connection beyond that, or one whose
+    // child cannot be made, is closed at once (refused) and the loop goes
+    // on.  Returns false only when accepting fails.  Child: prepares
+    // itself, drains its request queue and returns the result of
+    // serve_client.
     bool accept_clients();
 
     // Serves `client_socket` until the client closes the connection (true) or
@@ -56,14 +64,26 @@ public:
     std::string time_base_resource;
     bool enable_write_to_flash_file_system = false;
     std::uint8_t daemon_log_level = 2;
+    // The most clients served at once (configuration key "maxClients").
+    std::size_t max_clients = default_max_clients;
 
 private:
     // The child part of accept_clients.
     bool run_child();
+    // Forgets the children that have ended; returns how many still run.
+    std::size_t running_children();
+    // Closes the accepted connection without serving it.
+    void refuse_client();
 
     std::string m_socket_directory;
     // Open, and locked, for the life of the process.
     posix::UniqueFd m_lock_file;
+    // Parent: for each child that may still run, the read end of a pipe
+    // whose write end only that child holds; it reads as ended (hang-up)
+    // once the child has gone, however it ended.
+    std::vector<posix::UniqueFd> m_children;
+    // Child: the write end of its own pipe, held until it exits.
+    posix::UniqueFd m_running;
 };
 
 // Detaches the process: forks (the starting process exits with status 0),
@@ -72,6 +92,12 @@ bool daemonize();
 
 // Creates every missing directory level of `path` with `mode`.
 bool create_path(const std::string& path, mode_t mode);
+
+// Waits for the client's first message and carries it out when it is an
+// init_file: libdlt takes init_file only as its first initialising call.
+// Any other first message stays in the socket for the serve loop; so does
+// nothing when the client has closed the connection.
+void carry_out_leading_init_file(int client_socket);
 
 // Carries out, oldest first, the messages queued in the process's request
 // queue, through the same dispatch as the serve loop.  Empty messages are
