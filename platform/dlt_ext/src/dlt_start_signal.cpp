@@ -11,7 +11,8 @@
 //
 // Exit status: 0 when every semaphore was posted, 1 when no daemon read the
 // FIFO within the time-out (default 60 s) or a semaphore could not be
-// posted, 2 on a usage error.
+// posted (a file at its path that is not a sound semaphore of this user or
+// root is not used), 2 on a usage error.
 #include <fcntl.h>
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
@@ -87,6 +88,11 @@ int main(int argc, char* argv[]) {
     int status = 0;
     for (const std::string& name : names) {
         posix::NamedSemaphore semaphore = posix::NamedSemaphore::Create(name, semaphore_mode, 0);
+        if (!semaphore.valid()) {
+            std::cerr << "dlt_start_signal: cannot post " << name << ": " << semaphore.error() << std::endl;
+            status = 1;
+            continue;
+        }
         if (!semaphore.post()) {
             std::cerr << "dlt_start_signal: cannot post " << name << ": " << std::strerror(errno) << std::endl;
             status = 1;
