@@ -536,6 +536,17 @@ TEST_F(Vantreld, ARefusedStartSemaphoreEndsTheHandshakeAndTheDaemonServes) {
     }
 }
 
+// A FIFO as the configuration file does not hold the start: no writer is
+// waited for, it is refused as no regular file, and the daemon goes on.
+TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
+    test_support::TempDir dir("vantreld");
+    ASSERT_EQ(mkfifo(dir.file("config.json").c_str(), 0644), 0);
+    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    EXPECT_TRUE(daemon.FindLine("Invalid manifest file format, parsing the file failed ... error: not a regular file"))
+        << daemon.Output();
+    expect_served("FIFO");
+}
+
 // --- The program file ------------------------------------------------------
 
 TEST(VantreldProgram, ExportsTheSymbolsThatLibrariesReachAtRunTime) {
