@@ -64,6 +64,13 @@ void start_up_handshake() {
             // holds 1 and not more.
             posix::NamedSemaphore::unlink(vantrel_daemon_started);
             open_semaphore(vantrel_daemon_started).post();
+        } else {
+            std::string missing = system_started ? "" : dlt_system_daemon_started;
+            if (!started) {
+                missing += (missing.empty() ? "" : " and ") + std::string(dlt_daemon_started);
+            }
+            std::cerr << handshake_prefix << "no start signal within " << handshake_seconds << " s on " << missing
+                      << "; serving without the readiness report" << std::endl;
         }
     }
     for (posix::NamedSemaphore* semaphore : {&dlt_daemon, &dlt_system_daemon}) {

@@ -536,6 +536,37 @@ TEST_F(Vantreld, ARefusedStartSemaphoreEndsTheHandshakeAndTheDaemonServes) {
     }
 }
 
+// When the deadline passes without both start signals, one line says which
+// were missing (3 s in this build of the program, 60 s in the product).
+TEST_F(Vantreld, AHandshakeThatTimesOutSaysWhichSignalsWereMissing) {
+    struct Case {
+        std::vector<const char*> posted;
+        std::string missing;
+        const char* app_id;
+    };
+    const Case cases[] = {
+        {{dlt_daemon_started}, "/dltsystemdaemonstarted", "MIS1"},
+        {{dlt_system_daemon_started}, "/dltdaemonstarted", "MIS2"},
+        {{}, "/dltsystemdaemonstarted and /dltdaemonstarted", "MIS3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        std::filesystem::remove_all("/var/run/adaptive");
+        for (const char* name : c.posted) {
+            post(name);
+        }
+        Process& daemon = start({}, VANTRELD_SHORT_HANDSHAKE_PATH);
+        EXPECT_TRUE(daemon.WaitForLine(
+            "start-up handshake: no start signal within 3 s on " + c.missing + "; serving without the readiness report",
+            30s))
+            << daemon.Output();
+        expect_served(c.app_id);
+        EXPECT_EQ(daemon.CountLines("start-up handshake:"), 1u) << daemon.Output();
+        EXPECT_EQ(m_notify->Receive(0ms), "");
+        kill_daemon(daemon);
+    }
+}
+
 // A FIFO as the configuration file does not hold the start: no writer is
 // waited for, it is refused as no regular file, and the daemon goes on.
 TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
