@@ -1,8 +1,15 @@
 #include "logrelay/config_file.h"
 
+#include <fcntl.h>
+#include <posix/unique_fd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 
 namespace vantrel {
 
@@ -16,18 +23,53 @@ constexpr std::array<const char*, 7> level_names{"kOff", "kFatal", "kError", "kW
 }  // namespace
 
 bool Config_file::load() {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // Never blocks: a FIFO or a device at the path is opened without
+    // waiting for a writer, and refused below without being read.
+    const posix::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
         std::cout << "Invalid manifest file location, parsing the file failed ..." << std::endl;
         return false;
     }
+    auto refuse = [](const std::string& reason) {
+        std::cout << "Invalid manifest file format, parsing the file failed ... error: " << reason << std::endl;
+        return false;
+    };
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse("not a regular file");
+    }
+    // At most the first max_config_bytes: the first JSON value must end
+    // within them.
+    std::string text(max_config_bytes, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t n = read(file.get(), text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return refuse(std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+    }
+    text.resize(length);
     try {
+        std::istringstream stream(text);
         nlohmann::json parsed;
-        file >> parsed;
+        stream >> parsed;
         document = std::move(parsed);
     } catch (const std::exception& error) {
-        std::cout << "Invalid manifest file format, parsing the file failed ... error: " << error.what() << std::endl;
-        return false;
+        std::string reason = error.what();
+        if (length == max_config_bytes) {
+            reason += " (only the first " + std::to_string(max_config_bytes) + " bytes of the file are read)";
+        }
+        return refuse(reason);
     }
     return true;
 }

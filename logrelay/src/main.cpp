@@ -29,15 +29,29 @@ constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
 constexpr mode_t semaphore_mode = 0600;
 constexpr time_t handshake_seconds = VANTRELD_HANDSHAKE_SECONDS;
 
+// Lines of the handshake on standard error.
+constexpr const char* handshake_prefix = "start-up handshake: ";
+
+// Opens (creating it when missing) one semaphore of the handshake.  A file at
+// its path that is not a sound semaphore of this user or root is not used:
+// one line says why.
+posix::NamedSemaphore open_semaphore(const char* name) {
+    posix::NamedSemaphore semaphore = posix::NamedSemaphore::Create(name, semaphore_mode, 0);
+    if (!semaphore.valid()) {
+        std::cerr << handshake_prefix << "cannot use the semaphore " << name << ": " << semaphore.error() << std::endl;
+    }
+    return semaphore;
+}
+
 // Waits for both DLT daemons under one shared deadline; when both have
 // signalled, reports readiness and posts "/vantreldaemonstarted" once.
 // Whatever happens, the two DLT semaphores are removed afterwards, and
 // nothing here stops the daemon from serving.
 void start_up_handshake() {
-    posix::NamedSemaphore dlt_daemon = posix::NamedSemaphore::Create(dlt_daemon_started, semaphore_mode, 0);
+    posix::NamedSemaphore dlt_daemon = open_semaphore(dlt_daemon_started);
     posix::NamedSemaphore dlt_system_daemon;
     if (dlt_daemon.valid()) {
-        dlt_system_daemon = posix::NamedSemaphore::Create(dlt_system_daemon_started, semaphore_mode, 0);
+        dlt_system_daemon = open_semaphore(dlt_system_daemon_started);
     }
     timespec deadline{};
     if (dlt_system_daemon.valid() && clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
@@ -49,7 +63,14 @@ void start_up_handshake() {
             // A semaphore left by an earlier run is replaced, so that it
             // holds 1 and not more.
             posix::NamedSemaphore::unlink(vantrel_daemon_started);
-            posix::NamedSemaphore::Create(vantrel_daemon_started, semaphore_mode, 0).post();
+            open_semaphore(vantrel_daemon_started).post();
+        } else {
+            std::string missing = system_started ? "" : dlt_system_daemon_started;
+            if (!started) {
+                missing += (missing.empty() ? "" : " and ") + std::string(dlt_daemon_started);
+            }
+            std::cerr << handshake_prefix << "no start signal within " << handshake_seconds << " s on " << missing
+                      << "; serving without the readiness report" << std::endl;
         }
     }
     for (posix::NamedSemaphore* semaphore : {&dlt_daemon, &dlt_system_daemon}) {

@@ -2,6 +2,7 @@
 
 #include <ara/log/logging.h>
 #include <dlt_ext/dlt_ext.h>
+#include <posix/file_trust.h>
 #include <vantrel/vantrel.h>
 
 #include <fcntl.h>
@@ -92,21 +93,54 @@ bool Vantrel_daemon::init(bool background, const std::string& socket_directory, 
         report_failure("chdir() failed: ");
         return false;
     }
-    // The lock file lies in a world-writable directory: a symbolic link
-    // planted there must not point this open at another file.
-    m_lock_file.reset(open(lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW, lock_file_mode));
-    if (!m_lock_file || lockf(m_lock_file.get(), F_TLOCK, 0) != 0) {
-        report_failure("another instance of the Vantrel server seems to be already running: ");
-        std::exit(0);
-    }
-    for (const int signal_number : ignored_signals) {
-        signal(signal_number, SIG_IGN);
-    }
     if (!create_path(m_socket_directory, directory_mode)) {
         std::cerr << "could not create path to unix domain socket" << std::endl;
         return false;
     }
+    if (!take_lock()) {
+        return false;
+    }
+    for (const int signal_number : ignored_signals) {
+        signal(signal_number, SIG_IGN);
+    }
     return create_socket();
+}
+
+bool Vantrel_daemon::take_lock() {
+    const std::string path = m_socket_directory + lock_file_name;
+    auto refuse = [&path](const std::string& reason) {
+        std::cerr << "cannot take the single-instance lock " << path << ": " << reason << std::endl;
+        return false;
+    };
+    // Only this user (or root) may be able to make, replace or lock the
+    // file: otherwise another user could keep the daemon from starting.
+    const posix::UniqueFd directory(open(m_socket_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!directory || fstat(directory.get(), &info) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    if (const std::string problem = posix::OwnershipProblem(info); !problem.empty()) {
+        return refuse("its directory " + problem);
+    }
+    m_lock_file.reset(openat(directory.get(), lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             lock_file_mode));
+    if (!m_lock_file) {
+        return refuse(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    }
+    if (fstat(m_lock_file.get(), &info) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse("it is not a regular file");
+    }
+    if (const std::string problem = posix::OwnershipProblem(info); !problem.empty()) {
+        return refuse("it " + problem);
+    }
+    if (lockf(m_lock_file.get(), F_TLOCK, 0) != 0) {
+        report_failure("another instance of the Vantrel server seems to be already running: ");
+        std::exit(0);
+    }
+    return true;
 }
 
 bool daemonize() {

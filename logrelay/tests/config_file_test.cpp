@@ -3,10 +3,14 @@
 // that "/etc/vantrel.json" is the test's and never the machine's.
 #include "logrelay/config_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
+#include "test_support/forked_child.h"
 #include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
 
@@ -149,13 +154,16 @@ TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     EXPECT_EQ(int(daemon.daemon_log_level), c.settings.daemon_log_level);
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+// A case's name as a test name.
+std::string identifier(const char* text) {
     std::string name;
-    for (const char* p = info.param.name; *p != '\0'; ++p) {
+    for (const char* p = text; *p != '\0'; ++p) {
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     }
     return name;
 }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return identifier(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFile, ::testing::ValuesIn(cases), case_name);
 
@@ -208,6 +216,100 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
         EXPECT_EQ(invalid, c.line ? 1 : 0) << name << ": " << ::testing::PrintToString(lines);
     }
 }
+
+// Files that must not hold up the start or fill the memory: a FIFO (no
+// writer is waited for), and a first JSON value larger than the part of the
+// file that is read.  Each case runs in a child, so that a read that hangs
+// fails the case instead of stopping the suite.
+struct Special_case {
+    const char* name;
+    // Makes the file given with "-c" at the path.
+    std::function<void(const std::string&)> make_given;
+    // Makes "/etc/vantrel.json"; none when empty.
+    std::function<void(const std::string&)> make_fallback;
+    std::vector<std::string> lines;
+    Settings settings;
+};
+
+void PrintTo(const Special_case& c, std::ostream* out) { *out << c.name; }
+
+void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+void write_etc(const std::string& path) { test_support::WriteFile(path, etc); }
+
+// A JSON array of about 1 MB.
+std::string large_array() {
+    std::string text = "[0";
+    while (text.size() < 1024 * 1024) {
+        text += ",0";
+    }
+    return text + "]";
+}
+
+const std::string not_regular = format_line + "not a regular file";
+const std::string beyond_bound = "(only the first 65536 bytes of the file are read)";
+
+const Special_case special_cases[] = {
+    {"given FIFO, fallback valid", make_fifo, write_etc, {not_regular}, etc_settings},
+    {"given missing, fallback FIFO", nullptr, make_fifo, {location_line, not_regular}, built_in},
+    {"a first value beyond the bound",
+     [](const std::string& path) { test_support::WriteFile(path, large_array()); },
+     write_etc,
+     {format_line},
+     etc_settings},
+    {"a small value followed by more text than the bound",
+     [](const std::string& path) { test_support::WriteFile(path, full + large_array()); },
+     nullptr,
+     {},
+     full_settings},
+};
+
+class ConfigFileSpecial : public ::testing::TestWithParam<Special_case> {};
+
+TEST_P(ConfigFileSpecial, IsRefusedAtOnceOrReadWithinTheBound) {
+    const Special_case& c = GetParam();
+    test_support::EnterPrivateMounts(true);
+    test_support::TempDir dir("config");
+    const std::string given = dir.file("given.json");
+    if (c.make_given) {
+        c.make_given(given);
+    }
+    if (c.make_fallback) {
+        c.make_fallback(vantrel::fallback_config_path);
+    }
+
+    const test_support::ChildResult result = test_support::RunInChild(
+        [&given] {
+            vantrel::Vantrel_daemon daemon;
+            daemon.read_config(given);
+            std::cout << "settings: " << daemon.time_base_resource << " " << daemon.enable_write_to_flash_file_system
+                      << " " << int(daemon.daemon_log_level) << std::endl;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(result.ExitedWith(0)) << result.status << "\n" << result.output;
+
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << result.output;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    }
+    if (std::string(c.name) == "a first value beyond the bound") {
+        EXPECT_NE(lines[0].find(beyond_bound), std::string::npos) << lines[0];
+    }
+    std::ostringstream settings;
+    settings << "settings: " << c.settings.time_base_resource << " " << c.settings.enable_write_to_flash_file_system
+             << " " << c.settings.daemon_log_level;
+    EXPECT_EQ(lines.back(), settings.str());
+}
+
+std::string special_case_name(const ::testing::TestParamInfo<Special_case>& info) {
+    return identifier(info.param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigFileSpecial, ::testing::ValuesIn(special_cases), special_case_name);
 
 // A file that opens but holds no JSON text (a directory) is a format
 // problem; a failed read leaves the document of the last good one.

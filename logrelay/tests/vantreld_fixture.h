@@ -46,7 +46,7 @@ using test_support::Process;
 using test_support::WaitUntil;
 
 inline const std::string socket_path = std::string(vantrel::socket_directory) + vantrel::socket_file_name;
-inline const std::string lock_path = std::string(vantrel::working_directory) + vantrel::lock_file_name;
+inline const std::string lock_path = std::string(vantrel::socket_directory) + vantrel::lock_file_name;
 constexpr const char* dlt_daemon_started = "/dltdaemonstarted";
 constexpr const char* dlt_system_daemon_started = "/dltsystemdaemonstarted";
 constexpr const char* vantrel_daemon_started = "/vantreldaemonstarted";
@@ -147,13 +147,22 @@ protected:
     // test's service-manager socket and `env` in its environment.
     Process& start(const std::vector<std::string>& args, const char* path = VANTRELD_PATH,
                    std::vector<std::pair<std::string, std::string>> env = {}) {
-        return start_with(test_support::ProcessOptions{args, std::move(env), "", ""}, path);
+        env.emplace_back("DLT_PIPE_DIR", m_dlt->dir());
+        env.emplace_back("NOTIFY_SOCKET", m_notify->path());
+        return launch(path, test_support::ProcessOptions{args, std::move(env), "", ""});
     }
 
-    // As start, with further options (another user, for one).
-    Process& start_with(test_support::ProcessOptions options, const char* path = VANTRELD_PATH) {
-        options.env.emplace_back("DLT_PIPE_DIR", m_dlt->dir());
-        options.env.emplace_back("NOTIFY_SOCKET", m_notify->path());
+    // Starts the program as another user (and that user's group), as its
+    // service would run it.  Without a service manager to report to, its
+    // readiness is the line "vantreld: ready".
+    Process& start_as(uid_t user, const std::vector<std::string>& args) {
+        test_support::ProcessOptions options{args, {{"DLT_PIPE_DIR", m_dlt->dir()}, {"NOTIFY_SOCKET", ""}}, "", ""};
+        options.user = user;
+        options.group = user;
+        return launch(VANTRELD_PATH, std::move(options));
+    }
+
+    Process& launch(const char* path, test_support::ProcessOptions options) {
         m_programs.push_back(std::make_unique<Process>(path, std::move(options)));
         return *m_programs.back();
     }

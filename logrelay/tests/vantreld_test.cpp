@@ -87,21 +87,141 @@ TEST_F(Vantreld, SecondInstanceSaysSoAndEndsWhileTheFirstServesOn) {
     expect_served("ONE");
 }
 
-// A symbolic link planted at the lock file's path in the world-writable
-// /tmp is not followed: the daemon does not start, and the file that the
-// link names is not created.
+constexpr uid_t other_user = 65534;
+
+// Makes the socket directory as the service manager would (its parent
+// owned by root), owned by `owner` with `mode`.
+void make_socket_directory(uid_t owner, mode_t mode) {
+    const std::string directory = vantrel::socket_directory;
+    const std::string parent = directory.substr(0, directory.rfind('/', directory.size() - 2));
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << parent;
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
+    ASSERT_EQ(chmod(directory.c_str(), mode), 0);
+    ASSERT_EQ(chown(directory.c_str(), owner, owner), 0);
+}
+
+const std::string lock_refused = "cannot take the single-instance lock " + lock_path + ": ";
+
+// A symbolic link at the lock file's path is not followed: the daemon does
+// not start, and the file that the link names is not created.
 TEST_F(Vantreld, DoesNotFollowALinkAtTheLockFilePath) {
     ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+    make_socket_directory(0, 0755);
     ASSERT_EQ(symlink("/tmp/elsewhere/created-through-the-link", lock_path.c_str()), 0);
     signal_dlt_daemons();
     Process& program = start({});
     const auto status = program.WaitForExit(10s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
-    EXPECT_TRUE(program.FindLine("another instance of the Vantrel server seems to be already running: "))
-        << program.Output();
+    EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
+    EXPECT_TRUE(program.FindLine(lock_refused + "it is a symbolic link")) << program.Output();
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/created-through-the-link"));
-    EXPECT_FALSE(std::filesystem::exists("/var/run/adaptive"));
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+// The lock lies where only the daemon's user can write.  A lock taken by
+// another user in /tmp, where it once lay, no longer keeps the daemon from
+// starting.
+TEST_F(Vantreld, AnotherUsersLockInTmpDoesNotKeepTheDaemonFromStarting) {
+    posix::Pipe locked;
+    ASSERT_TRUE(posix::MakePipe(locked, O_CLOEXEC));
+    test_support::ForkedChild holder([&locked] {
+        if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) {
+            return 10;
+        }
+        const posix::UniqueFd file(open("/tmp/vantreld.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!file || lockf(file.get(), F_TLOCK, 0) != 0) {
+            return 11;
+        }
+        (void)!write(locked.write.get(), "l", 1);
+        pause();
+        return 0;
+    });
+    locked.write.reset();
+    char byte = 0;
+    ASSERT_EQ(read(locked.read.get(), &byte, 1), 1) << "the other user's lock: " << *holder.Wait(10s);
+
+    Process& daemon = start_ready();
+    EXPECT_FALSE(daemon.FindLine("another instance")) << daemon.Output();
+    expect_served("FREE");
+}
+
+// A lock file, or a directory for it, that another user owns or may write
+// could be taken or replaced by that user: the start fails with status 1
+// and says why, before the socket is made.
+TEST_F(Vantreld, RefusesALockThatAnotherUserCouldTakeOrReplace) {
+    struct Case {
+        const char* what;
+        mode_t directory_mode;
+        uid_t directory_owner;
+        // The lock file's mode and owner; no file when the mode is 0.
+        mode_t file_mode;
+        uid_t file_owner;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"directory of another user", 0755, other_user, 0, 0, "its directory belongs to another user (uid 65534)"},
+        {"directory that anyone may write", 0777, 0, 0, 0, "its directory is writable by other users (mode 0777)"},
+        {"directory like /tmp", 01777, 0, 0, 0, "its directory is writable by other users (mode 1777)"},
+        {"directory that its group may write", 0775, 0, 0, 0, "its directory is writable by other users (mode 0775)"},
+        {"lock file of another user", 0755, 0, 0644, other_user, "it belongs to another user (uid 65534)"},
+        {"lock file that anyone may write", 0755, 0, 0666, 0, "it is writable by other users (mode 0666)"},
+    };
+    signal_dlt_daemons();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("/var/run/adaptive");
+        make_socket_directory(c.directory_owner, c.directory_mode);
+        if (c.file_mode != 0) {
+            test_support::WriteFile(lock_path, "");
+            ASSERT_EQ(chmod(lock_path.c_str(), c.file_mode), 0);
+            ASSERT_EQ(chown(lock_path.c_str(), c.file_owner, c.file_owner), 0);
+        }
+        Process& program = start({});
+        const auto status = program.WaitForExit(10s);
+        ASSERT_TRUE(status) << program.Output();
+        EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
+        EXPECT_TRUE(program.FindLine(lock_refused + c.reason)) << program.Output();
+        EXPECT_FALSE(std::filesystem::exists(socket_path));
+    }
+}
+
+// Deployed, the daemon runs as a user of its own in a socket directory that
+// the service manager made for that user.  It starts, its lock file is its
+// own, and a file that another user left where "/vantreldaemonstarted" goes
+// (which it cannot remove) is refused, not used: it once ended the daemon
+// with SIGBUS.
+TEST_F(Vantreld, RunsAsAUserOfItsOwnAndRefusesAnotherUsersSemaphoreFile) {
+    constexpr uid_t daemon_user = other_user;
+    constexpr uid_t stranger = 1;
+    make_socket_directory(daemon_user, 0755);
+    for (const char* name : {dlt_system_daemon_started, dlt_daemon_started}) {
+        post(name);
+        ASSERT_EQ(chown(("/dev/shm/sem." + std::string(name + 1)).c_str(), daemon_user, daemon_user), 0);
+    }
+    const std::string planted = "/dev/shm/sem.vantreldaemonstarted";
+    test_support::WriteFile(planted, "");
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(chown(planted.c_str(), stranger, stranger), 0);
+
+    Process& daemon = start_as(daemon_user, {});
+    EXPECT_TRUE(daemon.WaitForLine("vantreld: ready", 10s)) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForLine("start-up handshake: cannot use the semaphore /vantreldaemonstarted: " + planted +
+                                       " belongs to another user (uid 1)",
+                                   10s))
+        << daemon.Output();
+    EXPECT_TRUE(WaitUntil(
+        [] { return !semaphore_exists(dlt_daemon_started) && !semaphore_exists(dlt_system_daemon_started); }, 10s));
+    EXPECT_TRUE(daemon.Running()) << daemon.Output();
+
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, daemon_user);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(socket_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, daemon_user);
+    ASSERT_EQ(lstat(planted.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, stranger);
+    EXPECT_EQ(info.st_size, 0);
 }
 
 TEST_F(Vantreld, CreatesMissingDirectoriesAndReplacesAStaleSocket) {
@@ -134,8 +254,10 @@ TEST_F(Vantreld, EndsWithStatusOneWhenTheSocketCannotBeMade) {
     };
     const Case cases[] = {
         {"/var/run/adaptive", {"mkdir() failed: Not a directory", "could not create path to unix domain socket"}},
-        // A level that exists as any kind of file is left as it is.
-        {"/var/run/adaptive/ara_DLT", {"bind() failed: Not a directory"}},
+        // A level that exists as any kind of file is left as it is; the
+        // lock in that directory comes before the socket.
+        {"/var/run/adaptive/ara_DLT",
+         {"cannot take the single-instance lock /var/run/adaptive/ara_DLT/vantreld.lock: Not a directory"}},
     };
     signal_dlt_daemons();
     for (const Case& c : cases) {
@@ -424,11 +546,9 @@ TEST_F(Vantreld, AFailedForkRefusesThatClientAndTheDaemonServesOn) {
         ASSERT_EQ(chown(name, nobody->pw_uid, nobody->pw_gid), 0) << name;
     }
     ASSERT_EQ(chmod((m_dlt->dir() + "/dlt").c_str(), 0666), 0);
-    test_support::ProcessOptions options;
-    options.user = nobody->pw_uid;
-    options.group = nobody->pw_gid;
-    Process& daemon = start_with(options);
-    ASSERT_TRUE(ready()) << daemon.Output();
+    ASSERT_EQ(nobody->pw_uid, nobody->pw_gid);
+    Process& daemon = start_as(nobody->pw_uid, {});
+    ASSERT_TRUE(daemon.WaitForLine("vantreld: ready", 10s)) << daemon.Output();
 
     // No process more for the daemon's user.
     ASSERT_TRUE(set_process_limit(daemon.pid(), *nobody, 1));
@@ -534,6 +654,99 @@ TEST_F(Vantreld, HandshakeWithoutTheSystemDaemonEndsAtTheDeadlineAndServes) {
     EXPECT_FALSE(semaphore_exists(vantrel_daemon_started));
     EXPECT_FALSE(semaphore_exists(dlt_daemon_started));
     EXPECT_FALSE(semaphore_exists(dlt_system_daemon_started));
+}
+
+// Any user may leave a file where a DLT start semaphore goes.  One that is
+// not a sound semaphore of the daemon's user or root is not used (an empty
+// one once ended the daemon with SIGBUS): one line says why, the handshake
+// ends as for a semaphore that cannot be opened (no readiness report, the
+// semaphores it opened removed), and the daemon serves at once.
+TEST_F(Vantreld, ARefusedStartSemaphoreEndsTheHandshakeAndTheDaemonServes) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+        const char* app_id;
+    };
+    const std::string semaphore_size(sizeof(sem_t), '\0');
+    const Case cases[] = {
+        {dlt_system_daemon_started, "", 0666, other_user, "belongs to another user (uid 65534)", "PLA1"},
+        {dlt_daemon_started, "", 0600, 0, "holds 0 bytes, not the 32 of a semaphore", "PLA2"},
+        {dlt_system_daemon_started, semaphore_size, 0666, 0, "is writable by other users (mode 0666)", "PLA3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (" " + c.reason));
+        std::filesystem::remove_all("/var/run/adaptive");
+        for (const char* name : {dlt_system_daemon_started, dlt_daemon_started, vantrel_daemon_started}) {
+            std::filesystem::remove("/dev/shm/sem." + std::string(name + 1));
+        }
+        const std::string planted = "/dev/shm/sem." + std::string(c.name + 1);
+        test_support::WriteFile(planted, c.content);
+        ASSERT_EQ(chmod(planted.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(planted.c_str(), c.owner, c.owner), 0);
+        const bool system_planted = std::string(c.name) == dlt_system_daemon_started;
+        const char* other = system_planted ? dlt_daemon_started : dlt_system_daemon_started;
+        post(other);
+
+        Process& daemon = start({});
+        EXPECT_TRUE(daemon.WaitForLine(
+            "start-up handshake: cannot use the semaphore " + std::string(c.name) + ": " + planted + " " + c.reason,
+            10s))
+            << daemon.Output();
+        expect_served(c.app_id);
+        EXPECT_EQ(m_notify->Receive(0ms), "");
+        EXPECT_FALSE(semaphore_exists(vantrel_daemon_started));
+        // "/dltdaemonstarted" is opened first, and removed; the other is
+        // not opened when the first is refused.
+        EXPECT_EQ(semaphore_exists(other), !system_planted);
+        EXPECT_EQ(test_support::ReadFile(planted), c.content);
+        EXPECT_EQ(daemon.CountLines("start-up handshake:"), 1u) << daemon.Output();
+        kill_daemon(daemon);
+    }
+}
+
+// When the deadline passes without both start signals, one line says which
+// were missing (3 s in this build of the program, 60 s in the product).
+TEST_F(Vantreld, AHandshakeThatTimesOutSaysWhichSignalsWereMissing) {
+    struct Case {
+        std::vector<const char*> posted;
+        std::string missing;
+        const char* app_id;
+    };
+    const Case cases[] = {
+        {{dlt_daemon_started}, "/dltsystemdaemonstarted", "MIS1"},
+        {{dlt_system_daemon_started}, "/dltdaemonstarted", "MIS2"},
+        {{}, "/dltsystemdaemonstarted and /dltdaemonstarted", "MIS3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        std::filesystem::remove_all("/var/run/adaptive");
+        for (const char* name : c.posted) {
+            post(name);
+        }
+        Process& daemon = start({}, VANTRELD_SHORT_HANDSHAKE_PATH);
+        EXPECT_TRUE(daemon.WaitForLine(
+            "start-up handshake: no start signal within 3 s on " + c.missing + "; serving without the readiness report",
+            30s))
+            << daemon.Output();
+        expect_served(c.app_id);
+        EXPECT_EQ(daemon.CountLines("start-up handshake:"), 1u) << daemon.Output();
+        EXPECT_EQ(m_notify->Receive(0ms), "");
+        kill_daemon(daemon);
+    }
+}
+
+// A FIFO as the configuration file does not hold the start: no writer is
+// waited for, it is refused as no regular file, and the daemon goes on.
+TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
+    test_support::TempDir dir("vantreld");
+    ASSERT_EQ(mkfifo(dir.file("config.json").c_str(), 0644), 0);
+    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    EXPECT_TRUE(daemon.FindLine("Invalid manifest file format, parsing the file failed ... error: not a regular file"))
+        << daemon.Output();
+    expect_served("FIFO");
 }
 
 // --- The program file ------------------------------------------------------

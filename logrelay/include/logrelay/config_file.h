@@ -15,13 +15,16 @@ namespace vantrel {
 
 // Read when "-c" names no file or a file that cannot be used.
 constexpr const char* fallback_config_path = "/etc/vantrel.json";
+// How much of a configuration file is read at most.
+constexpr std::size_t max_config_bytes = 64 * 1024;
 
 class Config_file {
 public:
     // Reads and parses the file at `path` into `document`.  Only the first
     // JSON value of the file is read; text after it is ignored.  False, with
-    // one line on standard output, when the file cannot be opened or does
-    // not begin with a JSON value.
+    // one line on standard output, when the file cannot be opened, is not a
+    // regular file, or does not begin with a JSON value that ends within its
+    // first max_config_bytes.  Never waits for a writer.
     bool load();
 
     // Fills `value` with the string under `key`.  False, with one line on

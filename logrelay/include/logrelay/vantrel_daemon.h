@@ -22,8 +22,9 @@ namespace vantrel {
 // The most clients served at once when the configuration says nothing.
 constexpr std::size_t default_max_clients = 128;
 
-// The daemon's working directory and its lock file there.
+// The daemon's working directory.
 constexpr const char* working_directory = "/tmp/";
+// The single-instance lock, a file in the socket directory.
 constexpr const char* lock_file_name = "vantreld.lock";
 
 class Vantrel_daemon {
@@ -34,7 +35,7 @@ public:
     Vantrel_daemon& operator=(const Vantrel_daemon&) = delete;
 
     // Start-up of the parent process: configuration, background mode, file
-    // mask, working directory, lock, ignored signals, socket directory and
+    // mask, working directory, socket directory, lock, ignored signals and
     // listening socket.  True when the socket listens.  A lock held by
     // another instance ends the process with status 0.
     bool init(bool background, const std::string& socket_directory, const std::string& config_path);
@@ -68,6 +69,13 @@ public:
     std::size_t max_clients = default_max_clients;
 
 private:
+    // Takes the lock "vantreld.lock" in the socket directory for the life of
+    // the process.  False, with one line on standard error, when the
+    // directory or the file belongs to another user or another user may
+    // write it; a lock held by another instance ends the process with
+    // status 0.
+    bool take_lock();
+
     // The child part of accept_clients.
     bool run_child();
     // Forgets the children that have ended; returns how many still run.

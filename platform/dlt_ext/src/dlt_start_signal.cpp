@@ -10,14 +10,17 @@
 //   dlt_start_signal [-d <FIFO directory>] [-t <seconds>] <semaphore>...
 //
 // Exit status: 0 when every semaphore was posted, 1 when no daemon read the
-// FIFO within the time-out (default 60 s) or a semaphore could not be
-// posted, 2 on a usage error.
+// FIFO within the time-out (default 60 s, at most 2147483647), at once when
+// this process may not write the FIFO, or when a semaphore could not be
+// posted (a file at its path that is not a sound semaphore of this user or
+// root is not used), 2 on a usage error.
 #include <fcntl.h>
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,15 +35,27 @@ constexpr const char* usage_text = "usage: dlt_start_signal [-d <FIFO directory>
 constexpr mode_t semaphore_mode = 0600;
 constexpr auto poll_period = std::chrono::milliseconds(20);
 
-// True when `fifo` is a FIFO that some process (the daemon) has open for
+// The longest time-out that -t takes, in seconds (about 68 years).
+constexpr long max_timeout_seconds = 2147483647;
+
+enum class Fifo_state { read, not_read, not_writable };
+
+// `read` when `fifo` is a FIFO that some process (the daemon) has open for
 // reading: only then does a non-blocking open for writing succeed.
-bool daemon_reads(const std::string& fifo) {
+// `not_writable` when this process may not write it (errno set).
+Fifo_state daemon_reads(const std::string& fifo) {
     struct stat info {};
-    if (stat(fifo.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
-        return false;
+    if (stat(fifo.c_str(), &info) != 0) {
+        return errno == EACCES ? Fifo_state::not_writable : Fifo_state::not_read;
+    }
+    if (!S_ISFIFO(info.st_mode)) {
+        return Fifo_state::not_read;
     }
     const posix::UniqueFd writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return writer.valid();
+    if (writer.valid()) {
+        return Fifo_state::read;
+    }
+    return errno == EACCES || errno == EPERM ? Fifo_state::not_writable : Fifo_state::not_read;
 }
 
 }  // namespace
@@ -56,8 +71,10 @@ int main(int argc, char* argv[]) {
                 break;
             case 't': {
                 char* end = nullptr;
+                errno = 0;
                 timeout_seconds = std::strtol(optarg, &end, 10);
-                if (end == optarg || *end != '\0' || timeout_seconds < 0) {
+                if (end == optarg || *end != '\0' || errno != 0 || timeout_seconds < 0 ||
+                    timeout_seconds > max_timeout_seconds) {
                     std::cerr << usage_text << std::endl;
                     return 2;
                 }
@@ -76,7 +93,11 @@ int main(int argc, char* argv[]) {
 
     const std::string fifo = directory + "/dlt";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    while (!daemon_reads(fifo)) {
+    for (Fifo_state state; (state = daemon_reads(fifo)) != Fifo_state::read;) {
+        if (state == Fifo_state::not_writable) {
+            std::cerr << "dlt_start_signal: may not write " << fifo << ": " << std::strerror(errno) << std::endl;
+            return 1;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             std::cerr << "dlt_start_signal: no dlt-daemon reads " << fifo << " after " << timeout_seconds << " s"
                       << std::endl;
@@ -87,6 +108,11 @@ int main(int argc, char* argv[]) {
     int status = 0;
     for (const std::string& name : names) {
         posix::NamedSemaphore semaphore = posix::NamedSemaphore::Create(name, semaphore_mode, 0);
+        if (!semaphore.valid()) {
+            std::cerr << "dlt_start_signal: cannot post " << name << ": " << semaphore.error() << std::endl;
+            status = 1;
+            continue;
+        }
         if (!semaphore.post()) {
             std::cerr << "dlt_start_signal: cannot post " << name << ": " << std::strerror(errno) << std::endl;
             status = 1;

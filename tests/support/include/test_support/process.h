@@ -25,8 +25,8 @@ struct ProcessOptions {
     // When set: the process's limit of open descriptors (RLIMIT_NOFILE), and
     // it inherits no descriptors beyond standard input, output and error.
     unsigned open_files_limit = 0;
-    // When not 0: the process runs as this user (real and effective), in
-    // that user's group and without supplementary groups.
+    // When not 0: the process runs as this user, with `group` as its group
+    // and no supplementary groups.
     uid_t user = 0;
     gid_t group = 0;
 };
