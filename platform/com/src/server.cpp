@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,14 +57,16 @@ bool Server::run() {
     for (;;) {
         // While accepting is paused the listener is left out (a negative
         // descriptor is not polled) and the pause bounds the wait.
-        int timeout = -1;
+        // Counts of warnings not shown are due when their interval ends.
         int listener = m_listener.get();
         const auto now = std::chrono::steady_clock::now();
+        auto wake = m_warnings.flush(now);
         if (now < m_accept_paused_until) {
             listener = -1;
-            timeout =
-                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_accept_paused_until - now).count());
+            wake = wake ? std::min(*wake, m_accept_paused_until) : m_accept_paused_until;
         }
+        const int timeout =
+            wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()) : -1;
         std::vector<pollfd> fds{{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
         std::vector<Connection_id> ids;
         for (auto& entry : m_connections) {
@@ -128,13 +131,15 @@ void Server::accept_connection() {
     }
     const ucred peer = peer_credentials(fd.get());
     if (!may_connect(peer, m_user, m_group)) {
-        warn(m_refused, "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
+        m_warnings.warn(peer.pid, peer.uid,
+                        "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
                             std::to_string(peer.gid) + ") is not allowed to connect; connection closed");
         return;
     }
     const Connection_id id = m_next_connection++;
     Connection& connection = m_connections[id];
     connection.pid = peer.pid;
+    connection.uid = peer.uid;
     connection.fd = std::move(fd);
     m_router.connect(id, connection.pid);
 }
@@ -182,9 +187,8 @@ void Server::send(Connection_id id, const Shared_packet& packet) {
     }
     const std::size_t cost = packet->size() + kPacketOverhead;
     if (connection.queued_bytes + cost > kMaxQueuedBytes) {
-        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets ("
-                            << static_cast<std::uint64_t>(connection.queued_bytes)
-                            << " bytes waiting); connection closed";
+        warn(connection, "does not read its packets (" + std::to_string(connection.queued_bytes) +
+                             " bytes waiting); connection closed");
         connection.closing = true;
         return;
     }
@@ -208,23 +212,7 @@ void Server::drop(Connection_id id, const std::string& reason) {
 }
 
 void Server::warn(Connection& connection, const std::string& text) {
-    warn(connection.warnings, "Process " + std::to_string(connection.pid) + ": " + text);
-}
-
-void Server::warn(Warning_limit& limit, const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (limit.warned && now - limit.last < kWarningInterval) {
-        ++limit.not_shown;
-        return;
-    }
-    auto line = ara::log::LogWarn();
-    line << text.c_str();
-    if (limit.not_shown != 0) {
-        line << " (" << limit.not_shown << " more warnings not shown before)";
-    }
-    limit.warned = true;
-    limit.last = now;
-    limit.not_shown = 0;
+    m_warnings.warn(connection.pid, connection.uid, "Process " + std::to_string(connection.pid) + ": " + text);
 }
 
 void Server::flush(Connection& connection) {
@@ -255,10 +243,6 @@ void Server::close_marked() {
         }
         const Connection_id id = it->first;
         const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
-        if (it->second.warnings.not_shown != 0) {
-            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings.not_shown
-                                << " more warnings not shown before it disconnected";
-        }
         m_connections.erase(it);
         m_router.disconnect(id);
         if (trim) {

@@ -15,6 +15,7 @@
 
 #include "posix/unique_fd.h"
 #include "router.h"
+#include "warnings.h"
 
 namespace zn {
 namespace com {
@@ -30,23 +31,10 @@ constexpr std::size_t kPacketOverhead = 64;
 // listen backlog; the listener is polled again after this pause.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-// The first warning about a connection (or about refused connections) is
-// logged; the ones that follow within this interval are only counted, and
-// the count is logged with the next warning after it or when the
-// connection closes.
-constexpr std::chrono::seconds kWarningInterval{10};
-
 // Who may connect, by the credentials of the connecting process
 // (SO_PEERCRED): root, the daemon's own user, and processes whose group is
 // the daemon's group.  Others are closed at once.
 bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group);
-
-// Counts the warnings of one source that are not logged.
-struct Warning_limit {
-    bool warned = false;
-    std::chrono::steady_clock::time_point last{};
-    std::uint64_t not_shown = 0;
-};
 
 class Server : private Outbox {
 public:
@@ -63,17 +51,16 @@ private:
     struct Connection {
         posix::UniqueFd fd;
         pid_t pid = 0;  // from its credentials
+        uid_t uid = 0;
         std::deque<Shared_packet> out;
         std::size_t queued_bytes = 0;
         bool closing = false;
-        Warning_limit warnings;
     };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
     void warn(Connection_id connection, const std::string& text) override;
     void drop(Connection_id connection, const std::string& reason) override;
     void warn(Connection& connection, const std::string& text);
-    static void warn(Warning_limit& limit, const std::string& text);
     void accept_connection();
     // Takes up to `packets` packets of the connection.
     void receive(Connection_id id, Connection& connection, std::size_t packets);
@@ -86,7 +73,7 @@ private:
     bool m_out_of_descriptors = false;
     const uid_t m_user;
     const gid_t m_group;
-    Warning_limit m_refused;
+    Peer_warnings m_warnings;
     Router m_router{*this};
     Connection_id m_next_connection = 1;
     std::map<Connection_id, Connection> m_connections;

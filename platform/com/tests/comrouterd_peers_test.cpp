@@ -314,7 +314,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
 
 // ---------------------------------------------------------------- log lines
 
-TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreCut) {
+TEST(ComrouterdPeers, RepeatedWarningsAboutAProcessAreCountedAndLongNamesAreCut) {
     test_support::TempDir directory("comrouterd_peers");
     const std::string path = directory.file("router.sock");
     auto daemon = start_daemon(path, {{"ARA_LOG_LEVEL", "debug"}});
@@ -329,13 +329,66 @@ TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreC
         ASSERT_TRUE(noisy.round_trip());
     }
     ASSERT_TRUE(daemon->WaitForLine("disconnected", kBound)) << daemon->Output();
+    // The count comes when the user's interval has ended.
+    EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
     EXPECT_LE(daemon->CountLines("unknown packet type"), 2u);
-    EXPECT_TRUE(daemon->FindLine("warnings not shown")) << daemon->Output();
     EXPECT_TRUE(daemon->FindLine(std::string(128, 'y') + "... (60000 bytes)")) << daemon->Output();
     for (const auto& line : daemon->Lines()) {
         EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
     }
 }
+
+// A new connection for every malformed packet, from one process or from a
+// new process each time: the daemon's warnings are limited per process and
+// per user, not per connection.
+struct Noise {
+    const char* name;
+    bool process_per_connection;
+    int connections;
+};
+
+void PrintTo(const Noise& noise, std::ostream* out) { *out << noise.name; }
+
+class ComrouterdWarnings : public ::testing::TestWithParam<Noise> {};
+
+TEST_P(ComrouterdWarnings, ANewConnectionPerMalformedPacketDoesNotFloodTheLog) {
+    const Noise& noise = GetParam();
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const protocol::Packet junk{0x63};
+    const auto connect_once = [&](std::uint64_t provider) {
+        Raw_client noisy(path);
+        return noisy.send_record(protocol::Hello{provider, 1}) && noisy.send(junk);
+    };
+    for (int i = 0; i < noise.connections; ++i) {
+        const std::uint64_t provider = 1000 + static_cast<std::uint64_t>(i);
+        if (noise.process_per_connection) {
+            test_support::ForkedChild child([&] { return connect_once(provider) ? 0 : 1; });
+            const auto status = child.Wait(kBound);
+            ASSERT_TRUE(status.has_value() && status->exited && status->code == 0);
+        } else {
+            ASSERT_TRUE(connect_once(provider));
+        }
+    }
+    Raw_client last(path);
+    ASSERT_TRUE(last.send_record(protocol::Hello{1, 1}));
+    ASSERT_TRUE(last.round_trip());
+
+    // What was not shown is counted and told once the interval has passed.
+    EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
+    EXPECT_GE(daemon->CountLines("unknown packet type"), 1u);
+    EXPECT_LE(daemon->CountLines("unknown packet type"), 15u);
+    EXPECT_LE(daemon->Lines().size(), 40u) << daemon->Output();
+}
+
+const Noise kNoises[] = {
+    {"OneProcess", false, 3000},
+    {"AProcessPerConnection", true, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdWarnings, ::testing::ValuesIn(kNoises),
+                         [](const ::testing::TestParamInfo<Noise>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the path
 
