@@ -40,6 +40,15 @@ ucred peer_credentials(int fd) {
     return credentials;
 }
 
+// Tells the process why its connection ends, when the packet fits at once;
+// its runtime logs the reason instead of a lost connection.
+void tell_refusal(int fd, const std::string& reason) {
+    const protocol::Packet packet = protocol::encode(protocol::Refused{reason});
+    if (::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // the process learns of the closed connection alone
+    }
+}
+
 }  // namespace
 
 bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group) {
@@ -131,9 +140,12 @@ void Server::accept_connection() {
     }
     const ucred peer = peer_credentials(fd.get());
     if (!may_connect(peer, m_user, m_group)) {
+        const std::string user = std::to_string(peer.uid);
+        const std::string group = std::to_string(peer.gid);
+        tell_refusal(fd.get(), "user " + user + " (group " + group + ") is not allowed to connect");
         m_warnings.warn(peer.pid, peer.uid,
-                        "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
-                            std::to_string(peer.gid) + ") is not allowed to connect; connection closed");
+                        "Process " + std::to_string(peer.pid) + " (user " + user + ", group " + group +
+                            ") is not allowed to connect; connection closed");
         return;
     }
     const Connection_id id = m_next_connection++;
@@ -206,6 +218,7 @@ void Server::warn(Connection_id id, const std::string& text) {
 void Server::drop(Connection_id id, const std::string& reason) {
     auto it = m_connections.find(id);
     if (it != m_connections.end() && !it->second.closing) {
+        tell_refusal(it->second.fd.get(), reason);
         warn(it->second, reason + "; connection closed");
         it->second.closing = true;
     }

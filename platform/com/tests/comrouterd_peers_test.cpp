@@ -73,18 +73,25 @@ public:
 
     // The next packet; nothing when none comes in time or the connection
     // is closed.
+    // A daemon that closed the connection with packets of ours unread makes
+    // the first receive fail; what it sent before comes after that.
     std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kBound) {
-        pollfd fds{m_fd.get(), POLLIN, 0};
-        if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
-            return std::nullopt;
-        }
         protocol::Packet packet(protocol::kMaxPacket);
-        const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
-        if (n <= 0) {
-            return std::nullopt;
+        for (;;) {
+            pollfd fds{m_fd.get(), POLLIN, 0};
+            if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
+                return std::nullopt;
+            }
+            const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == ECONNRESET) {
+                continue;
+            }
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            packet.resize(static_cast<std::size_t>(n));
+            return packet;
         }
-        packet.resize(static_cast<std::size_t>(n));
-        return packet;
     }
 
     // The next packet of the record's type; others are skipped.
@@ -203,12 +210,21 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
         }
         stranger.send_record(protocol::Hello{90, 1});
         stranger.send_record(protocol::Find{1, "calc", "*"});
+        // Told why, and nothing else.
+        const auto refusal = stranger.receive();
+        if (!refusal || protocol::message_type(refusal->data(), refusal->size()) != protocol::Message::refused) {
+            return refusal ? 1 : 12;
+        }
+        const std::string reason = protocol::decode<protocol::Refused>(refusal->data(), refusal->size()).reason;
+        if (reason != "user 65534 (group 65534) is not allowed to connect") {
+            return 13;
+        }
         return stranger.receive().has_value() ? 1 : 0;
     });
     const auto ended = other_user.Wait(2 * kBound);
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(ended->exited) << *ended;
-    EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection";
+    EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection, 12: no refusal, 13: no reason";
     EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
 
     Raw_client own(path);

@@ -1,6 +1,7 @@
 #include "test_support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
@@ -89,6 +90,11 @@ Process::Process(std::string path, ProcessOptions options) {
                 setrlimit(RLIMIT_NOFILE, &limit) != 0) {
                 ChildFail(report_end, "open files limit");
             }
+        }
+        if (options.credentials &&
+            (setgroups(options.credentials->groups.size(), options.credentials->groups.data()) != 0 ||
+             setgid(options.credentials->gid) != 0 || setuid(options.credentials->uid) != 0)) {
+            ChildFail(report_end, "credentials");
         }
         // Signals ignored or blocked by the test runner must not leak into the program.
         sigset_t none;

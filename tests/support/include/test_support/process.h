@@ -25,6 +25,14 @@ struct ProcessOptions {
     // When set: the process's limit of open descriptors (RLIMIT_NOFILE), and
     // it inherits no descriptors beyond standard input, output and error.
     unsigned open_files_limit = 0;
+    // When set: the process runs as this user, with this primary group and
+    // these supplementary groups (the test runs as root).
+    struct Credentials {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Credentials> credentials = std::nullopt;
 };
 
 // A child process whose standard output and standard error are captured line
