@@ -57,19 +57,24 @@ constexpr int kReconnectPauseMs = 100;
 // The longest pause between connection attempts while the daemon refuses
 // this process.
 constexpr int kRefusedPauseMaxMs = 5000;
+// Refusals this soon after the runtime started are told at the first
+// attempt after it, when the program has set up its logging.
+constexpr auto kQuietStart = std::chrono::seconds(1);
 // Providers known to be gone that a runtime remembers; beyond that it
 // forgets them all (calls to them are then answered "not available" by the
 // daemon instead of failing at once).
 constexpr std::size_t kMaxGoneProviders = 4096;
 constexpr std::size_t kPoolThreads = 4;
 
-std::uint64_t random_provider_id() {
+// The upper half is the process's user id, which the daemon checks, so that
+// a process of another user cannot take the id; the lower half is random.
+std::uint64_t provider_id() {
     std::random_device device;
-    std::uint64_t id = 0;
-    while (id == 0) {
-        id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    std::uint32_t random = 0;
+    while (random == 0) {
+        random = static_cast<std::uint32_t>(device());
     }
-    return id;
+    return (static_cast<std::uint64_t>(::geteuid()) << 32) | random;
 }
 
 std::mutex g_runtime_mutex;
@@ -114,9 +119,10 @@ void shutdown_process_runtime() {
 
 Runtime::Runtime(std::string socket_path)
     : m_socket_path(std::move(socket_path)),
-      m_provider(random_provider_id()),
+      m_provider(provider_id()),
       m_pool(std::make_shared<Thread_pool>(kPoolThreads)),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_started(std::chrono::steady_clock::now()),
       m_reconnect_pause_ms(kReconnectPauseMs) {}
 
 Runtime::~Runtime() { shutdown(); }
@@ -217,7 +223,7 @@ bool Runtime::try_connect(bool report_failure) {
         error = connect_within(fd.get(), address, kSendTimeoutMs);
     }
     std::unique_lock<std::mutex> lock(m_state_mutex);
-    m_report_refusal = report_failure;
+    m_report_refusal = report_failure && std::chrono::steady_clock::now() - m_started >= kQuietStart;
     if (error != 0) {
         // A daemon that comes back is asked at the usual pace.
         m_reconnect_pause_ms = kReconnectPauseMs;
@@ -312,18 +318,14 @@ void Runtime::take_refusal() {
 }
 
 void Runtime::refused() {
-    if (!m_report_refusal) {
-        // Made before the program could set up its logging: the next
-        // attempt reports it.
-        m_reconnect_pause_ms = kReconnectPauseMs;
-    } else {
-        if (m_refusal != m_reported_refusal) {
-            ara::log::LogError() << "Refused by the communication daemon at " << m_socket_path.c_str() << ": "
-                                 << m_refusal.c_str();
-            m_reported_refusal = m_refusal;
-        }
-        m_reconnect_pause_ms = std::min(2 * m_reconnect_pause_ms, kRefusedPauseMaxMs);
+    // A program sets up its logging after its runtime: a refusal in the
+    // first moments is told at the first attempt after them.
+    if (m_report_refusal && m_refusal != m_reported_refusal) {
+        ara::log::LogError() << "Refused by the communication daemon at " << m_socket_path.c_str() << ": "
+                             << m_refusal.c_str();
+        m_reported_refusal = m_refusal;
     }
+    m_reconnect_pause_ms = std::min(2 * m_reconnect_pause_ms, kRefusedPauseMaxMs);
     m_refusal.clear();
 }
 

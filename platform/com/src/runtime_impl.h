@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -133,8 +134,9 @@ private:
     std::atomic<bool> m_stopping{false};
     std::thread m_receiver;
     // Used by the receiving thread only (and by start() before it runs).
+    const std::chrono::steady_clock::time_point m_started;
     int m_reconnect_pause_ms;
-    bool m_report_refusal = false;   // the current connection was made by the receiving thread
+    bool m_report_refusal = false;   // the current connection was made by the receiving thread, not at once
     std::string m_refusal;           // the reason the daemon gave on the current connection
     std::string m_reported_refusal;  // the refusal logged last, until a connection ends otherwise
     std::once_flag m_shutdown_once;

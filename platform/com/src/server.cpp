@@ -55,11 +55,12 @@ bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group) {
     return peer.uid == 0 || peer.uid == daemon_user || peer.gid == daemon_group;
 }
 
-Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
+Server::Server(posix::UniqueFd listener, posix::UniqueFd stop, Provider_policy policy)
     : m_listener(std::move(listener)),
       m_stop(std::move(stop)),
       m_user(::geteuid()),
       m_group(::getegid()),
+      m_router(*this, std::move(policy)),
       m_buffer(protocol::kMaxPacket) {}
 
 bool Server::run() {
@@ -153,7 +154,7 @@ void Server::accept_connection() {
     connection.pid = peer.pid;
     connection.uid = peer.uid;
     connection.fd = std::move(fd);
-    m_router.connect(id, connection.pid);
+    m_router.connect(id, connection.pid, connection.uid);
 }
 
 void Server::receive(Connection_id id, Connection& connection, std::size_t packets) {

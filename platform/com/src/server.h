@@ -38,9 +38,10 @@ bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group);
 
 class Server : private Outbox {
 public:
-    // Takes the listening socket (non-blocking not required) and a
-    // descriptor that becomes readable when the daemon is to end.
-    Server(posix::UniqueFd listener, posix::UniqueFd stop);
+    // Takes the listening socket (non-blocking not required), a descriptor
+    // that becomes readable when the daemon is to end, and the provider
+    // policy.
+    Server(posix::UniqueFd listener, posix::UniqueFd stop, Provider_policy policy);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -74,7 +75,7 @@ private:
     const uid_t m_user;
     const gid_t m_group;
     Peer_warnings m_warnings;
-    Router m_router{*this};
+    Router m_router;
     Connection_id m_next_connection = 1;
     std::map<Connection_id, Connection> m_connections;
     std::vector<std::uint8_t> m_buffer;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "test_support/forked_child.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
+#include "test_support/raw_com_client.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unix_socket.h"
 #include "test_support/wait.h"
@@ -40,111 +42,18 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 10s;
 
-std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {}) {
+std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {},
+                                                    const std::vector<std::string>& args = {}) {
     test_support::ProcessOptions options;
     options.args = {"-s", socket_path};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = env;
     auto daemon = std::make_unique<test_support::Process>(COMROUTERD_PATH, options);
     EXPECT_TRUE(daemon->WaitForLine("comrouterd ready", kBound)) << daemon->Output();
     return daemon;
 }
 
-// A connection to the daemon that sends and reads packets as the test says.
-class Raw_client {
-public:
-    explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-        const sockaddr_un address = test_support::UnixAddress(path);
-        m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        timeval timeout{5, 0};
-        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    }
-
-    bool connected() const { return m_connected; }
-    int fd() const { return m_fd.get(); }
-
-    // False once the daemon has closed the connection (or after 5 s).
-    bool send(const protocol::Packet& packet) {
-        return ::send(m_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-    }
-    template <typename Record>
-    bool send_record(const Record& record) {
-        return send(protocol::encode(record));
-    }
-
-    // The next packet; nothing when none comes in time or the connection
-    // is closed.
-    // A daemon that closed the connection with packets of ours unread makes
-    // the first receive fail; what it sent before comes after that.
-    std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kBound) {
-        protocol::Packet packet(protocol::kMaxPacket);
-        for (;;) {
-            pollfd fds{m_fd.get(), POLLIN, 0};
-            if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
-                return std::nullopt;
-            }
-            const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
-            if (n < 0 && errno == ECONNRESET) {
-                continue;
-            }
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            packet.resize(static_cast<std::size_t>(n));
-            return packet;
-        }
-    }
-
-    // The next packet of the record's type; others are skipped.
-    template <typename Record>
-    std::optional<Record> receive_record(std::chrono::milliseconds timeout = kBound) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto packet = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now() + 1ms));
-            if (!packet) {
-                return std::nullopt;
-            }
-            if (protocol::message_type(packet->data(), packet->size()) == Record::type) {
-                return protocol::decode<Record>(packet->data(), packet->size());
-            }
-        }
-        return std::nullopt;
-    }
-
-    // True once the daemon has closed the connection; packets before that
-    // are skipped.
-    bool closed_by_daemon(std::chrono::milliseconds timeout = kBound) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fds{m_fd.get(), POLLIN, 0};
-            if (::poll(&fds, 1, 50) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Says hello and waits until the daemon has taken everything sent
-    // before: true when the daemon answers.
-    bool round_trip() {
-        static std::uint64_t next = 1000;
-        const std::uint64_t request = ++next;
-        if (!send_record(protocol::Find{request, "none", "*"})) {
-            return false;
-        }
-        auto result = receive_record<protocol::Find_result>();
-        return result && result->request == request;
-    }
-
-private:
-    posix::UniqueFd m_fd;
-    bool m_connected = false;
-};
+using test_support::Raw_client;
 
 // ----------------------------------------------------------------- identity
 
@@ -230,6 +139,86 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
     Raw_client own(path);
     ASSERT_TRUE(own.send_record(protocol::Hello{91, 1}));
     EXPECT_TRUE(own.round_trip());
+}
+
+// In a forked child: runs as another user that keeps the primary group 0,
+// the daemon's group in the tests.
+bool become_other_user() { return ::setgroups(0, nullptr) == 0 && ::setuid(65534) == 0; }
+
+std::uint64_t provider_of_other_user(std::uint32_t n) { return (std::uint64_t{65534} << 32) | n; }
+
+TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    const std::string policy = directory.file("policy.json");
+    test_support::WriteFile(policy, R"({"offer": {"calc": ["nobody"], "shared": ["bin"]}})");
+    auto daemon = start_daemon(path, {}, {"-p", policy});
+    EXPECT_TRUE(daemon->FindLine("comrouterd: policy " + policy)) << daemon->Output();
+
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other_user(
+        [&] {
+            if (!become_other_user()) {
+                return 10;
+            }
+            Raw_client provider(path);
+            provider.send_record(protocol::Hello{provider_of_other_user(1), 1});
+            for (int i = 0; i < 3; ++i) {
+                provider.send_record(protocol::Offer{"calc", "a"});
+                provider.send_record(protocol::Offer{"shared", "a"});
+                provider.send_record(protocol::Offer{"unnamed", "a"});
+            }
+            if (!provider.round_trip()) {
+                return 11;
+            }
+            std::printf("offered\n");
+            std::fflush(stdout);
+            provider.closed_by_daemon(6 * kBound);  // holds its offers until the test ends
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return other_user.Output().find("offered") != std::string::npos; }, kBound))
+        << other_user.Output() << daemon->Output();
+
+    Raw_client finder(path);
+    ASSERT_TRUE(finder.send_record(protocol::Hello{5, 1}));
+    const std::pair<const char*, std::size_t> kOffered[] = {{"calc", 1}, {"shared", 0}, {"unnamed", 0}};
+    for (const auto& offered : kOffered) {
+        ASSERT_TRUE(finder.send_record(protocol::Find{9, offered.first, "*"}));
+        const auto found = finder.receive_record<protocol::Find_result>();
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->offers.size(), offered.second) << offered.first;
+    }
+    // Each refusal once, however often the offer came.
+    EXPECT_EQ(daemon->CountLines("may not offer"), 2u) << daemon->Output();
+    EXPECT_EQ(daemon->CountLines("offer of shared a refused: user 65534 may not offer it"), 1u) << daemon->Output();
+}
+
+TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    const std::string policy = directory.file("policy.json");
+    const std::pair<const char*, const char*> kFiles[] = {
+        {nullptr, "cannot be read"},
+        {"{\"offer\": ", "not JSON"},
+        {"{\"offers\": {}}", "expected"},
+    };
+    for (const auto& file : kFiles) {
+        if (file.first != nullptr) {
+            test_support::WriteFile(policy, file.first);
+        }
+        test_support::ProcessOptions options;
+        options.args = {"-s", path, "-p", policy};
+        test_support::Process daemon(COMROUTERD_PATH, options);
+        const auto status = daemon.WaitForExit(kBound);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
+        EXPECT_TRUE(daemon.FindLine("comrouterd: policy " + policy + ": " + file.second)) << daemon.Output();
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
 }
 
 // ----------------------------------------------------------- bounded memory
