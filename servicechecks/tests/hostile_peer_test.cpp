@@ -5,21 +5,26 @@
 // service's place.
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ara/ucm/package_management_common.h"
 #include "test_support/forked_child.h"
+#include "test_support/proc_stats.h"
 #include "test_support/process.h"
 #include "test_support/raw_com_client.h"
 #include "test_support/router_fixture.h"
@@ -52,11 +57,7 @@ public:
     bool healthy(int count, milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!m_process->Running()) {
-                const auto status = m_process->WaitForExit(milliseconds(0));
-                m_statuses.push_back(status ? test_support::Describe(*status) : "unknown");
-                m_ended.push_back(m_process->Output());
-                start();
+            if (tend()) {
                 continue;
             }
             m_process->WaitForLine("API Check succeeded", 50ms);
@@ -65,6 +66,18 @@ public:
             }
         }
         return false;
+    }
+
+    // Starts the program again when it has ended; true when it had.
+    bool tend() {
+        if (m_process->Running()) {
+            return false;
+        }
+        const auto status = m_process->WaitForExit(milliseconds(0));
+        m_statuses.push_back(status ? test_support::Describe(*status) : "unknown");
+        m_ended.push_back(m_process->Output());
+        start();
+        return true;
     }
 
     std::size_t exits() const { return m_statuses.size(); }
@@ -316,6 +329,107 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
     ExpectBrelvinServedByTheRealService(2);
     EXPECT_EQ(router.router().process().CountLines("does not belong to user"), 1u)
         << router.router().process().Output();
+}
+
+// ------------------------------------------------- connections that never read
+
+constexpr int kChurnInstances = 100;
+
+// In a forked child (root): offers instances of a service with long names,
+// so that every answer about it is large, and withdraws and offers one of
+// them again and again.
+int churn(const std::string& path) {
+    Raw_client churner(path);
+    if (!churner.send_record(protocol::Hello{77, 1})) {
+        return 20;
+    }
+    const auto name = [](int i) { return std::string(400, 'i') + std::to_string(i); };
+    for (int i = 0; i < kChurnInstances; ++i) {
+        churner.send_record(protocol::Offer{"churn", name(i)});
+    }
+    for (int i = 0;; i = (i + 1) % kChurnInstances) {
+        if (!churner.send_record(protocol::Stop_offer{{"churn", name(i)}}) ||
+            !churner.send_record(protocol::Offer{"churn", name(i)})) {
+            return 21;
+        }
+        ::usleep(2000);
+    }
+}
+
+// In a forked child (the hostile user): keeps `count` connections that ask
+// for the churning service again and again and never read; a connection that
+// the daemon closes or refuses is replaced by a new one.
+int flood(const std::string& path, int count) {
+    if (!become_hostile()) {
+        return 10;
+    }
+    std::uint64_t next = 100;
+    const auto connect = [&] {
+        auto client = std::make_unique<Raw_client>(path);
+        client->send_record(protocol::Hello{hostile_id(next++), 1});
+        return client;
+    };
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(connect());
+    }
+    const protocol::Packet find = protocol::encode(protocol::Find{1, "churn", "*"});
+    for (;;) {
+        bool sent = false;
+        for (auto& client : clients) {
+            if (::send(client->fd(), find.data(), find.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+                sent = true;
+            } else if (errno != EAGAIN) {
+                client = connect();
+            }
+        }
+        if (!sent) {
+            ::usleep(1000);
+        }
+    }
+}
+
+TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheDaemonAnswersInTime) {
+    test_support::Router_fixture router;
+    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    const std::string path = router.socket_path();
+    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.fifo_path(), {"nav:1.2.0"}, Environment());
+    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.fifo_path(), {"3"}, Environment());
+    Supervised brelvin(BRELVIN_PATH, {"2", "500"});
+    Supervised quorrel(QUORREL_PATH, {"2", "500"});
+    ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
+    ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
+    const pid_t daemon = router.router().pid();
+    const long before = test_support::StatusValue(daemon, "VmRSS");
+    const double cpu = test_support::CpuSeconds(daemon);
+
+    test_support::ForkedChild churner([&] { return churn(path); });
+    test_support::ForkedChild hostile([&] { return flood(path, 100); });
+    Raw_client probe(path);
+    ASSERT_TRUE(probe.send_record(protocol::Hello{78, 1}));
+    milliseconds slowest{0};
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.round_trip());
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
+        brelvin.tend();
+        quorrel.tend();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hostile.Running()) << test_support::Describe(*hostile.Wait(milliseconds(0)));
+    EXPECT_TRUE(churner.Running()) << test_support::Describe(*churner.Wait(milliseconds(0)));
+    const long peak = test_support::StatusValue(daemon, "VmHWM");
+    const double busy = test_support::CpuSeconds(daemon) - cpu;
+    hostile.Kill();
+    churner.Kill();
+
+    EXPECT_EQ(brelvin.exits(), 0u) << brelvin.history();
+    EXPECT_EQ(quorrel.exits(), 0u) << quorrel.history();
+    EXPECT_LT(slowest, 1000ms);
+    EXPECT_LT(peak - before, 100 * 1024) << "kB";
+    std::printf("slowest round trip %lld ms, daemon peak %ld kB above its start, %.1f s of CPU in 15 s\n",
+                static_cast<long long>(slowest.count()), peak - before, busy);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "packet_queue.h"
 #include "posix/unique_fd.h"
 #include "router.h"
 #include "warnings.h"
@@ -21,11 +21,22 @@ namespace zn {
 namespace com {
 namespace router {
 
-// Bytes that may wait in the daemon for one connection (each packet counts
-// its size plus kPacketOverhead).  A connection that lets more pile up is
-// not reading any more and is closed.
+// Bytes that may wait in the daemon for one connection, for all connections
+// of one user, and for all connections together (each packet counts its size
+// plus kPacketOverhead).  A connection that lets more pile up is not reading
+// any more and is closed; beyond the bound of a user, or of all, the
+// connection of that user (of all) that has the most waiting is closed.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedBytesPerUser = 16 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedBytesInAll = 64 * 1024 * 1024;
 constexpr std::size_t kPacketOverhead = 64;
+
+// Empty chunks of packet queues kept mapped for reuse (kChunkSize each).
+constexpr std::size_t kPooledChunks = 16;
+
+// Connections one user may have at a time; the next one is refused, so that
+// one user cannot take every descriptor of the daemon.
+constexpr std::size_t kMaxConnectionsPerUser = 64;
 
 // While the daemon is out of descriptors, new connections wait in the
 // listen backlog; the listener is polled again after this pause.
@@ -50,12 +61,18 @@ public:
 
 private:
     struct Connection {
+        explicit Connection(Chunk_pool& pool) : out(pool) {}
         posix::UniqueFd fd;
         pid_t pid = 0;  // from its credentials
         uid_t uid = 0;
-        std::deque<Shared_packet> out;
+        Packet_queue out;
         std::size_t queued_bytes = 0;
         bool closing = false;
+    };
+    // What the connections of one user hold.
+    struct User {
+        std::size_t connections = 0;
+        std::size_t queued_bytes = 0;
     };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
@@ -63,9 +80,21 @@ private:
     void drop(Connection_id connection, const std::string& reason) override;
     void warn(Connection& connection, const std::string& text);
     void accept_connection();
-    // Takes up to `packets` packets of the connection.
-    void receive(Connection_id id, Connection& connection, std::size_t packets);
+    // Takes the connection's packets: every one once the process has hung
+    // up; otherwise up to kPacketsPerTurn, and only one while packets wait
+    // for it (it does not keep up with what it asks for).
+    void receive(Connection_id id, Connection& connection, bool hung_up);
     void flush(Connection& connection);
+    // Queues the packet unless that takes the connection, its user or all
+    // beyond their bound of waiting bytes: then the connection (of the user,
+    // of all) with the most waiting is closed first.
+    void enqueue(Connection& connection, const protocol::Packet& packet);
+    // The connection of the user (of any user, without one) with the most
+    // bytes waiting; none when no connection has any.
+    Connection* fullest(const uid_t* user);
+    // Marks the connection closing and lets go of what it has waiting.
+    void close(Connection& connection, const std::string& reason);
+    void release(Connection& connection, std::size_t bytes);
     void close_marked();
 
     const posix::UniqueFd m_listener;
@@ -77,7 +106,10 @@ private:
     Peer_warnings m_warnings;
     Router m_router;
     Connection_id m_next_connection = 1;
+    Chunk_pool m_chunk_pool{kPooledChunks};
     std::map<Connection_id, Connection> m_connections;
+    std::map<uid_t, User> m_users;
+    std::size_t m_queued_bytes = 0;  // of all connections
     std::vector<std::uint8_t> m_buffer;
 };
 

@@ -143,9 +143,9 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
 
 // In a forked child: runs as another user that keeps the primary group 0,
 // the daemon's group in the tests.
-bool become_other_user() { return ::setgroups(0, nullptr) == 0 && ::setuid(65534) == 0; }
+bool become_other_user(uid_t user = 65534) { return ::setgroups(0, nullptr) == 0 && ::setuid(user) == 0; }
 
-std::uint64_t provider_of_other_user(std::uint32_t n) { return (std::uint64_t{65534} << 32) | n; }
+std::uint64_t provider_of_other_user(std::uint32_t n, uid_t user = 65534) { return (std::uint64_t{user} << 32) | n; }
 
 TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
     test_support::TempDir directory("comrouterd_peers");
@@ -250,6 +250,127 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
     EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
+// Connections that never read, of one user or of several: together they hold
+// no more than the bound of a user, or of all.
+struct Hogs {
+    const char* name;
+    std::vector<uid_t> users;
+    int connections;    // per user
+    const char* bound;  // the line of the daemon when one of them is closed for it
+};
+
+void PrintTo(const Hogs& hogs, std::ostream* out) { *out << hogs.name; }
+
+class ComrouterdBounds : public ::testing::TestWithParam<Hogs> {};
+
+TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUserAndOfAll) {
+    const Hogs& hogs = GetParam();
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
+    Raw_client provider(path);
+    ASSERT_TRUE(provider.send_record(protocol::Hello{7, 1}));
+    const std::string big(60000, 'x');
+    ASSERT_TRUE(provider.send_record(protocol::Offer{"calc", big}));
+    ASSERT_TRUE(provider.round_trip());
+
+    // Each asks for the big instance until the daemon has closed every one
+    // of its connections.
+    std::vector<test_support::ForkedChild> users;
+    for (const uid_t user : hogs.users) {
+        users.emplace_back([&, user] {
+            if (!become_other_user(user)) {
+                return 10;
+            }
+            std::vector<std::unique_ptr<Raw_client>> hogs_of_user;
+            for (int i = 0; i < hogs.connections; ++i) {
+                hogs_of_user.push_back(std::make_unique<Raw_client>(path));
+                hogs_of_user.back()->send_record(
+                    protocol::Hello{provider_of_other_user(static_cast<std::uint32_t>(i + 1), user), 1});
+            }
+            const protocol::Packet find = protocol::encode(protocol::Find{1, "calc", big});
+            for (bool open = true; open;) {
+                open = false;
+                for (auto& hog : hogs_of_user) {
+                    if (hog && ::send(hog->fd(), find.data(), find.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                        errno != EAGAIN) {
+                        hog.reset();
+                    }
+                    open = open || hog != nullptr;
+                }
+                ::usleep(200);
+            }
+            return 0;
+        });
+    }
+    for (auto& user : users) {
+        const auto ended = user.Wait(6 * kBound);
+        ASSERT_TRUE(ended.has_value()) << daemon->Output();
+        EXPECT_TRUE(ended->exited && ended->code == 0) << *ended;
+    }
+    EXPECT_TRUE(provider.round_trip());
+    EXPECT_TRUE(daemon->FindLine(hogs.bound)) << daemon->Output();
+    // What they held is given back.
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 8 * 1024) << "kB";
+}
+
+const Hogs kHogs[] = {
+    {"OneUser", {65534}, 8, "the most of user 65534, whose connections may hold 16777216"},
+    {"SixUsers", {65534, 65533, 65532, 65531, 65530, 65529}, 3, "the most of all, which may hold 67108864"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdBounds, ::testing::ValuesIn(kHogs),
+                         [](const ::testing::TestParamInfo<Hogs>& info) { return std::string(info.param.name); });
+
+TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect) {
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other_user(
+        [&] {
+            if (!become_other_user()) {
+                return 10;
+            }
+            std::vector<std::unique_ptr<Raw_client>> clients;
+            int served = 0;
+            int refused = 0;
+            for (std::uint32_t i = 1; i <= 70; ++i) {
+                clients.push_back(std::make_unique<Raw_client>(path));
+                clients.back()->send_record(protocol::Hello{provider_of_other_user(i), 1});
+                if (clients.back()->round_trip()) {
+                    ++served;
+                    continue;
+                }
+                Raw_client again(path);  // told why
+                again.send_record(protocol::Hello{provider_of_other_user(1000 + i), 1});
+                const auto packet = again.receive();
+                if (packet && protocol::message_type(packet->data(), packet->size()) == protocol::Message::refused &&
+                    protocol::decode<protocol::Refused>(packet->data(), packet->size()).reason ==
+                        "user 65534 has 64 connections, the most one user may have") {
+                    ++refused;
+                }
+            }
+            std::printf("served %d refused %d\n", served, refused);
+            std::fflush(stdout);
+            clients.back()->closed_by_daemon(6 * kBound);  // holds its connections until the test ends
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return other_user.Output().find("served") != std::string::npos; }, 3 * kBound))
+        << other_user.Output();
+    EXPECT_NE(other_user.Output().find("served 64 refused 6"), std::string::npos) << other_user.Output();
+    Raw_client root(path);
+    ASSERT_TRUE(root.send_record(protocol::Hello{1, 1}));
+    EXPECT_TRUE(root.round_trip());
+    EXPECT_TRUE(daemon->FindLine("refused: its user has 64 connections")) << daemon->Output();
 }
 
 // ---------------------------------------------------------- descriptor limit
