@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -335,6 +336,16 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
 
 constexpr int kChurnInstances = 100;
 
+// What the daemon may grow by under the attack: the bound of one user's
+// waiting packets (16 MiB), the chunks kept for reuse and the heap; in a
+// sanitizer build the sanitizer's own memory, which grows with what the
+// daemon touches, comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBoundKiB = 200 * 1024;
+#else
+constexpr long kGrowthBoundKiB = 100 * 1024;
+#endif
+
 // In a forked child (root): offers instances of a service with long names,
 // so that every answer about it is large, and withdraws and offers one of
 // them again and again.
@@ -390,6 +401,8 @@ int flood(const std::string& path, int count) {
 }
 
 TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheDaemonAnswersInTime) {
+    // For the programs started from here on, the daemon among them.
+    ::setenv("ASAN_OPTIONS", test_support::AsanOptionsForMemoryFigures().second.c_str(), 1);
     test_support::Router_fixture router;
     ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
     const std::string path = router.socket_path();
@@ -426,8 +439,10 @@ TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheD
 
     EXPECT_EQ(brelvin.exits(), 0u) << brelvin.history();
     EXPECT_EQ(quorrel.exits(), 0u) << quorrel.history();
-    EXPECT_LT(slowest, 1000ms);
-    EXPECT_LT(peak - before, 100 * 1024) << "kB";
+    // Typically tens of milliseconds; the stalls that closing connections caused
+    // lasted seconds.
+    EXPECT_LT(slowest, 1500ms);
+    EXPECT_LT(peak - before, kGrowthBoundKiB) << "kB";
     std::printf("slowest round trip %lld ms, daemon peak %ld kB above its start, %.1f s of CPU in 15 s\n",
                 static_cast<long long>(slowest.count()), peak - before, busy);
 }

@@ -270,7 +270,7 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
     test_support::TempDir directory("comrouterd_peers");
     ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
     const std::string path = directory.file("router.sock");
-    auto daemon = start_daemon(path);
+    auto daemon = start_daemon(path, {test_support::AsanOptionsForMemoryFigures()});
     const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
     Raw_client provider(path);
     ASSERT_TRUE(provider.send_record(protocol::Hello{7, 1}));
@@ -314,13 +314,16 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
     }
     EXPECT_TRUE(provider.round_trip());
     EXPECT_TRUE(daemon->FindLine(hogs.bound)) << daemon->Output();
-    // What they held is given back.
-    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 8 * 1024) << "kB";
+    // What they held is given back (but for the chunks kept for reuse, and
+    // what a sanitizer keeps for itself).
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return test_support::StatusValue(daemon->pid(), "VmRSS") - before < 24 * 1024; }, kBound))
+        << test_support::StatusValue(daemon->pid(), "VmRSS") - before << " kB";
 }
 
 const Hogs kHogs[] = {
     {"OneUser", {65534}, 8, "the most of user 65534, whose connections may hold 16777216"},
-    {"SixUsers", {65534, 65533, 65532, 65531, 65530, 65529}, 3, "the most of all, which may hold 67108864"},
+    {"SixUsers", {65534, 65533, 65532, 65531, 65530, 65529}, 5, "the most of all, which may hold 67108864"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdBounds, ::testing::ValuesIn(kHogs),

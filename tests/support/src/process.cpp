@@ -255,4 +255,11 @@ std::pair<std::string, std::string> TsanOptionsWithoutExitPause() {
     return {"TSAN_OPTIONS", std::string(options != nullptr ? options : "") + " atexit_sleep_ms=0"};
 }
 
+std::pair<std::string, std::string> AsanOptionsForMemoryFigures() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
+                                ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"
+                                ":allocator_release_to_os_interval_ms=100"};
+}
+
 }  // namespace test_support

@@ -82,4 +82,10 @@ private:
 // the program's).
 std::pair<std::string, std::string> TsanOptionsWithoutExitPause();
 
+// The ASAN_OPTIONS entry for a program whose memory a test measures: the
+// test's own options with AddressSanitizer keeping next to no freed memory
+// for itself and giving free memory back to the system soon (that memory is
+// the sanitizer's, not the program's).
+std::pair<std::string, std::string> AsanOptionsForMemoryFigures();
+
 }  // namespace test_support
