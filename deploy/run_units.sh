@@ -75,11 +75,15 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp &&
 }
 logs=/run/run-units-logs
 mkdir -p "$logs" /run/etc
-# The users and groups as the install step creates them, in a root of their
-# own: the processes get their ids, not their names.
+# The users and groups as the install step creates them, beside the
+# machine's own, and known by name in this namespace alone (comrouterd's
+# provider policy names users).
+cp /etc/passwd /etc/group /run/etc/
 cp "$root/usr/local/lib/sysusers.d/supervision.conf" /run/etc/
 systemd-sysusers --root=/run /run/etc/supervision.conf >/dev/null 2>&1 ||
   fail "systemd-sysusers could not create the users"
+mount --bind /run/etc/passwd /etc/passwd && mount --bind /run/etc/group /etc/group ||
+  fail "could not make the users known"
 uid_of() { awk -F: -v u="$1" '$1 == u { print $3 }' /run/etc/passwd; }
 gid_of() { awk -F: -v g="$1" '$1 == g { print $3 }' /run/etc/group; }
 unit_values() { sed -n "s/^$2=//p" "$units/$1"; }
@@ -185,7 +189,7 @@ for monitor in tessary brelvin quorrel halvane; do
   await 30 "$monitor's checks succeed, and reach DLT through vantreld under ${app[$monitor]}" \
     in_view " ${app[$monitor]} " "API Check succeeded for ${container[$monitor]}"
 done
-if grep -F "not allowed" "$logs/comrouterd.log"; then
-  fail "comrouterd turned a process away"
+if grep -F -e "not allowed" -e "refused" -e "unknown user" "$logs/comrouterd.log"; then
+  fail "comrouterd turned a process or an offer away"
 fi
 echo "every unit's program works as its user"

@@ -157,8 +157,7 @@ protected:
     // readiness is the line "vantreld: ready".
     Process& start_as(uid_t user, const std::vector<std::string>& args) {
         test_support::ProcessOptions options{args, {{"DLT_PIPE_DIR", m_dlt->dir()}, {"NOTIFY_SOCKET", ""}}, "", ""};
-        options.user = user;
-        options.group = user;
+        options.credentials = test_support::ProcessOptions::Credentials{user, user, {}};
         return launch(VANTRELD_PATH, std::move(options));
     }
 

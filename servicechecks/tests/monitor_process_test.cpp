@@ -3,6 +3,7 @@
 // fail, a service that comes after the monitor, and a stop while the monitor
 // still waits for its service.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,38 @@ TEST_P(ServiceMonitor, SigtermWhileWaitingForTheServiceEndsItInOrder) {
     ExpectOrderlyStop(monitor.pause + kMargin);
     Expect("Stop requested, no longer waiting for the service", milliseconds(0));
     EXPECT_FALSE(process->FindLine(monitor.connected));
+    ExpectNoSanitizerReport();
+}
+
+// A process whose primary group is not the daemon's is refused even when a
+// supplementary group lets it open the socket: the monitor says why once and
+// waits as it does while its service cannot be reached.
+TEST_P(ServiceMonitor, RefusedByTheDaemonSaysWhyOnceAndWaitsAsForAnUnreachableService) {
+    const Monitor& monitor = GetParam();
+    StartService(monitor);
+    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    test_support::ProcessOptions options;
+    options.args = {std::to_string(kRetry), std::to_string(kInterval)};
+    options.env = Environment();
+    options.credentials = test_support::ProcessOptions::Credentials{65534, 65534, {0}};
+    process.emplace(monitor.program, options);
+
+    const auto refused = Expect("Refused by the communication daemon at " + router.socket_path() +
+                                ": user 65534 (group 65534) is not allowed to connect");
+    ASSERT_TRUE(refused.has_value());
+    std::size_t from = *refused;
+    for (int i = 0; i < 4; ++i) {
+        const auto waiting = Expect(monitor.waiting, kStartUp, from);
+        ASSERT_TRUE(waiting.has_value());
+        from = *waiting + 1;
+    }
+    EXPECT_EQ(process->CountLines("Refused by"), 1U) << process->Output();
+    EXPECT_EQ(process->CountLines("Connection to the communication daemon lost"), 0U) << process->Output();
+    EXPECT_FALSE(process->FindLine(monitor.connected));
+    EXPECT_TRUE(router.router().process().FindLine("is not allowed to connect"));
+
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    ExpectOrderlyStop(monitor.pause + kMargin);
     ExpectNoSanitizerReport();
 }
 

@@ -3,9 +3,13 @@
 // forwards event samples to subscribers and method calls to providers, and
 // forgets everything of a process when its connection closes.
 //
-//   comrouterd [-s <socket path>]
+//   comrouterd [-s <socket path>] [-p <policy file>]
 //
 // Without -s the socket is ZN_COM_SOCKET, or the platform's default path.
+// The provider policy (which user may offer which service, policy.h) is read
+// from the file named by -p, which must be there, or else from
+// /etc/comrouterd/policy.json when that exists; a policy file that cannot be
+// read ends the daemon with status 1.
 // Prints "comrouterd ready on <path>" once it accepts connections and then
 // reports its readiness to the platform (report_ready: READY=1 to systemd
 // under NOTIFY_SOCKET, otherwise the line "comrouterd: ready"); SIGINT or
@@ -24,7 +28,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ara/log/logging.h"
 #include "posix/unique_fd.h"
@@ -86,20 +93,57 @@ void remove_own_socket(const std::string& path, const struct stat& made) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: comrouterd [-s <socket path>]\n");
+    std::fprintf(stderr, "usage: comrouterd [-s <socket path>] [-p <policy file>]\n");
     return 2;
+}
+
+constexpr const char* kDefaultPolicyPath = "/etc/comrouterd/policy.json";
+
+// The policy of the file, or of no file when none is named and the default
+// one is not there; nothing (and the reason on standard error) when the file
+// cannot be taken.
+std::optional<zn::com::router::Provider_policy> read_policy(std::string path) {
+    using zn::com::router::Provider_policy;
+    const uid_t user = ::geteuid();
+    if (path.empty()) {
+        if (::access(kDefaultPolicyPath, F_OK) != 0 && errno == ENOENT) {
+            std::printf("comrouterd: no policy file; services are offered by root and user %u only\n",
+                        static_cast<unsigned>(user));
+            return Provider_policy(user);
+        }
+        path = kDefaultPolicyPath;
+    }
+    try {
+        std::vector<std::string> notes;
+        Provider_policy policy = Provider_policy::read(path, user, notes);
+        for (const auto& note : notes) {
+            std::fprintf(stderr, "comrouterd: policy %s: %s; left out\n", path.c_str(), note.c_str());
+        }
+        std::printf("comrouterd: policy %s\n", path.c_str());
+        return policy;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "comrouterd: policy %s: %s\n", path.c_str(), e.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string path = zn::com::runtime::socket_path();
+    std::string policy_path;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
             path = argv[++i];
+        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
+            policy_path = argv[++i];
         } else {
             return usage();
         }
+    }
+    auto policy = read_policy(policy_path);
+    if (!policy) {
+        return 1;
     }
     ara::log::InitLogging("CRTR", "communication daemon", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
 
@@ -146,7 +190,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     zn::krt::startup::report_ready();
 
-    zn::com::router::Server(std::move(fd), std::move(signal_fd)).run();
+    zn::com::router::Server(std::move(fd), std::move(signal_fd), std::move(*policy)).run();
     remove_own_socket(path, made);
     return 0;
 }

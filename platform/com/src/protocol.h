@@ -53,6 +53,7 @@ enum class Message : std::uint8_t {
     result = 24,
     provider_gone = 25,
     provider_up = 26,
+    refused = 30,
 };
 
 // fields() ties the fields of a record or of a part of one in wire order;
@@ -224,6 +225,14 @@ struct Provider_up {
     static constexpr Message type = Message::provider_up;
     std::uint64_t provider = 0;
     ZN_COM_FIELDS(provider)
+};
+
+// The daemon's last packet on a connection that it refuses or closes for what
+// the process did: the reason, for the process's log.
+struct Refused {
+    static constexpr Message type = Message::refused;
+    std::string reason;
+    ZN_COM_FIELDS(reason)
 };
 
 // ------------------------------------------------------------- field codecs

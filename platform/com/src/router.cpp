@@ -23,7 +23,11 @@ std::string logged(const std::string& name) {
     return name.substr(0, kLoggedNameLength) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
-void Router::connect(Connection_id connection, std::int32_t pid) { m_peers[connection].pid = pid; }
+void Router::connect(Connection_id connection, std::int32_t pid, std::uint32_t user) {
+    Peer& peer = m_peers[connection];
+    peer.pid = pid;
+    peer.user = user;
+}
 
 Router::Peer& Router::peer(Connection_id connection) {
     auto it = m_peers.find(connection);
@@ -76,6 +80,11 @@ void Router::hello(Connection_id connection, const protocol::Hello& message) {
         m_outbox.drop(connection, "provider id 0");
         return;
     }
+    if (message.provider >> 32 != self.user) {
+        m_outbox.drop(connection, "provider id " + std::to_string(message.provider) + " does not belong to user " +
+                                      std::to_string(self.user));
+        return;
+    }
     const auto held = m_providers.find(message.provider);
     if (held != m_providers.end()) {
         m_outbox.drop(connection, "provider id " + std::to_string(message.provider) + " is held by process " +
@@ -93,6 +102,21 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
     auto own = self.offers.find(instance);
     if (own != self.offers.end()) {
         ++m_offers.at(own->second).count;
+        return;
+    }
+    if (!m_policy.may_offer(self.user, message.service)) {
+        // Logged once per user and service, whatever else was said about the
+        // process; repeated, the offer is only refused.
+        if (m_logged_offer_refusals.count({self.user, message.service}) == 0) {
+            const std::string refused = "offer of " + logged(message.service) + " " + logged(message.instance) +
+                                        " refused: user " + std::to_string(self.user) + " may not offer it";
+            if (m_logged_offer_refusals.size() < kMaxLoggedOfferRefusals) {
+                m_logged_offer_refusals.emplace(self.user, message.service);
+                ara::log::LogWarn() << "Process " << self.pid << ": " << refused.c_str();
+            } else {
+                m_outbox.warn(connection, refused);
+            }
+        }
         return;
     }
     if (!admit(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer", message.service,

@@ -4,6 +4,8 @@
 // sockets, so that tests can drive it in-process.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "policy.h"
 #include "protocol.h"
 
 namespace zn {
@@ -32,6 +35,10 @@ constexpr std::size_t kMaxPendingCallsPerConnection = 1024;
 // Bytes of service and instance names of one connection's offers, searches
 // and subscriptions together.
 constexpr std::size_t kMaxNameBytesPerConnection = 1024 * 1024;
+
+// Offers refused by the provider policy are logged once per user and
+// service; beyond this many pairs, as any other warning.
+constexpr std::size_t kMaxLoggedOfferRefusals = 1024;
 
 // Names longer than this are cut in log lines.
 constexpr std::size_t kLoggedNameLength = 128;
@@ -55,19 +62,24 @@ public:
 };
 
 // Identity is tied to the connection: a connection's hello names its
-// provider id once, an id that a live connection holds cannot be taken by
-// another (that connection is dropped), only the connection that offers an
-// instance sends its samples and answers its calls, and a connection's end
-// takes away only what that connection holds.
+// provider id once, an id whose upper 32 bits are not the user id of the
+// connection's process, or that a live connection holds, cannot be taken
+// (that connection is dropped), only users that the provider policy lets
+// offer a service offer it, only the connection that offers an instance
+// sends its samples and answers its calls, and a connection's end takes
+// away only what that connection holds.
 class Router {
 public:
-    explicit Router(Outbox& outbox) : m_outbox(outbox) {}
+    // With the policy of a daemon that runs as this process's user and has
+    // no policy file.
+    explicit Router(Outbox& outbox) : Router(outbox, Provider_policy(::geteuid())) {}
+    Router(Outbox& outbox, Provider_policy policy) : m_outbox(outbox), m_policy(std::move(policy)) {}
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // A new connection of the process; nothing but hello is taken from it
-    // before its hello.
-    void connect(Connection_id connection, std::int32_t pid);
+    // A new connection of the process, which runs as the user; nothing but
+    // hello is taken from it before its hello.
+    void connect(Connection_id connection, std::int32_t pid, std::uint32_t user = 0);
     // Decodes one packet of the connection and passes it to the method of
     // its message.  Throws std::exception for a packet that cannot be read,
     // of an unknown type, or sent before hello.
@@ -97,6 +109,7 @@ private:
     struct Peer {
         std::uint64_t provider = 0;  // 0 until its hello
         std::int32_t pid = 0;
+        std::uint32_t user = 0;
         std::map<Instance, std::uint64_t> offers;   // -> offer number
         std::map<std::uint64_t, Instance> watches;  // search -> what it watches
         std::set<protocol::Subscription_key> subscriptions;
@@ -142,6 +155,8 @@ private:
     void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
 
     Outbox& m_outbox;
+    const Provider_policy m_policy;
+    std::set<std::pair<std::uint32_t, std::string>> m_logged_offer_refusals;  // user, service
     std::uint64_t m_next_tag = 1;
     std::uint64_t m_next_offer = 1;
     std::map<Connection_id, Peer> m_peers;

@@ -54,19 +54,27 @@ constexpr int kSendTimeoutMs = 1000;
 constexpr int kConnectRetryMs = 10;
 // Pause between connection attempts while the daemon cannot be reached.
 constexpr int kReconnectPauseMs = 100;
+// The longest pause between connection attempts while the daemon refuses
+// this process.
+constexpr int kRefusedPauseMaxMs = 5000;
+// Refusals this soon after the runtime started are told at the first
+// attempt after it, when the program has set up its logging.
+constexpr auto kQuietStart = std::chrono::seconds(1);
 // Providers known to be gone that a runtime remembers; beyond that it
 // forgets them all (calls to them are then answered "not available" by the
 // daemon instead of failing at once).
 constexpr std::size_t kMaxGoneProviders = 4096;
 constexpr std::size_t kPoolThreads = 4;
 
-std::uint64_t random_provider_id() {
+// The upper half is the process's user id, which the daemon checks, so that
+// a process of another user cannot take the id; the lower half is random.
+std::uint64_t provider_id() {
     std::random_device device;
-    std::uint64_t id = 0;
-    while (id == 0) {
-        id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    std::uint32_t random = 0;
+    while (random == 0) {
+        random = static_cast<std::uint32_t>(device());
     }
-    return id;
+    return (static_cast<std::uint64_t>(::geteuid()) << 32) | random;
 }
 
 std::mutex g_runtime_mutex;
@@ -111,9 +119,11 @@ void shutdown_process_runtime() {
 
 Runtime::Runtime(std::string socket_path)
     : m_socket_path(std::move(socket_path)),
-      m_provider(random_provider_id()),
+      m_provider(provider_id()),
       m_pool(std::make_shared<Thread_pool>(kPoolThreads)),
-      m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_started(std::chrono::steady_clock::now()),
+      m_reconnect_pause_ms(kReconnectPauseMs) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -213,7 +223,11 @@ bool Runtime::try_connect(bool report_failure) {
         error = connect_within(fd.get(), address, kSendTimeoutMs);
     }
     std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_report_refusal = report_failure && std::chrono::steady_clock::now() - m_started >= kQuietStart;
     if (error != 0) {
+        // A daemon that comes back is asked at the usual pace.
+        m_reconnect_pause_ms = kReconnectPauseMs;
+        m_reported_refusal.clear();
         if (report_failure && !m_reported_unreachable) {
             m_reported_unreachable = true;
             lock.unlock();
@@ -243,7 +257,14 @@ bool Runtime::try_connect(bool report_failure) {
         ok = ok && send(protocol::encode(protocol::Subscribe{entry.first}));
     }
     if (!ok) {
+        // A daemon that refuses this process may have closed the connection
+        // before these packets went out; its reason is still to be read.
+        take_refusal();
         close_socket();
+        lock.unlock();
+        if (!m_refusal.empty()) {
+            refused();
+        }
         return false;
     }
     m_connected = true;
@@ -262,10 +283,50 @@ void Runtime::lose_connection() {
         m_connected = false;
         close_socket();
     }
-    if (!m_stopping) {
-        ara::log::LogError() << "Connection to the communication daemon lost";
+    if (!m_refusal.empty()) {
+        refused();
+    } else {
+        m_reconnect_pause_ms = kReconnectPauseMs;
+        m_reported_refusal.clear();
+        if (!m_stopping) {
+            ara::log::LogError() << "Connection to the communication daemon lost";
+        }
     }
     fail_pending();
+}
+
+void Runtime::take_refusal() {
+    std::lock_guard<std::mutex> lock(m_send_mutex);
+    std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
+    for (;;) {
+        const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == ECONNRESET)) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        try {
+            const auto size = static_cast<std::size_t>(n);
+            if (protocol::message_type(buffer.data(), size) == Message::refused) {
+                m_refusal = protocol::decode<protocol::Refused>(buffer.data(), size).reason;
+            }
+        } catch (const std::exception&) {
+            // not a refusal
+        }
+    }
+}
+
+void Runtime::refused() {
+    // A program sets up its logging after its runtime: a refusal in the
+    // first moments is told at the first attempt after them.
+    if (m_report_refusal && m_refusal != m_reported_refusal) {
+        ara::log::LogError() << "Refused by the communication daemon at " << m_socket_path.c_str() << ": "
+                             << m_refusal.c_str();
+        m_reported_refusal = m_refusal;
+    }
+    m_reconnect_pause_ms = std::min(2 * m_reconnect_pause_ms, kRefusedPauseMaxMs);
+    m_refusal.clear();
 }
 
 void Runtime::fail_pending() {
@@ -299,7 +360,7 @@ void Runtime::receive_loop() {
         }
         if (fd < 0) {
             if (!try_connect(true)) {
-                rest(kReconnectPauseMs);
+                rest(m_reconnect_pause_ms);
             }
             continue;
         }
@@ -311,14 +372,17 @@ void Runtime::receive_loop() {
             continue;
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        // A daemon that closed the connection before it read everything
+        // makes the first receive fail; what it sent before (a refusal) is
+        // read after that.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNRESET)) {
             continue;
         }
         if (n <= 0) {
             // A daemon that closes the connection at once (one that refuses
             // this process) is not asked again at full speed.
             lose_connection();
-            rest(kReconnectPauseMs);
+            rest(m_reconnect_pause_ms);
             continue;
         }
         if (static_cast<std::size_t>(n) > buffer.size()) {
@@ -435,6 +499,9 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
             m_gone_providers.insert(gone.provider);
             return;
         }
+        case Message::refused:
+            m_refusal = protocol::decode<protocol::Refused>(data, size).reason;
+            return;
         case Message::provider_up: {
             const auto up = protocol::decode<protocol::Provider_up>(data, size);
             std::lock_guard<std::mutex> lock(m_state_mutex);

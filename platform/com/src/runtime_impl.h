@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -107,6 +108,13 @@ private:
     // backlog is full, up to the time-out; 0 or the error.
     int connect_within(int fd, const sockaddr_un& address, int milliseconds);
     void lose_connection();
+    // Logs the daemon's refusal of the connection that has just ended, once
+    // per reason, and sets the pause before the next attempt: it doubles
+    // while the daemon keeps refusing.
+    void refused();
+    // Reads what the daemon sent on a connection that could not be set up,
+    // for a refusal.
+    void take_refusal();
     // Waits the time, or until shutdown() wakes the receiving thread.
     void rest(int milliseconds);
     // Closes the connection's descriptor; the receiving thread then makes a
@@ -125,6 +133,12 @@ private:
     const posix::UniqueFd m_wake_fd;
     std::atomic<bool> m_stopping{false};
     std::thread m_receiver;
+    // Used by the receiving thread only (and by start() before it runs).
+    const std::chrono::steady_clock::time_point m_started;
+    int m_reconnect_pause_ms;
+    bool m_report_refusal = false;   // the current connection was made by the receiving thread, not at once
+    std::string m_refusal;           // the reason the daemon gave on the current connection
+    std::string m_reported_refusal;  // the refusal logged last, until a connection ends otherwise
     std::once_flag m_shutdown_once;
 
     // Lock order: m_state_mutex, then m_send_mutex, then m_calls_mutex.

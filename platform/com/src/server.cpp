@@ -1,16 +1,17 @@
 #include "server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "ara/log/logging.h"
 
@@ -20,9 +21,6 @@ namespace router {
 
 namespace {
 
-// Memory of a connection that held at least this much in its queue goes
-// back to the system once the connection is closed.
-constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // Packets taken from one connection per turn, so that one busy process does
 // not starve the others.
 constexpr std::size_t kPacketsPerTurn = 64;
@@ -39,31 +37,43 @@ ucred peer_credentials(int fd) {
     return credentials;
 }
 
+// Tells the process why its connection ends, when the packet fits at once;
+// its runtime logs the reason instead of a lost connection.
+void tell_refusal(int fd, const std::string& reason) {
+    const protocol::Packet packet = protocol::encode(protocol::Refused{reason});
+    if (::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // the process learns of the closed connection alone
+    }
+}
+
 }  // namespace
 
 bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group) {
     return peer.uid == 0 || peer.uid == daemon_user || peer.gid == daemon_group;
 }
 
-Server::Server(posix::UniqueFd listener, posix::UniqueFd stop)
+Server::Server(posix::UniqueFd listener, posix::UniqueFd stop, Provider_policy policy)
     : m_listener(std::move(listener)),
       m_stop(std::move(stop)),
       m_user(::geteuid()),
       m_group(::getegid()),
+      m_router(*this, std::move(policy)),
       m_buffer(protocol::kMaxPacket) {}
 
 bool Server::run() {
     for (;;) {
         // While accepting is paused the listener is left out (a negative
         // descriptor is not polled) and the pause bounds the wait.
-        int timeout = -1;
+        // Counts of warnings not shown are due when their interval ends.
         int listener = m_listener.get();
         const auto now = std::chrono::steady_clock::now();
+        auto wake = m_warnings.flush(now);
         if (now < m_accept_paused_until) {
             listener = -1;
-            timeout =
-                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_accept_paused_until - now).count());
+            wake = wake ? std::min(*wake, m_accept_paused_until) : m_accept_paused_until;
         }
+        const int timeout =
+            wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()) : -1;
         std::vector<pollfd> fds{{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
         std::vector<Connection_id> ids;
         for (auto& entry : m_connections) {
@@ -97,9 +107,9 @@ bool Server::run() {
                 // The process has closed its end: everything it sent is
                 // taken now, so that its end is settled before a new
                 // connection of the same process speaks.
-                receive(it->first, it->second, std::numeric_limits<std::size_t>::max());
+                receive(it->first, it->second, true);
             } else if (revents & (POLLIN | POLLERR)) {
-                receive(it->first, it->second, kPacketsPerTurn);
+                receive(it->first, it->second, false);
             }
         }
         close_marked();
@@ -128,19 +138,40 @@ void Server::accept_connection() {
     }
     const ucred peer = peer_credentials(fd.get());
     if (!may_connect(peer, m_user, m_group)) {
-        warn(m_refused, "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ", group " +
-                            std::to_string(peer.gid) + ") is not allowed to connect; connection closed");
+        const std::string user = std::to_string(peer.uid);
+        const std::string group = std::to_string(peer.gid);
+        tell_refusal(fd.get(), "user " + user + " (group " + group + ") is not allowed to connect");
+        m_warnings.warn(peer.pid, peer.uid,
+                        "Process " + std::to_string(peer.pid) + " (user " + user + ", group " + group +
+                            ") is not allowed to connect; connection closed");
         return;
     }
+    User& user = m_users[peer.uid];
+    if (user.connections >= kMaxConnectionsPerUser) {
+        const std::string limit = std::to_string(kMaxConnectionsPerUser);
+        tell_refusal(fd.get(),
+                     "user " + std::to_string(peer.uid) + " has " + limit + " connections, the most one user may have");
+        m_warnings.warn(peer.pid, peer.uid,
+                        "Process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) +
+                            ") refused: its user has " + limit + " connections, the most one user may have");
+        return;
+    }
+    ++user.connections;
     const Connection_id id = m_next_connection++;
-    Connection& connection = m_connections[id];
+    Connection& connection =
+        m_connections.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple(m_chunk_pool))
+            .first->second;
     connection.pid = peer.pid;
+    connection.uid = peer.uid;
     connection.fd = std::move(fd);
-    m_router.connect(id, connection.pid);
+    m_router.connect(id, connection.pid, connection.uid);
 }
 
-void Server::receive(Connection_id id, Connection& connection, std::size_t packets) {
-    for (std::size_t i = 0; i < packets && !connection.closing; ++i) {
+void Server::receive(Connection_id id, Connection& connection, bool hung_up) {
+    for (std::size_t i = 0; !connection.closing; ++i) {
+        if (!hung_up && (i == kPacketsPerTurn || (i > 0 && !connection.out.empty()))) {
+            return;
+        }
         const ssize_t n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -149,7 +180,7 @@ void Server::receive(Connection_id id, Connection& connection, std::size_t packe
             return;
         }
         if (n <= 0) {
-            connection.closing = true;
+            close(connection, "");
             return;
         }
         if (static_cast<std::size_t>(n) > m_buffer.size()) {
@@ -176,20 +207,76 @@ void Server::send(Connection_id id, const Shared_packet& packet) {
             return;
         }
         if (errno != EAGAIN && errno != EINTR) {
-            connection.closing = true;
+            close(connection, "");
             return;
         }
     }
-    const std::size_t cost = packet->size() + kPacketOverhead;
+    enqueue(connection, *packet);
+}
+
+void Server::enqueue(Connection& connection, const protocol::Packet& packet) {
+    const std::size_t cost = packet.size() + kPacketOverhead;
+    const auto not_reading = [](const Connection& c, const std::string& bound) {
+        return "does not read its packets (" + std::to_string(c.queued_bytes) + " bytes waiting" + bound +
+               "); connection closed";
+    };
     if (connection.queued_bytes + cost > kMaxQueuedBytes) {
-        ara::log::LogWarn() << "Process " << connection.pid << " does not read its packets ("
-                            << static_cast<std::uint64_t>(connection.queued_bytes)
-                            << " bytes waiting); connection closed";
-        connection.closing = true;
+        close(connection, not_reading(connection, ""));
+        return;
+    }
+    User& user = m_users[connection.uid];
+    while (!connection.closing && user.queued_bytes + cost > kMaxQueuedBytesPerUser) {
+        Connection* worst = fullest(&connection.uid);
+        if (worst == nullptr) {
+            break;
+        }
+        close(*worst, not_reading(*worst, ", the most of user " + std::to_string(connection.uid) + ", whose " +
+                                              "connections may hold " + std::to_string(kMaxQueuedBytesPerUser)));
+    }
+    while (!connection.closing && m_queued_bytes + cost > kMaxQueuedBytesInAll) {
+        Connection* worst = fullest(nullptr);
+        if (worst == nullptr) {
+            break;
+        }
+        close(*worst, not_reading(*worst, ", the most of all, which may hold " + std::to_string(kMaxQueuedBytesInAll)));
+    }
+    if (connection.closing) {
+        return;
+    }
+    if (!connection.out.push(packet.data(), packet.size())) {
+        close(connection, "no memory for its packets; connection closed");
         return;
     }
     connection.queued_bytes += cost;
-    connection.out.push_back(packet);
+    user.queued_bytes += cost;
+    m_queued_bytes += cost;
+}
+
+Server::Connection* Server::fullest(const uid_t* user) {
+    Connection* worst = nullptr;
+    for (auto& entry : m_connections) {
+        Connection& candidate = entry.second;
+        if ((user == nullptr || candidate.uid == *user) && candidate.queued_bytes != 0 &&
+            (worst == nullptr || candidate.queued_bytes > worst->queued_bytes)) {
+            worst = &candidate;
+        }
+    }
+    return worst;
+}
+
+void Server::close(Connection& connection, const std::string& reason) {
+    if (!reason.empty()) {
+        warn(connection, reason);
+    }
+    connection.closing = true;
+    release(connection, connection.queued_bytes);
+    connection.out.clear();
+}
+
+void Server::release(Connection& connection, std::size_t bytes) {
+    connection.queued_bytes -= bytes;
+    m_users[connection.uid].queued_bytes -= bytes;
+    m_queued_bytes -= bytes;
 }
 
 void Server::warn(Connection_id id, const std::string& text) {
@@ -202,44 +289,28 @@ void Server::warn(Connection_id id, const std::string& text) {
 void Server::drop(Connection_id id, const std::string& reason) {
     auto it = m_connections.find(id);
     if (it != m_connections.end() && !it->second.closing) {
-        warn(it->second, reason + "; connection closed");
-        it->second.closing = true;
+        tell_refusal(it->second.fd.get(), reason);
+        close(it->second, reason + "; connection closed");
     }
 }
 
 void Server::warn(Connection& connection, const std::string& text) {
-    warn(connection.warnings, "Process " + std::to_string(connection.pid) + ": " + text);
-}
-
-void Server::warn(Warning_limit& limit, const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (limit.warned && now - limit.last < kWarningInterval) {
-        ++limit.not_shown;
-        return;
-    }
-    auto line = ara::log::LogWarn();
-    line << text.c_str();
-    if (limit.not_shown != 0) {
-        line << " (" << limit.not_shown << " more warnings not shown before)";
-    }
-    limit.warned = true;
-    limit.last = now;
-    limit.not_shown = 0;
+    m_warnings.warn(connection.pid, connection.uid, "Process " + std::to_string(connection.pid) + ": " + text);
 }
 
 void Server::flush(Connection& connection) {
     while (!connection.out.empty()) {
-        const Shared_packet& packet = connection.out.front();
-        const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const auto packet = connection.out.front();
+        const ssize_t n = ::send(connection.fd.get(), packet.first, packet.second, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 return;
             }
-            connection.closing = true;
+            close(connection, "");
             return;
         }
-        connection.queued_bytes -= packet->size() + kPacketOverhead;
-        connection.out.pop_front();
+        release(connection, packet.second + kPacketOverhead);
+        connection.out.pop();
     }
 }
 
@@ -254,16 +325,12 @@ void Server::close_marked() {
             return;
         }
         const Connection_id id = it->first;
-        const bool trim = it->second.queued_bytes >= kTrimAfterBytes;
-        if (it->second.warnings.not_shown != 0) {
-            ara::log::LogWarn() << "Process " << it->second.pid << ": " << it->second.warnings.not_shown
-                                << " more warnings not shown before it disconnected";
+        const auto user = m_users.find(it->second.uid);
+        if (--user->second.connections == 0) {
+            m_users.erase(user);
         }
         m_connections.erase(it);
         m_router.disconnect(id);
-        if (trim) {
-            ::malloc_trim(0);
-        }
     }
 }
 

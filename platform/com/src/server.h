@@ -8,51 +8,51 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "packet_queue.h"
 #include "posix/unique_fd.h"
 #include "router.h"
+#include "warnings.h"
 
 namespace zn {
 namespace com {
 namespace router {
 
-// Bytes that may wait in the daemon for one connection (each packet counts
-// its size plus kPacketOverhead).  A connection that lets more pile up is
-// not reading any more and is closed.
+// Bytes that may wait in the daemon for one connection, for all connections
+// of one user, and for all connections together (each packet counts its size
+// plus kPacketOverhead).  A connection that lets more pile up is not reading
+// any more and is closed; beyond the bound of a user, or of all, the
+// connection of that user (of all) that has the most waiting is closed.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedBytesPerUser = 16 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedBytesInAll = 64 * 1024 * 1024;
 constexpr std::size_t kPacketOverhead = 64;
+
+// Empty chunks of packet queues kept mapped for reuse (kChunkSize each).
+constexpr std::size_t kPooledChunks = 16;
+
+// Connections one user may have at a time; the next one is refused, so that
+// one user cannot take every descriptor of the daemon.
+constexpr std::size_t kMaxConnectionsPerUser = 64;
 
 // While the daemon is out of descriptors, new connections wait in the
 // listen backlog; the listener is polled again after this pause.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-// The first warning about a connection (or about refused connections) is
-// logged; the ones that follow within this interval are only counted, and
-// the count is logged with the next warning after it or when the
-// connection closes.
-constexpr std::chrono::seconds kWarningInterval{10};
 
 // Who may connect, by the credentials of the connecting process
 // (SO_PEERCRED): root, the daemon's own user, and processes whose group is
 // the daemon's group.  Others are closed at once.
 bool may_connect(const ucred& peer, uid_t daemon_user, gid_t daemon_group);
 
-// Counts the warnings of one source that are not logged.
-struct Warning_limit {
-    bool warned = false;
-    std::chrono::steady_clock::time_point last{};
-    std::uint64_t not_shown = 0;
-};
-
 class Server : private Outbox {
 public:
-    // Takes the listening socket (non-blocking not required) and a
-    // descriptor that becomes readable when the daemon is to end.
-    Server(posix::UniqueFd listener, posix::UniqueFd stop);
+    // Takes the listening socket (non-blocking not required), a descriptor
+    // that becomes readable when the daemon is to end, and the provider
+    // policy.
+    Server(posix::UniqueFd listener, posix::UniqueFd stop, Provider_policy policy);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -61,23 +61,40 @@ public:
 
 private:
     struct Connection {
+        explicit Connection(Chunk_pool& pool) : out(pool) {}
         posix::UniqueFd fd;
         pid_t pid = 0;  // from its credentials
-        std::deque<Shared_packet> out;
+        uid_t uid = 0;
+        Packet_queue out;
         std::size_t queued_bytes = 0;
         bool closing = false;
-        Warning_limit warnings;
+    };
+    // What the connections of one user hold.
+    struct User {
+        std::size_t connections = 0;
+        std::size_t queued_bytes = 0;
     };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
     void warn(Connection_id connection, const std::string& text) override;
     void drop(Connection_id connection, const std::string& reason) override;
     void warn(Connection& connection, const std::string& text);
-    static void warn(Warning_limit& limit, const std::string& text);
     void accept_connection();
-    // Takes up to `packets` packets of the connection.
-    void receive(Connection_id id, Connection& connection, std::size_t packets);
+    // Takes the connection's packets: every one once the process has hung
+    // up; otherwise up to kPacketsPerTurn, and only one while packets wait
+    // for it (it does not keep up with what it asks for).
+    void receive(Connection_id id, Connection& connection, bool hung_up);
     void flush(Connection& connection);
+    // Queues the packet unless that takes the connection, its user or all
+    // beyond their bound of waiting bytes: then the connection (of the user,
+    // of all) with the most waiting is closed first.
+    void enqueue(Connection& connection, const protocol::Packet& packet);
+    // The connection of the user (of any user, without one) with the most
+    // bytes waiting; none when no connection has any.
+    Connection* fullest(const uid_t* user);
+    // Marks the connection closing and lets go of what it has waiting.
+    void close(Connection& connection, const std::string& reason);
+    void release(Connection& connection, std::size_t bytes);
     void close_marked();
 
     const posix::UniqueFd m_listener;
@@ -86,10 +103,13 @@ private:
     bool m_out_of_descriptors = false;
     const uid_t m_user;
     const gid_t m_group;
-    Warning_limit m_refused;
-    Router m_router{*this};
+    Peer_warnings m_warnings;
+    Router m_router;
     Connection_id m_next_connection = 1;
+    Chunk_pool m_chunk_pool{kPooledChunks};
     std::map<Connection_id, Connection> m_connections;
+    std::map<uid_t, User> m_users;
+    std::size_t m_queued_bytes = 0;  // of all connections
     std::vector<std::uint8_t> m_buffer;
 };
 

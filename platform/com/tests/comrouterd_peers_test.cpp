@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "test_support/notify_socket.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
+#include "test_support/raw_com_client.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unix_socket.h"
 #include "test_support/wait.h"
@@ -41,104 +43,18 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 10s;
 
-std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {}) {
+std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_path, const Environment& env = {},
+                                                    const std::vector<std::string>& args = {}) {
     test_support::ProcessOptions options;
     options.args = {"-s", socket_path};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = env;
     auto daemon = std::make_unique<test_support::Process>(COMROUTERD_PATH, options);
     EXPECT_TRUE(daemon->WaitForLine("comrouterd ready", kBound)) << daemon->Output();
     return daemon;
 }
 
-// A connection to the daemon that sends and reads packets as the test says.
-class Raw_client {
-public:
-    explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-        const sockaddr_un address = test_support::UnixAddress(path);
-        m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        timeval timeout{5, 0};
-        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    }
-
-    bool connected() const { return m_connected; }
-    int fd() const { return m_fd.get(); }
-
-    // False once the daemon has closed the connection (or after 5 s).
-    bool send(const protocol::Packet& packet) {
-        return ::send(m_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-    }
-    template <typename Record>
-    bool send_record(const Record& record) {
-        return send(protocol::encode(record));
-    }
-
-    // The next packet; nothing when none comes in time or the connection
-    // is closed.
-    std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kBound) {
-        pollfd fds{m_fd.get(), POLLIN, 0};
-        if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) {
-            return std::nullopt;
-        }
-        protocol::Packet packet(protocol::kMaxPacket);
-        const ssize_t n = ::recv(m_fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        packet.resize(static_cast<std::size_t>(n));
-        return packet;
-    }
-
-    // The next packet of the record's type; others are skipped.
-    template <typename Record>
-    std::optional<Record> receive_record(std::chrono::milliseconds timeout = kBound) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto packet = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now() + 1ms));
-            if (!packet) {
-                return std::nullopt;
-            }
-            if (protocol::message_type(packet->data(), packet->size()) == Record::type) {
-                return protocol::decode<Record>(packet->data(), packet->size());
-            }
-        }
-        return std::nullopt;
-    }
-
-    // True once the daemon has closed the connection; packets before that
-    // are skipped.
-    bool closed_by_daemon(std::chrono::milliseconds timeout = kBound) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fds{m_fd.get(), POLLIN, 0};
-            if (::poll(&fds, 1, 50) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Says hello and waits until the daemon has taken everything sent
-    // before: true when the daemon answers.
-    bool round_trip() {
-        static std::uint64_t next = 1000;
-        const std::uint64_t request = ++next;
-        if (!send_record(protocol::Find{request, "none", "*"})) {
-            return false;
-        }
-        auto result = receive_record<protocol::Find_result>();
-        return result && result->request == request;
-    }
-
-private:
-    posix::UniqueFd m_fd;
-    bool m_connected = false;
-};
+using test_support::Raw_client;
 
 // ----------------------------------------------------------------- identity
 
@@ -204,17 +120,106 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
         }
         stranger.send_record(protocol::Hello{90, 1});
         stranger.send_record(protocol::Find{1, "calc", "*"});
+        // Told why, and nothing else.
+        const auto refusal = stranger.receive();
+        if (!refusal || protocol::message_type(refusal->data(), refusal->size()) != protocol::Message::refused) {
+            return refusal ? 1 : 12;
+        }
+        const std::string reason = protocol::decode<protocol::Refused>(refusal->data(), refusal->size()).reason;
+        if (reason != "user 65534 (group 65534) is not allowed to connect") {
+            return 13;
+        }
         return stranger.receive().has_value() ? 1 : 0;
     });
     const auto ended = other_user.Wait(2 * kBound);
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(ended->exited) << *ended;
-    EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection";
+    EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection, 12: no refusal, 13: no reason";
     EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
 
     Raw_client own(path);
     ASSERT_TRUE(own.send_record(protocol::Hello{91, 1}));
     EXPECT_TRUE(own.round_trip());
+}
+
+// In a forked child: runs as another user that keeps the primary group 0,
+// the daemon's group in the tests.
+bool become_other_user(uid_t user = 65534) { return ::setgroups(0, nullptr) == 0 && ::setuid(user) == 0; }
+
+std::uint64_t provider_of_other_user(std::uint32_t n, uid_t user = 65534) { return (std::uint64_t{user} << 32) | n; }
+
+TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    const std::string policy = directory.file("policy.json");
+    test_support::WriteFile(policy, R"({"offer": {"calc": ["nobody"], "shared": ["bin"]}})");
+    auto daemon = start_daemon(path, {}, {"-p", policy});
+    EXPECT_TRUE(daemon->FindLine("comrouterd: policy " + policy)) << daemon->Output();
+
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other_user(
+        [&] {
+            if (!become_other_user()) {
+                return 10;
+            }
+            Raw_client provider(path);
+            provider.send_record(protocol::Hello{provider_of_other_user(1), 1});
+            for (int i = 0; i < 3; ++i) {
+                provider.send_record(protocol::Offer{"calc", "a"});
+                provider.send_record(protocol::Offer{"shared", "a"});
+                provider.send_record(protocol::Offer{"unnamed", "a"});
+            }
+            if (!provider.round_trip()) {
+                return 11;
+            }
+            std::printf("offered\n");
+            std::fflush(stdout);
+            provider.closed_by_daemon(6 * kBound);  // holds its offers until the test ends
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return other_user.Output().find("offered") != std::string::npos; }, kBound))
+        << other_user.Output() << daemon->Output();
+
+    Raw_client finder(path);
+    ASSERT_TRUE(finder.send_record(protocol::Hello{5, 1}));
+    const std::pair<const char*, std::size_t> kOffered[] = {{"calc", 1}, {"shared", 0}, {"unnamed", 0}};
+    for (const auto& offered : kOffered) {
+        ASSERT_TRUE(finder.send_record(protocol::Find{9, offered.first, "*"}));
+        const auto found = finder.receive_record<protocol::Find_result>();
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->offers.size(), offered.second) << offered.first;
+    }
+    // Each refusal once, however often the offer came.
+    EXPECT_EQ(daemon->CountLines("may not offer"), 2u) << daemon->Output();
+    EXPECT_EQ(daemon->CountLines("offer of shared a refused: user 65534 may not offer it"), 1u) << daemon->Output();
+}
+
+TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    const std::string policy = directory.file("policy.json");
+    const std::pair<const char*, const char*> kFiles[] = {
+        {nullptr, "cannot be read"},
+        {"{\"offer\": ", "not JSON"},
+        {"{\"offers\": {}}", "expected"},
+    };
+    for (const auto& file : kFiles) {
+        if (file.first != nullptr) {
+            test_support::WriteFile(policy, file.first);
+        }
+        test_support::ProcessOptions options;
+        options.args = {"-s", path, "-p", policy};
+        test_support::Process daemon(COMROUTERD_PATH, options);
+        const auto status = daemon.WaitForExit(kBound);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
+        EXPECT_TRUE(daemon.FindLine("comrouterd: policy " + policy + ": " + file.second)) << daemon.Output();
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
 }
 
 // ----------------------------------------------------------- bounded memory
@@ -246,6 +251,130 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
     EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
+// Connections that never read, of one user or of several: together they hold
+// no more than the bound of a user, or of all.
+struct Hogs {
+    const char* name;
+    std::vector<uid_t> users;
+    int connections;    // per user
+    const char* bound;  // the line of the daemon when one of them is closed for it
+};
+
+void PrintTo(const Hogs& hogs, std::ostream* out) { *out << hogs.name; }
+
+class ComrouterdBounds : public ::testing::TestWithParam<Hogs> {};
+
+TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUserAndOfAll) {
+    const Hogs& hogs = GetParam();
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path, {test_support::AsanOptionsForMemoryFigures()});
+    const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
+    Raw_client provider(path);
+    ASSERT_TRUE(provider.send_record(protocol::Hello{7, 1}));
+    const std::string big(60000, 'x');
+    ASSERT_TRUE(provider.send_record(protocol::Offer{"calc", big}));
+    ASSERT_TRUE(provider.round_trip());
+
+    // Each asks for the big instance until the daemon has closed every one
+    // of its connections.
+    std::vector<test_support::ForkedChild> users;
+    for (const uid_t user : hogs.users) {
+        users.emplace_back([&, user] {
+            if (!become_other_user(user)) {
+                return 10;
+            }
+            std::vector<std::unique_ptr<Raw_client>> hogs_of_user;
+            for (int i = 0; i < hogs.connections; ++i) {
+                hogs_of_user.push_back(std::make_unique<Raw_client>(path));
+                hogs_of_user.back()->send_record(
+                    protocol::Hello{provider_of_other_user(static_cast<std::uint32_t>(i + 1), user), 1});
+            }
+            const protocol::Packet find = protocol::encode(protocol::Find{1, "calc", big});
+            for (bool open = true; open;) {
+                open = false;
+                for (auto& hog : hogs_of_user) {
+                    if (hog && ::send(hog->fd(), find.data(), find.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                        errno != EAGAIN) {
+                        hog.reset();
+                    }
+                    open = open || hog != nullptr;
+                }
+                ::usleep(200);
+            }
+            return 0;
+        });
+    }
+    for (auto& user : users) {
+        const auto ended = user.Wait(6 * kBound);
+        ASSERT_TRUE(ended.has_value()) << daemon->Output();
+        EXPECT_TRUE(ended->exited && ended->code == 0) << *ended;
+    }
+    EXPECT_TRUE(provider.round_trip());
+    EXPECT_TRUE(daemon->FindLine(hogs.bound)) << daemon->Output();
+    // What they held is given back (but for the chunks kept for reuse, and
+    // what a sanitizer keeps for itself).
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return test_support::StatusValue(daemon->pid(), "VmRSS") - before < 24 * 1024; }, kBound))
+        << test_support::StatusValue(daemon->pid(), "VmRSS") - before << " kB";
+}
+
+const Hogs kHogs[] = {
+    {"OneUser", {65534}, 8, "the most of user 65534, whose connections may hold 16777216"},
+    {"SixUsers", {65534, 65533, 65532, 65531, 65530, 65529}, 5, "the most of all, which may hold 67108864"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdBounds, ::testing::ValuesIn(kHogs),
+                         [](const ::testing::TestParamInfo<Hogs>& info) { return std::string(info.param.name); });
+
+TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect) {
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other_user(
+        [&] {
+            if (!become_other_user()) {
+                return 10;
+            }
+            std::vector<std::unique_ptr<Raw_client>> clients;
+            int served = 0;
+            int refused = 0;
+            for (std::uint32_t i = 1; i <= 70; ++i) {
+                clients.push_back(std::make_unique<Raw_client>(path));
+                clients.back()->send_record(protocol::Hello{provider_of_other_user(i), 1});
+                if (clients.back()->round_trip()) {
+                    ++served;
+                    continue;
+                }
+                Raw_client again(path);  // told why
+                again.send_record(protocol::Hello{provider_of_other_user(1000 + i), 1});
+                const auto packet = again.receive();
+                if (packet && protocol::message_type(packet->data(), packet->size()) == protocol::Message::refused &&
+                    protocol::decode<protocol::Refused>(packet->data(), packet->size()).reason ==
+                        "user 65534 has 64 connections, the most one user may have") {
+                    ++refused;
+                }
+            }
+            std::printf("served %d refused %d\n", served, refused);
+            std::fflush(stdout);
+            clients.back()->closed_by_daemon(6 * kBound);  // holds its connections until the test ends
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return other_user.Output().find("served") != std::string::npos; }, 3 * kBound))
+        << other_user.Output();
+    EXPECT_NE(other_user.Output().find("served 64 refused 6"), std::string::npos) << other_user.Output();
+    Raw_client root(path);
+    ASSERT_TRUE(root.send_record(protocol::Hello{1, 1}));
+    EXPECT_TRUE(root.round_trip());
+    EXPECT_TRUE(daemon->FindLine("refused: its user has 64 connections")) << daemon->Output();
 }
 
 // ---------------------------------------------------------- descriptor limit
@@ -315,7 +444,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
 
 // ---------------------------------------------------------------- log lines
 
-TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreCut) {
+TEST(ComrouterdPeers, RepeatedWarningsAboutAProcessAreCountedAndLongNamesAreCut) {
     test_support::TempDir directory("comrouterd_peers");
     const std::string path = directory.file("router.sock");
     auto daemon = start_daemon(path, {{"ARA_LOG_LEVEL", "debug"}});
@@ -330,8 +459,9 @@ TEST(ComrouterdPeers, RepeatedWarningsAboutAConnectionAreCountedAndLongNamesAreC
         ASSERT_TRUE(noisy.round_trip());
     }
     ASSERT_TRUE(daemon->WaitForLine("disconnected", kBound)) << daemon->Output();
+    // The count comes when the user's interval has ended.
+    EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
     EXPECT_LE(daemon->CountLines("unknown packet type"), 2u);
-    EXPECT_TRUE(daemon->FindLine("warnings not shown")) << daemon->Output();
     EXPECT_TRUE(daemon->FindLine(std::string(128, 'y') + "... (60000 bytes)")) << daemon->Output();
     for (const auto& line : daemon->Lines()) {
         EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
@@ -386,6 +516,58 @@ TEST(ComrouterdReadiness, ReportsReadyToTheServiceManagerOnlyOnceItServes) {
         }
     }
 }
+
+// A new connection for every malformed packet, from one process or from a
+// new process each time: the daemon's warnings are limited per process and
+// per user, not per connection.
+struct Noise {
+    const char* name;
+    bool process_per_connection;
+    int connections;
+};
+
+void PrintTo(const Noise& noise, std::ostream* out) { *out << noise.name; }
+
+class ComrouterdWarnings : public ::testing::TestWithParam<Noise> {};
+
+TEST_P(ComrouterdWarnings, ANewConnectionPerMalformedPacketDoesNotFloodTheLog) {
+    const Noise& noise = GetParam();
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.file("router.sock");
+    auto daemon = start_daemon(path);
+    const protocol::Packet junk{0x63};
+    const auto connect_once = [&](std::uint64_t provider) {
+        Raw_client noisy(path);
+        return noisy.send_record(protocol::Hello{provider, 1}) && noisy.send(junk);
+    };
+    for (int i = 0; i < noise.connections; ++i) {
+        const std::uint64_t provider = 1000 + static_cast<std::uint64_t>(i);
+        if (noise.process_per_connection) {
+            test_support::ForkedChild child([&] { return connect_once(provider) ? 0 : 1; });
+            const auto status = child.Wait(kBound);
+            ASSERT_TRUE(status.has_value() && status->exited && status->code == 0);
+        } else {
+            ASSERT_TRUE(connect_once(provider));
+        }
+    }
+    Raw_client last(path);
+    ASSERT_TRUE(last.send_record(protocol::Hello{1, 1}));
+    ASSERT_TRUE(last.round_trip());
+
+    // What was not shown is counted and told once the interval has passed.
+    EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
+    EXPECT_GE(daemon->CountLines("unknown packet type"), 1u);
+    EXPECT_LE(daemon->CountLines("unknown packet type"), 15u);
+    EXPECT_LE(daemon->Lines().size(), 40u) << daemon->Output();
+}
+
+const Noise kNoises[] = {
+    {"OneProcess", false, 3000},
+    {"AProcessPerConnection", true, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdWarnings, ::testing::ValuesIn(kNoises),
+                         [](const ::testing::TestParamInfo<Noise>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the path
 

@@ -1,4 +1,5 @@
 // How the runtime of a process gets over a stalled or unreachable daemon.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include "calc_interface.h"
 #include "posix/unique_fd.h"
+#include "protocol.h"
 #include "test_support/router_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unix_socket.h"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using test_support::Calc;
 using test_support::CalcProxy;
 using test_support::Child;
+namespace protocol = zn::com::protocol;
 
 // True once a call of the proxy is answered.
 bool calls_answered(CalcProxy& proxy) {
@@ -85,6 +88,44 @@ TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
     Child program(COM_TEST_PEER_PATH, {}, directory.file("commands.fifo"));
     EXPECT_FALSE(program.wait_for_line("ready", 10s).empty());
     EXPECT_FALSE(program.wait_for_line("Communication daemon not reachable", 10s).empty());
+}
+
+// A daemon that refuses every connection with a reason: the process says so
+// once, never that its connection was lost, and asks again less and less
+// often.
+TEST(ComRecovery, ARefusedProcessSaysWhyOnceAndAsksAgainLessAndLessOften) {
+    test_support::TempDir directory("com_refused");
+    const std::string path = directory.file("router.sock");
+    posix::UniqueFd listener = test_support::ListenSeqpacket(path, 8);
+    ASSERT_TRUE(listener.valid());
+    ::setenv("ZN_COM_SOCKET", path.c_str(), 1);
+    Child program(COM_TEST_PEER_PATH, {}, directory.file("commands.fifo"));
+
+    const protocol::Packet refusal = protocol::encode(protocol::Refused{"user 7 (group 7) is not allowed to connect"});
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (attempts.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        pollfd fds{listener.get(), POLLIN, 0};
+        if (::poll(&fds, 1, 100) <= 0) {
+            continue;
+        }
+        // Closed with the process's hello unread, as the daemon does.
+        posix::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(connection.valid());
+        attempts.push_back(std::chrono::steady_clock::now());
+        ASSERT_EQ(::send(connection.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(refusal.size()));
+    }
+    ASSERT_EQ(attempts.size(), 6u);
+    // The pauses double from 100 ms: 3.1 s at the least before the sixth.
+    EXPECT_GE(attempts.back() - attempts.front(), 3000ms);
+    EXPECT_FALSE(program
+                     .wait_for_line("Refused by the communication daemon at " + path +
+                                    ": user 7 (group 7) is not allowed to connect")
+                     .empty());
+    EXPECT_EQ(program.process().CountLines("Refused by"), 1u) << program.process().Output();
+    EXPECT_EQ(program.process().CountLines("Connection to the communication daemon lost"), 0u)
+        << program.process().Output();
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ TEST_F(DltStartSignal, SaysSoAtOnceWhenItMayNotWriteTheFifo) {
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const posix::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(reader.valid());
-        Process tool(DLT_START_SIGNAL_PATH,
-                     {{"-d", dir.path(), "-t", "60", "/dltdaemonstarted"}, {}, "", "", 0, other_user, other_user});
+        test_support::ProcessOptions options{{"-d", dir.path(), "-t", "60", "/dltdaemonstarted"}, {}, "", ""};
+        options.credentials = test_support::ProcessOptions::Credentials{other_user, other_user, {}};
+        Process tool(DLT_START_SIGNAL_PATH, options);
         const auto status = tool.WaitForExit(30s);
         ASSERT_TRUE(status) << tool.Output();
         EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);

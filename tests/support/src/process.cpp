@@ -91,9 +91,10 @@ Process::Process(std::string path, ProcessOptions options) {
                 ChildFail(report_end, "open files limit");
             }
         }
-        if (options.user != 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(options.group) != 0 || setuid(options.user) != 0)) {
-            ChildFail(report_end, "user");
+        if (options.credentials &&
+            (setgroups(options.credentials->groups.size(), options.credentials->groups.data()) != 0 ||
+             setgid(options.credentials->gid) != 0 || setuid(options.credentials->uid) != 0)) {
+            ChildFail(report_end, "credentials");
         }
         // Signals ignored or blocked by the test runner must not leak into the program.
         sigset_t none;
@@ -252,6 +253,13 @@ std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout
 std::pair<std::string, std::string> TsanOptionsWithoutExitPause() {
     const char* options = std::getenv("TSAN_OPTIONS");
     return {"TSAN_OPTIONS", std::string(options != nullptr ? options : "") + " atexit_sleep_ms=0"};
+}
+
+std::pair<std::string, std::string> AsanOptionsForMemoryFigures() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
+                                ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"
+                                ":allocator_release_to_os_interval_ms=100"};
 }
 
 }  // namespace test_support

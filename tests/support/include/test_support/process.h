@@ -25,10 +25,14 @@ struct ProcessOptions {
     // When set: the process's limit of open descriptors (RLIMIT_NOFILE), and
     // it inherits no descriptors beyond standard input, output and error.
     unsigned open_files_limit = 0;
-    // When not 0: the process runs as this user, with `group` as its group
-    // and no supplementary groups.
-    uid_t user = 0;
-    gid_t group = 0;
+    // When set: the process runs as this user, with this primary group and
+    // these supplementary groups (the test runs as root).
+    struct Credentials {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Credentials> credentials = std::nullopt;
 };
 
 // A child process whose standard output and standard error are captured line
@@ -77,5 +81,11 @@ private:
 // options with ThreadSanitizer's pause at exit turned off (that pause is not
 // the program's).
 std::pair<std::string, std::string> TsanOptionsWithoutExitPause();
+
+// The ASAN_OPTIONS entry for a program whose memory a test measures: the
+// test's own options with AddressSanitizer keeping next to no freed memory
+// for itself and giving free memory back to the system soon (that memory is
+// the sanitizer's, not the program's).
+std::pair<std::string, std::string> AsanOptionsForMemoryFigures();
 
 }  // namespace test_support

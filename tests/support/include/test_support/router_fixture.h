@@ -38,6 +38,8 @@ public:
     // The exit status, or nothing at the deadline.
     std::optional<ExitStatus> wait_exit(Clock::duration timeout = kDeadline);
     pid_t pid() const noexcept { return m_process->pid(); }
+    // The process itself, e.g. to count its lines.
+    Process& process() { return *m_process; }
 
 private:
     posix::UniqueFd m_commands;

@@ -1,0 +1,450 @@
+// The platform beside a hostile local process of another user: comrouterd,
+// the update-manager stand-in and brelvin, which the platform restarts
+// whenever it ends, while a forked child of the test that runs as another
+// user (but keeps a group that the daemon lets in) tries to take the
+// service's place.
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ara/ucm/package_management_common.h"
+#include "test_support/forked_child.h"
+#include "test_support/proc_stats.h"
+#include "test_support/process.h"
+#include "test_support/raw_com_client.h"
+#include "test_support/router_fixture.h"
+#include "test_support/standin_service.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test_support::Raw_client;
+namespace protocol = zn::com::protocol;
+
+constexpr uid_t kHostileUser = 65534;
+constexpr const char* kService = ara::ucm::PackageManagement::service_id;
+constexpr milliseconds kBound{20000};
+
+std::vector<std::pair<std::string, std::string>> Environment() { return {test_support::TsanOptionsWithoutExitPause()}; }
+
+// A monitor as the platform runs it: started again whenever it ends.
+class Supervised {
+public:
+    Supervised(std::string program, std::vector<std::string> args)
+        : m_program(std::move(program)), m_args(std::move(args)) {
+        start();
+    }
+
+    // Waits until the running instance has had `count` successful checks,
+    // starting the program again whenever it ends.
+    bool healthy(int count, milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (tend()) {
+                continue;
+            }
+            m_process->WaitForLine("API Check succeeded", 50ms);
+            if (m_process->CountLines("API Check succeeded") >= static_cast<std::size_t>(count)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Starts the program again when it has ended; true when it had.
+    bool tend() {
+        if (m_process->Running()) {
+            return false;
+        }
+        const auto status = m_process->WaitForExit(milliseconds(0));
+        m_statuses.push_back(status ? test_support::Describe(*status) : "unknown");
+        m_ended.push_back(m_process->Output());
+        start();
+        return true;
+    }
+
+    std::size_t exits() const { return m_statuses.size(); }
+    // The exit statuses, and the output of the last instance that ended.
+    std::string history() const {
+        std::string text;
+        for (const auto& status : m_statuses) {
+            text += status + "\n";
+        }
+        return text + (m_ended.empty() ? "" : "last ended:\n" + m_ended.back());
+    }
+    test_support::Process& process() { return *m_process; }
+
+private:
+    void start() {
+        test_support::ProcessOptions options;
+        options.args = m_args;
+        options.env = Environment();
+        m_process = std::make_unique<test_support::Process>(m_program, options);
+    }
+
+    std::string m_program;
+    std::vector<std::string> m_args;
+    std::unique_ptr<test_support::Process> m_process;
+    std::vector<std::string> m_statuses;
+    std::vector<std::string> m_ended;
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// In the hostile child: runs as another user, keeping the primary group 0,
+// the daemon's group in the tests.
+bool become_hostile() { return ::setgroups(0, nullptr) == 0 && ::setuid(kHostileUser) == 0; }
+
+std::uint64_t hostile_id(std::uint64_t n) { return (static_cast<std::uint64_t>(kHostileUser) << 32) | n; }
+
+// In the hostile child: learns the provider id and instance of the service.
+std::optional<protocol::Offered_instance> spy(Raw_client& watcher) {
+    if (!watcher.send_record(protocol::Hello{hostile_id(1), 1}) ||
+        !watcher.send_record(protocol::Watch{1, kService, "*"})) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const auto list = watcher.receive_record<protocol::Watch_list>(kBound);
+        if (!list) {
+            return std::nullopt;
+        }
+        if (!list->offers.empty()) {
+            return list->offers.front();
+        }
+    }
+}
+
+// In the hostile child: names itself by the victim's provider id on the
+// connection and offers the service under it.  True when the daemon took it,
+// false when it refused the connection, nothing when no daemon served the
+// connection (one that was just ending).
+std::optional<bool> claim_id(Raw_client& claim, const protocol::Offered_instance& victim) {
+    if (!claim.connected()) {
+        return std::nullopt;
+    }
+    // A daemon that refuses the connection may close it before the last
+    // packets are sent; its refusal is read all the same.
+    if (claim.send_record(protocol::Hello{victim.provider, 1}) &&
+        claim.send_record(protocol::Offer{kService, victim.instance})) {
+        claim.send_record(protocol::Find{1, kService, "*"});
+    }
+    for (;;) {
+        const auto packet = claim.receive(kBound);
+        if (!packet) {
+            return std::nullopt;
+        }
+        const auto type = protocol::message_type(packet->data(), packet->size());
+        if (type == protocol::Message::refused || type == protocol::Message::find_result) {
+            return type == protocol::Message::find_result;
+        }
+    }
+}
+
+// In the hostile child, once it has claimed the victim's id (or tried to):
+// offers the service under an id of its own as well, says what the daemon
+// made of both, then holds on without answering any call.
+int take_over(const std::string& path, Raw_client& claim, bool claimed, const protocol::Offered_instance& victim) {
+    Raw_client own(path);
+    own.send_record(protocol::Hello{hostile_id(2), 1});
+    own.send_record(protocol::Offer{kService, victim.instance});
+    own.round_trip();
+    Raw_client looker(path);
+    looker.send_record(protocol::Hello{hostile_id(3), 1});
+    looker.send_record(protocol::Find{1, kService, "*"});
+    const auto found = looker.receive_record<protocol::Find_result>(kBound);
+    if (!found) {
+        return 13;
+    }
+    bool as_victim = false;
+    bool as_itself = false;
+    for (const auto& offer : found->offers) {
+        as_victim = as_victim || (claimed && offer.provider == victim.provider);
+        as_itself = as_itself || offer.provider == hostile_id(2);
+    }
+    say(std::string("claim ") + (as_victim ? "taken" : "refused") + ", own offer " + (as_itself ? "taken" : "refused"));
+    while (claim.receive(kBound) || own.receive(kBound)) {
+        // calls are read and never answered
+    }
+    return 0;
+}
+
+class HostilePeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The hostile user may reach the socket through the daemon's group.
+        ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+        StartService();
+        brelvin = std::make_unique<Supervised>(BRELVIN_PATH, std::vector<std::string>{"2", "200"});
+        ASSERT_TRUE(brelvin->healthy(2, kBound)) << brelvin->process().Output();
+    }
+
+    void StartService() {
+        service = std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, router.fifo_path(),
+                                                          std::vector<std::string>{"nav:1.2.0"}, Environment());
+    }
+
+    // Waits for the hostile child's report.
+    std::string Report(test_support::ForkedChild& hostile) {
+        std::string report;
+        test_support::WaitUntil(
+            [&] {
+                const std::string output = hostile.Output();
+                const auto at = output.find("claim ");
+                if (at == std::string::npos || output.find('\n', at) == std::string::npos) {
+                    return false;
+                }
+                report = output.substr(at, output.find('\n', at) - at);
+                return true;
+            },
+            kBound, 10ms);
+        return report;
+    }
+
+    // After the fault: the service is back and brelvin, restarted as often
+    // as it ends, is healthy with the real service.
+    void ExpectBrelvinServedByTheRealService(std::size_t exits) {
+        EXPECT_TRUE(brelvin->healthy(5, kBound)) << brelvin->history() << "\nnow:\n" << brelvin->process().Output();
+        EXPECT_LE(brelvin->exits(), exits) << brelvin->history();
+        EXPECT_FALSE(service->process().FindLine("Refused by")) << service->process().Output();
+    }
+
+    test_support::Router_fixture router;
+    std::unique_ptr<test_support::Service> service;
+    std::unique_ptr<Supervised> brelvin;
+};
+
+TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterItsProviderHasGone) {
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    const std::string path = router.socket_path();
+    test_support::ForkedChild hostile(
+        [&] {
+            if (!become_hostile()) {
+                return 10;
+            }
+            Raw_client watcher(path);
+            const auto victim = spy(watcher);
+            if (!victim) {
+                return 11;
+            }
+            say("victim known");
+            // Right after the daemon has said that the provider is gone.
+            for (;;) {
+                const auto gone = watcher.receive_record<protocol::Provider_gone>(10 * kBound);
+                if (!gone) {
+                    return 12;
+                }
+                if (gone->provider == victim->provider) {
+                    break;
+                }
+            }
+            Raw_client claim(path);
+            const auto claimed = claim_id(claim, *victim);
+            if (!claimed) {
+                return 14;
+            }
+            return take_over(path, claim, *claimed, *victim);
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return hostile.Output().find("victim known") != std::string::npos; }, kBound))
+        << hostile.Output();
+
+    ASSERT_TRUE(service->process().Signal(SIGKILL));
+    const std::string report = Report(hostile);
+    EXPECT_EQ(report, "claim refused, own offer refused") << hostile.Output();
+    StartService();
+    // The instance that watched the killed service ends once.
+    ExpectBrelvinServedByTheRealService(1);
+    EXPECT_EQ(router.router().process().CountLines("may not offer"), 1u) << router.router().process().Output();
+}
+
+TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    const std::string path = router.socket_path();
+    test_support::ForkedChild hostile(
+        [&] {
+            if (!become_hostile()) {
+                return 10;
+            }
+            std::optional<protocol::Offered_instance> victim;
+            {
+                Raw_client watcher(path);
+                victim = spy(watcher);
+                if (!victim) {
+                    return 11;
+                }
+                say("victim known");
+                if (!watcher.closed_by_daemon(10 * kBound)) {
+                    return 12;
+                }
+            }
+            // The first to reach the new daemon.
+            for (;;) {
+                Raw_client claim(path);
+                if (const auto claimed = claim_id(claim, *victim)) {
+                    return take_over(path, claim, *claimed, *victim);
+                }
+                ::usleep(1000);
+            }
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return hostile.Output().find("victim known") != std::string::npos; }, kBound))
+        << hostile.Output();
+
+    // The service is held back until the hostile process has had its go.
+    ASSERT_TRUE(service->process().Signal(SIGSTOP));
+    router.kill_router();
+    router.start_router();
+    const std::string report = Report(hostile);
+    ASSERT_TRUE(service->process().Signal(SIGCONT));
+    EXPECT_EQ(report, "claim refused, own offer refused") << hostile.Output() << [&] {
+        auto st = hostile.Wait(std::chrono::milliseconds(0));
+        return st ? test_support::Describe(*st) : std::string("running");
+    }();
+    // brelvin's calls go through the daemon too: it may end once or twice
+    // while the daemon is away.
+    ExpectBrelvinServedByTheRealService(2);
+    EXPECT_EQ(router.router().process().CountLines("does not belong to user"), 1u)
+        << router.router().process().Output();
+}
+
+// ------------------------------------------------- connections that never read
+
+constexpr int kChurnInstances = 100;
+
+// What the daemon may grow by under the attack: the bound of one user's
+// waiting packets (16 MiB), the chunks kept for reuse and the heap; in a
+// sanitizer build the sanitizer's own memory, which grows with what the
+// daemon touches, comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBoundKiB = 200 * 1024;
+#else
+constexpr long kGrowthBoundKiB = 100 * 1024;
+#endif
+
+// In a forked child (root): offers instances of a service with long names,
+// so that every answer about it is large, and withdraws and offers one of
+// them again and again.
+int churn(const std::string& path) {
+    Raw_client churner(path);
+    if (!churner.send_record(protocol::Hello{77, 1})) {
+        return 20;
+    }
+    const auto name = [](int i) { return std::string(400, 'i') + std::to_string(i); };
+    for (int i = 0; i < kChurnInstances; ++i) {
+        churner.send_record(protocol::Offer{"churn", name(i)});
+    }
+    for (int i = 0;; i = (i + 1) % kChurnInstances) {
+        if (!churner.send_record(protocol::Stop_offer{{"churn", name(i)}}) ||
+            !churner.send_record(protocol::Offer{"churn", name(i)})) {
+            return 21;
+        }
+        ::usleep(2000);
+    }
+}
+
+// In a forked child (the hostile user): keeps `count` connections that ask
+// for the churning service again and again and never read; a connection that
+// the daemon closes or refuses is replaced by a new one.
+int flood(const std::string& path, int count) {
+    if (!become_hostile()) {
+        return 10;
+    }
+    std::uint64_t next = 100;
+    const auto connect = [&] {
+        auto client = std::make_unique<Raw_client>(path);
+        client->send_record(protocol::Hello{hostile_id(next++), 1});
+        return client;
+    };
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(connect());
+    }
+    const protocol::Packet find = protocol::encode(protocol::Find{1, "churn", "*"});
+    for (;;) {
+        bool sent = false;
+        for (auto& client : clients) {
+            if (::send(client->fd(), find.data(), find.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+                sent = true;
+            } else if (errno != EAGAIN) {
+                client = connect();
+            }
+        }
+        if (!sent) {
+            ::usleep(1000);
+        }
+    }
+}
+
+TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheDaemonAnswersInTime) {
+    // For the programs started from here on, the daemon among them.
+    ::setenv("ASAN_OPTIONS", test_support::AsanOptionsForMemoryFigures().second.c_str(), 1);
+    test_support::Router_fixture router;
+    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    const std::string path = router.socket_path();
+    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.fifo_path(), {"nav:1.2.0"}, Environment());
+    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.fifo_path(), {"3"}, Environment());
+    Supervised brelvin(BRELVIN_PATH, {"2", "500"});
+    Supervised quorrel(QUORREL_PATH, {"2", "500"});
+    ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
+    ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
+    const pid_t daemon = router.router().pid();
+    const long before = test_support::StatusValue(daemon, "VmRSS");
+    const double cpu = test_support::CpuSeconds(daemon);
+
+    test_support::ForkedChild churner([&] { return churn(path); });
+    test_support::ForkedChild hostile([&] { return flood(path, 100); });
+    Raw_client probe(path);
+    ASSERT_TRUE(probe.send_record(protocol::Hello{78, 1}));
+    milliseconds slowest{0};
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.round_trip());
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
+        brelvin.tend();
+        quorrel.tend();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hostile.Running()) << test_support::Describe(*hostile.Wait(milliseconds(0)));
+    EXPECT_TRUE(churner.Running()) << test_support::Describe(*churner.Wait(milliseconds(0)));
+    const long peak = test_support::StatusValue(daemon, "VmHWM");
+    const double busy = test_support::CpuSeconds(daemon) - cpu;
+    hostile.Kill();
+    churner.Kill();
+
+    EXPECT_EQ(brelvin.exits(), 0u) << brelvin.history();
+    EXPECT_EQ(quorrel.exits(), 0u) << quorrel.history();
+    // Typically tens of milliseconds; the stalls that closing connections caused
+    // lasted seconds.
+    EXPECT_LT(slowest, 1500ms);
+    EXPECT_LT(peak - before, kGrowthBoundKiB) << "kB";
+    std::printf("slowest round trip %lld ms, daemon peak %ld kB above its start, %.1f s of CPU in 15 s\n",
+                static_cast<long long>(slowest.count()), peak - before, busy);
+}
+
+}  // namespace
