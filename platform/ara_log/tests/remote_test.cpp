@@ -1,6 +1,8 @@
 // ara::log's remote mode against a log collector in the test that decodes
 // with the log relay daemon's decoders.  ara::log registers once per
 // process, so every case logs in a forked child.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,6 +191,68 @@ TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
     ASSERT_NE(last, std::string::npos);
     const int count = std::stoi(text.substr(last + 16));
     EXPECT_EQ(Count(text, " RMT3 info tick "), static_cast<std::size_t>(count + 1));
+}
+
+// The collector appears while the program logs nothing: the output thread
+// connects by itself, as soon as the socket is made (also when its directory
+// is made only later), not at the next logging call.
+TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
+    test_support::TempDir dir("ara-log-remote");
+    const std::string socketPath = dir.file("later/vantrel.sock");
+    LoggingChild child(socketPath, [](int command, int report) {
+        Register("RMT5", LogLevel::kInfo);
+        (void)!::write(report, "r", 1);
+        WaitForWord(command);
+        ara::log::LogInfo() << "after the connection";
+        WaitForWord(command);
+    });
+    ASSERT_EQ(child.ReadReport(1, 10s).size(), 1u) << "the child did not register";
+    ASSERT_EQ(::mkdir(dir.file("later").c_str(), 0700), 0);
+    FakeCollector collector(socketPath);
+    ASSERT_TRUE(collector.Accept(5s)) << "no connection without a logging call";
+    ASSERT_TRUE(collector.ReceiveUntil([](const auto& all) { return all.size() >= 2; }, 5s));
+    EXPECT_EQ(collector.messages[0].type, Message_type::register_app);
+    child.Tell();
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "after the connection"); }, 5s));
+    child.Tell();
+    ASSERT_TRUE(child.Finish(10s));
+}
+
+// What the collector sends that is no level change of 0 to 6 is dropped: the
+// first is said once, the count when the connection ends; a valid change
+// among them still counts.
+TEST(RemoteMode, InvalidMessagesAreDroppedCountedAndSaidOnce) {
+    test_support::TempDir dir("ara-log-remote");
+    FakeCollector collector(dir.file("vantrel.sock"));
+    LoggingChild child(collector.path(), [](int command, int) {
+        Register("RMT6", LogLevel::kInfo);
+        for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
+            ara::log::LogDebug() << "detail " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(collector.Accept(5s));
+    const std::uint8_t levelChanged = static_cast<std::uint8_t>(Message_type::log_level_changed);
+    const std::vector<Bytes> invalid{
+        {levelChanged, 9, 0xFF, 0xFF, 0xFF, 0xFF},  // no such level
+        {levelChanged, 5, 0xFF, 0xFF, 0xFF},        // cut short
+        {'t', 'e', 'x', 't'},                       // output of a local print the client never asked for
+        {levelChanged, 255, 0xFF, 0xFF, 0xFF, 0xFF},
+    };
+    for (const Bytes& packet : invalid) {
+        ASSERT_TRUE(collector.SendPacket(packet));
+    }
+    ASSERT_TRUE(collector.SendLevel(5));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "detail"); }, 5s))
+        << "the valid level change was lost among the invalid ones";
+    collector.Hangup();
+    // Connected anew once the end of the first connection has been seen.
+    ASSERT_TRUE(collector.Accept(5s));
+    child.Tell();
+    ASSERT_TRUE(child.Finish(10s));
+    EXPECT_EQ(Count(child.Stderr(), " RMT6 warn Invalid message from the log daemon dropped"), 1u) << child.Stderr();
+    EXPECT_EQ(Count(child.Stderr(), " RMT6 warn 4 invalid messages from the log daemon dropped\n"), 1u)
+        << child.Stderr();
 }
 
 // A collector that does not read: the calls return at once, what does not
