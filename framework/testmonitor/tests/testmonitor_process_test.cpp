@@ -4,21 +4,29 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "test_support/process.h"
 #include "test_support/stalled_output.h"
 #include "test_support/temp_dir.h"
@@ -199,24 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A reader of standard error that does not read ---------------------------
 
-// testmonitor with its standard error on an output whose buffer is full; the
-// test reads it late or never.  Killed and reaped if it still runs at the end.
-class StalledMonitor {
+// testmonitor with its standard error on a descriptor of the test's (an
+// output whose buffer is full, whose reader has gone).  Killed and reaped if
+// it still runs at the end.
+class SpawnedMonitor {
 public:
-    StalledMonitor(test_support::StalledOutput& output, const std::string& aliveFile, std::vector<std::string> args) {
+    SpawnedMonitor(int standardError, const std::string& aliveFile, std::vector<std::string> args,
+                   std::vector<std::string> extraEnvironment = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, output.WriteEnd(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
         std::vector<std::string> strings{TESTMONITOR_PATH};
         strings.insert(strings.end(), args.begin(), args.end());
         const std::size_t argc = strings.size();
         for (char** e = environ; *e != nullptr; ++e) {
-            strings.emplace_back(*e);
+            if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0) {
+                strings.emplace_back(*e);
+            }
         }
         strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
         const auto tsanOptions = test_support::TsanOptionsWithoutExitPause();
         strings.push_back(tsanOptions.first + "=" + tsanOptions.second);
+        strings.insert(strings.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -228,16 +241,15 @@ public:
             m_pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        output.CloseWriteEnd();
     }
-    ~StalledMonitor() {
+    ~SpawnedMonitor() {
         if (m_pid > 0 && !m_status) {
             ::kill(m_pid, SIGKILL);
             test_support::WaitForExit(m_pid, milliseconds(5000));
         }
     }
-    StalledMonitor(const StalledMonitor&) = delete;
-    StalledMonitor& operator=(const StalledMonitor&) = delete;
+    SpawnedMonitor(const SpawnedMonitor&) = delete;
+    SpawnedMonitor& operator=(const SpawnedMonitor&) = delete;
 
     pid_t pid() const { return m_pid; }
     // True when it ended with exit status 0 within the timeout.
@@ -245,6 +257,7 @@ public:
         m_status = test_support::WaitForExit(m_pid, timeout);
         return m_status && m_status->exited && m_status->code == 0;
     }
+    std::string Status() const { return m_status ? test_support::Describe(*m_status) : "still running"; }
     // Whether it has installed its handler for the signal (the registry
     // catches it).
     bool Catches(int signalNumber) const {
@@ -268,6 +281,14 @@ class StalledStderr : public ::testing::Test {
 protected:
     StalledStderr() { test_support::WriteFile(aliveFile, ""); }
 
+    // Starts the monitor on the full output; only the monitor holds its
+    // writing end then.
+    std::unique_ptr<SpawnedMonitor> Start(std::vector<std::string> args) {
+        auto monitor = std::make_unique<SpawnedMonitor>(output.WriteEnd(), aliveFile, std::move(args));
+        output.CloseWriteEnd();
+        return monitor;
+    }
+
     test_support::TempDir dir{"testmonitor-stalled"};
     const std::string aliveFile = dir.file("alive");
     test_support::StalledOutput output;
@@ -280,7 +301,8 @@ class StalledStderrExit : public StalledStderr, public ::testing::WithParamInter
 // waiting then leave when the reader reads (within the flush time-out).
 TEST_P(StalledStderrExit, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
     const bool reads = GetParam();
-    StalledMonitor monitor(output, aliveFile, {"1", "100"});
+    const auto started = Start({"1", "100"});
+    SpawnedMonitor& monitor = *started;
     ASSERT_GT(monitor.pid(), 0);
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
@@ -300,12 +322,50 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, tr
                          });
 
 TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
-    StalledMonitor monitor(output, aliveFile, {"2", "100"});
+    const auto started = Start({"2", "100"});
+    SpawnedMonitor& monitor = *started;
     ASSERT_GT(monitor.pid(), 0);
     ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     // One 500 ms stop poll and the flush time-out (2 s), with a margin.
     EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(8000))) << "SIGTERM had no effect";
 }
+
+// --- A reader that has gone -------------------------------------------------
+
+struct GoneReaderCase {
+    const char* name;
+    bool fileRemoved;  // otherwise: stopped by SIGTERM
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneReader : public ::testing::TestWithParam<GoneReaderCase> {};
+
+// The reader of standard error goes away (SIGPIPE keeps its default action):
+// the lines are lost, the monitor is not; it still reports its file gone, or
+// stops in order, with status 0.
+TEST_P(GoneReader, LoggingNeverEndsTheMonitor) {
+    test_support::TempDir dir("testmonitor-gone-reader");
+    const std::string aliveFile = dir.file("alive");
+    test_support::WriteFile(aliveFile, "");
+    posix::Pipe output;
+    ASSERT_TRUE(posix::MakePipe(output, O_CLOEXEC));
+    SpawnedMonitor monitor(output.write.get(), aliveFile, {"1", "100"});
+    ASSERT_GT(monitor.pid(), 0);
+    output.write.reset();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
+    output.read.reset();  // the reader goes; every line from now on meets no reader
+    if (GetParam().fileRemoved) {
+        ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
+    } else {
+        ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    }
+    EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << monitor.Status();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneReader,
+                         ::testing::Values(GoneReaderCase{"FileRemoved", true}, GoneReaderCase{"Sigterm", false}),
+                         [](const ::testing::TestParamInfo<GoneReaderCase>& info) { return info.param.name; });
 
 }  // namespace

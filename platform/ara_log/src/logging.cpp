@@ -133,11 +133,7 @@ void LogStream::Send() noexcept {
     const bool remote = g_remote.load();
     // Stamped as logged, before the line is written.
     const std::uint32_t timestamp = remote ? internal::DltTimestamp() : 0;
-    try {
-        internal::StderrOutput::Instance().Write(internal::FormatLine(m_level, m_text, m_length));
-    } catch (const std::bad_alloc&) {
-        // No memory for the line: dropped.
-    }
+    internal::StderrOutput::Instance().Write(m_level, m_text, m_length);
     if (remote) {
         internal::RemoteOutput::Instance().Send(m_level, timestamp, m_text, m_length);
     }

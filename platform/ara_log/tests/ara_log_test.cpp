@@ -248,4 +248,54 @@ TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
     }
 }
 
+// Descriptor 2 pointed at another pipe while the program logs: the lines
+// follow it (what descriptor 2 is gets looked at again once a second).
+TEST(StandardError, LinesFollowADescriptorTwoPointedElsewhere) {
+    posix::Pipe first;
+    posix::Pipe second;
+    posix::Pipe stop;
+    ASSERT_TRUE(posix::MakePipe(first, O_CLOEXEC) && posix::MakePipe(second, O_CLOEXEC) &&
+                posix::MakePipe(stop, O_CLOEXEC | O_NONBLOCK));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(first.write.get(), STDERR_FILENO);
+        Register(LogLevel::kInfo);
+        ara::log::LogInfo() << "before";
+        ::dup2(second.write.get(), STDERR_FILENO);
+        char byte;
+        for (std::int32_t i = 0; i < 1000 && ::read(stop.read.get(), &byte, 1) != 1; ++i) {
+            ara::log::LogInfo() << "after " << i;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        std::exit(0);
+    }
+    first.write.reset();
+    second.write.reset();
+    stop.read.reset();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (text.find(" TEST info after ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{second.read.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 100) == 1) {
+            char chunk[4096];
+            const ssize_t n = ::read(second.read.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_EQ(::write(stop.write.get(), "s", 1), 1);
+    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_NE(text.find(" TEST info after "), std::string::npos) << "no line reached the new standard error";
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    char chunk[4096];
+    const ssize_t n = ::read(first.read.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(chunk, static_cast<std::size_t>(n)).find(" TEST info before\n"), std::string::npos);
+}
+
 }  // namespace
