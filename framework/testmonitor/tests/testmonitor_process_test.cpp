@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- A reader of standard error that does not read ---------------------------
 
 // testmonitor with its standard error on a descriptor of the test's (an
-// output whose buffer is full, whose reader has gone).  Killed and reaped if
-// it still runs at the end.
+// output whose buffer is full, whose reader has gone, a socket standing in
+// for the journal).  Killed and reaped if it still runs at the end.
 class SpawnedMonitor {
 public:
     SpawnedMonitor(int standardError, const std::string& aliveFile, std::vector<std::string> args,
@@ -331,7 +331,7 @@ TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
     EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(8000))) << "SIGTERM had no effect";
 }
 
-// --- A reader that has gone -------------------------------------------------
+// --- A reader that has gone, and the journal ---------------------------------
 
 struct GoneReaderCase {
     const char* name;
@@ -367,5 +367,85 @@ TEST_P(GoneReader, LoggingNeverEndsTheMonitor) {
 INSTANTIATE_TEST_SUITE_P(Cases, GoneReader,
                          ::testing::Values(GoneReaderCase{"FileRemoved", true}, GoneReaderCase{"Sigterm", false}),
                          [](const ::testing::TestParamInfo<GoneReaderCase>& info) { return info.param.name; });
+
+struct JournalCase {
+    const char* name;
+    enum { kNamesStandardError, kNamesAnotherStream, kUnset } journalStream;
+    bool prefixed;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalStream : public ::testing::TestWithParam<JournalCase> {};
+
+// Standard error is a stream socket, as the journal's is.  When
+// JOURNAL_STREAM names it, each line starts with its syslog priority, so
+// that "journalctl -p err" shows the exit line; otherwise the lines are as
+// ever.
+TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
+    const JournalCase& c = GetParam();
+    test_support::TempDir dir("testmonitor-journal");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    posix::UniqueFd reader(ends[0]);
+    posix::UniqueFd writer(ends[1]);
+    struct stat stream {};
+    ASSERT_EQ(::fstat(c.journalStream == JournalCase::kNamesStandardError ? writer.get() : reader.get(), &stream), 0);
+    std::vector<std::string> environment;
+    if (c.journalStream != JournalCase::kUnset) {
+        environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino));
+    }
+    // The file is never there: one evaluation succeeds, the next fails, and
+    // the monitor ends with its exit line.
+    SpawnedMonitor monitor(writer.get(), dir.file("alive"), {"0", "100"}, environment);
+    ASSERT_GT(monitor.pid(), 0);
+    writer.reset();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reader.get(), chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ASSERT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << monitor.Status();
+
+    const struct {
+        const char* text;
+        const char* level;
+        const char* priority;
+    } expected[] = {
+        {"API Check succeeded for test-container", " TSTM info ", "<6>"},
+        {"API Check failed for test-container", " TSTM error ", "<3>"},
+        {"Process test-container: exit.", " TSTM error ", "<3>"},
+    };
+    std::istringstream lines(text);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const auto& e : expected) {
+            if (line.find(e.text) == std::string::npos) {
+                continue;
+            }
+            ++seen;
+            EXPECT_NE(line.find(std::string(e.level) + e.text), std::string::npos) << line;
+            if (c.prefixed) {
+                EXPECT_EQ(line.rfind(e.priority, 0), 0U) << line;
+            } else {
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+            }
+        }
+        if (c.prefixed) {
+            EXPECT_EQ(line[0], '<') << "every line has its priority: " << line;
+        }
+    }
+    EXPECT_GE(seen, 3U) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalStream,
+                         ::testing::Values(JournalCase{"NamesStandardError", JournalCase::kNamesStandardError, true},
+                                           JournalCase{"NamesAnotherStream", JournalCase::kNamesAnotherStream, false},
+                                           JournalCase{"Unset", JournalCase::kUnset, false}),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) { return info.param.name; });
 
 }  // namespace

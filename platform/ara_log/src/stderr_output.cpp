@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <new>
 #include <string>
@@ -71,13 +73,24 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t length) noexce
 
 }  // namespace
 
+void StderrOutput::SetJournalStream(const char* value) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    m_journalKnown = value != nullptr && std::sscanf(value, "%llu:%llu%c", &device, &inode, &end) == 2;
+    m_journalDevice = static_cast<dev_t>(device);
+    m_journalInode = static_cast<ino_t>(inode);
+    m_method = Method::kUnknown;  // looked at again with the next line
+}
+
 void StderrOutput::Write(LogLevel level, const char* text, std::size_t length) noexcept {
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!FollowIfDueLocked()) {
             return;  // no standard error: failed as a write would have
         }
-        std::string line = FormatLine(level, text, length);
+        std::string line = FormatLine(level, text, length, m_journal);
         if (!m_queue.empty()) {
             // Behind lines that are still waiting: keep the order.
             QueueLocked(std::move(line));
@@ -103,7 +116,7 @@ void StderrOutput::QueueLocked(std::string line) {
     }
     std::string notice;
     if (m_dropped > 0) {
-        notice = DroppedNotice(m_dropped);
+        notice = DroppedNotice(m_dropped, m_journal);
     }
     if (m_queuedBytes + notice.size() + line.size() > kQueueLimit) {
         ++m_dropped;
@@ -166,6 +179,7 @@ bool StderrOutput::FollowDescriptorLocked() noexcept {
     }
     m_device = status.st_dev;
     m_inode = status.st_ino;
+    m_journal = m_journalKnown && status.st_dev == m_journalDevice && status.st_ino == m_journalInode;
     m_pipe = S_ISFIFO(status.st_mode);
     m_guardPipe = m_pipe && SigpipeEndsTheProcess();
     m_own.reset();
@@ -272,7 +286,7 @@ void StderrOutput::DrainLocked() noexcept {
         if (m_queue.empty() && m_dropped > 0) {
             const std::uint64_t dropped = m_dropped;
             m_dropped = 0;
-            QueueLocked(DroppedNotice(dropped));
+            QueueLocked(DroppedNotice(dropped, m_journal));
         }
     }
     if (moved) {

@@ -16,7 +16,11 @@
 // A reader that has gone never ends the program: a write to a pipe without
 // reader fails (the line is dropped) instead of raising SIGPIPE, also while
 // SIGPIPE has its default action.
-
+//
+// When standard error is the journal (the device and inode in JOURNAL_STREAM
+// are those of descriptor 2), each line starts with its syslog priority as
+// sd-daemon's convention has it ("<3>" for error), so that the journal files
+// it at that priority.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +53,10 @@ public:
 
     // What descriptor 2 is gets looked at again after this long.
     static constexpr auto kFollowInterval = std::chrono::seconds(1);
+
+    // The stream of the journal, from JOURNAL_STREAM ("<device>:<inode>");
+    // set once, before the first line.
+    void SetJournalStream(const char* value) noexcept;
 
     // Formats one message as a line and writes it or queues it; never waits
     // for the reader.
@@ -102,8 +110,12 @@ private:
     ino_t m_inode = 0;
     posix::UniqueFd m_own;
     Clock::time_point m_nextFollow;
-    bool m_pipe = false;       // a write may raise SIGPIPE
-    bool m_guardPipe = false;  // ... and SIGPIPE would end the program
+    bool m_pipe = false;          // a write may raise SIGPIPE
+    bool m_guardPipe = false;     // ... and SIGPIPE would end the program
+    bool m_journal = false;       // descriptor 2 is the journal's stream
+    bool m_journalKnown = false;  // JOURNAL_STREAM was set and read
+    dev_t m_journalDevice = 0;
+    ino_t m_journalInode = 0;
 };
 
 }  // namespace internal
