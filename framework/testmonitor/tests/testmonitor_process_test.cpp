@@ -395,8 +395,8 @@ TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
     if (c.journalStream != JournalCase::kUnset) {
         environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino));
     }
-    // The file is never there: one evaluation succeeds, the next fails, and
-    // the monitor ends with its exit line.
+    // The file is never there: an evaluation fails, and the monitor ends
+    // with its exit line.
     SpawnedMonitor monitor(writer.get(), dir.file("alive"), {"0", "100"}, environment);
     ASSERT_GT(monitor.pid(), 0);
     writer.reset();
@@ -416,7 +416,7 @@ TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
         const char* level;
         const char* priority;
     } expected[] = {
-        {"API Check succeeded for test-container", " TSTM info ", "<6>"},
+        {"Started monitoring.", " TSTM info ", "<6>"},
         {"API Check failed for test-container", " TSTM error ", "<3>"},
         {"Process test-container: exit.", " TSTM error ", "<3>"},
     };
