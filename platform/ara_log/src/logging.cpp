@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "format.h"
