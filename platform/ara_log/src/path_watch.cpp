@@ -63,6 +63,11 @@ void PathWatch::Disarm() noexcept {
     }
 }
 
+void PathWatch::Close() noexcept {
+    m_watch = -1;
+    m_inotify.reset();
+}
+
 bool PathWatch::Changed() noexcept {
     bool changed = false;
     // Bounded: what is left wakes the caller again.

@@ -23,6 +23,9 @@ public:
     bool Arm(const std::string& path) noexcept;
     // Stops watching; the descriptor stays for the next Arm.
     void Disarm() noexcept;
+    // Stops watching and gives the inotify instance back (a user has only
+    // so many); the next Arm makes a new one.
+    void Close() noexcept;
     bool armed() const { return m_watch >= 0; }
 
     // The descriptor to wait on for POLLIN while armed, otherwise -1.

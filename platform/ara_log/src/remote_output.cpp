@@ -154,7 +154,7 @@ bool RemoteOutput::AttemptLocked(Clock::time_point now) noexcept {
     // one is not missed.
     const bool watching = m_watch.Arm(m_client->socket_path());
     if (ConnectLocked()) {
-        m_watch.Disarm();
+        m_watch.Close();  // not needed while connected
         m_connectInterval = kConnectInterval;
         m_readableAgain = Clock::time_point();
         return true;
