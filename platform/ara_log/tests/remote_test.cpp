@@ -1,13 +1,21 @@
 // ara::log's remote mode against a log collector in the test that decodes
 // with the log relay daemon's decoders.  ara::log registers once per
 // process, so every case logs in a forked child.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +224,59 @@ TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
     ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "after the connection"); }, 5s));
     child.Tell();
     ASSERT_TRUE(child.Finish(10s));
+}
+
+// Kills the process when this thread (or a thread it starts later) makes a
+// socket or connects one.
+void ForbidConnectingOnThisThread() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        std::exit(3);
+    }
+}
+
+// Logging calls never connect, also while the collector is away for longer
+// than a connection interval: the thread that logs may not even make a
+// socket.  The output thread connects once the collector is there.
+TEST(RemoteMode, ALoggingCallNeverConnects) {
+    test_support::TempDir dir("ara-log-remote");
+    const std::string socketPath = dir.file("vantrel.sock");
+    LoggingChild child(socketPath, [](int command, int report) {
+        Register("RMT7", LogLevel::kInfo);
+        ForbidConnectingOnThisThread();
+        const auto start = Clock::now();
+        for (std::int32_t i = 0; Clock::now() - start < 2500ms; ++i) {
+            ara::log::LogInfo() << "tick " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+        (void)!::write(report, "r", 1);
+        for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
+            ara::log::LogInfo() << "tock " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_EQ(child.ReadReport(1, 20s).size(), 1u) << "the child ended while it logged without a collector";
+    FakeCollector collector(socketPath);
+    ASSERT_TRUE(collector.Accept(5s));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "tock"); }, 5s));
+    child.Tell();
+    EXPECT_TRUE(child.Finish(10s)) << "a logging call made a socket";
 }
 
 // What the collector sends that is no level change of 0 to 6 is dropped: the
