@@ -1,13 +1,8 @@
 // ara::log's remote mode against a log collector in the test that decodes
 // with the log relay daemon's decoders.  ara::log registers once per
 // process, so every case logs in a forked child.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +17,7 @@
 
 #include "ara/log/logging.h"
 #include "remote_support.h"
+#include "test_support/syscall_filter.h"
 #include "test_support/temp_dir.h"
 #include "vantrel/vantrel.h"
 
@@ -226,31 +222,6 @@ TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
     ASSERT_TRUE(child.Finish(10s));
 }
 
-// Kills the process when this thread (or a thread it starts later) makes a
-// socket or connects one.
-void ForbidConnectingOnThisThread() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-        std::exit(3);
-    }
-}
-
 // Logging calls never connect, also while the collector is away for longer
 // than a connection interval: the thread that logs may not even make a
 // socket.  The output thread connects once the collector is there.
@@ -259,7 +230,9 @@ TEST(RemoteMode, ALoggingCallNeverConnects) {
     const std::string socketPath = dir.file("vantrel.sock");
     LoggingChild child(socketPath, [](int command, int report) {
         Register("RMT7", LogLevel::kInfo);
-        ForbidConnectingOnThisThread();
+        if (!test_support::FilterSystemCalls({__NR_socket, __NR_connect}, SECCOMP_RET_KILL_PROCESS)) {
+            std::exit(3);
+        }
         const auto start = Clock::now();
         for (std::int32_t i = 0; Clock::now() - start < 2500ms; ++i) {
             ara::log::LogInfo() << "tick " << i;
