@@ -86,6 +86,34 @@ TEST(RemoteMode, RegistersTheApplicationAndSendsEveryMessageThatPassesTheLevel) 
     EXPECT_EQ(Count(child.Stderr(), "hidden"), 0u);
 }
 
+// A message's three packets leave with one system call (sendmmsg): the
+// logging thread may not send packet by packet.
+TEST(RemoteMode, AMessageLeavesWithOneSystemCall) {
+    test_support::TempDir dir("ara-log-remote");
+    FakeCollector collector(dir.file("vantrel.sock"));
+    LoggingChild child(collector.path(), [](int command, int) {
+        Register("RMT8", LogLevel::kInfo);
+        if (!test_support::FilterSystemCalls({__NR_sendto, __NR_sendmsg}, SECCOMP_RET_KILL_PROCESS)) {
+            std::exit(3);
+        }
+        for (std::int32_t i = 0; i < 3; ++i) {
+            ara::log::LogWarn() << "message " << i;
+        }
+        WaitForWord(command);
+    });
+    ASSERT_TRUE(collector.Accept(5s));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return r.size() >= 3; }, 5s));
+    child.Tell();
+    EXPECT_TRUE(child.Finish(10s)) << "a packet was sent on its own";
+    const auto records = Records(collector.messages);
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].text, "message " + std::to_string(i));
+        EXPECT_EQ(records[i].level, 3);
+    }
+    EXPECT_EQ(collector.messages.size(), 2u + 3u * 3u);
+}
+
 // The level that the collector reports for the default context filters both
 // outputs, raised and lowered; a report for another context changes nothing.
 TEST(RemoteMode, TheCollectorsLevelFiltersBothOutputs) {
