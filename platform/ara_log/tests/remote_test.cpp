@@ -177,14 +177,19 @@ TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
     test_support::TempDir dir("ara-log-remote");
     FakeCollector collector(dir.file("vantrel.sock"));
     collector.Stop();
-    LoggingChild child(collector.path(), [](int command, int) {
+    LoggingChild child(collector.path(), [](int command, int report) {
         Register("RMT3", LogLevel::kInfo);
         for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
             ara::log::LogInfo() << "tick " << i;
+            if (i == 0) {
+                (void)!::write(report, "0", 1);
+            }
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The collector comes back once the first tick has gone to standard
+    // error alone.
+    ASSERT_EQ(child.ReadReport(1, 10s).size(), 1u);
     collector.Restart();
     ASSERT_TRUE(collector.Accept(3s)) << "not found within a connection interval";
     ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "tick"); }, 5s));
