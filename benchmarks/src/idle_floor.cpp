@@ -1,28 +1,30 @@
-// idle_floor: a bare process that sleeps and wakes at the rates a monitor's
-// design asks for, and does no more than that design needs at each wake-up.
-// The idle benchmark runs one beside each monitor and measures both alike.
+// idle_floor: the bare minimum that a monitor's job needs at rest, and no
+// more: the wake-ups the monitor must make and the work its check must do.
+// Nothing of this system's own design is in it (no ara::log, no receiving
+// thread, no thread pool, no log daemon), so that the idle benchmark, which
+// runs one beside each monitor and measures both alike, shows what that
+// design costs.
 //
 //   idle_floor --interval <ms> [--name <container>] [--app <id>]
 //              [--check none|storage|call|event] [--storage <file> --key <key>]
-//              [--pool <threads>] [--reply-poll <ms>]
+//              [--reply-poll <ms>]
 //
 // Always: the main thread polls a stop flag every 500 ms; one thread waits
 // for SIGTERM/SIGINT (blocked, it never wakes at rest); two timer threads
 // wait one interval on a condition variable, one running the check and
 // recording its success, the other judging the time since the last success
-// and writing the two info lines of a healthy evaluation to standard error.
+// and writing the two info lines of a healthy evaluation to standard error,
+// one write each, in the line format of the monitors.
 // The check:
 //   none     nothing;
 //   storage  reads the storage file and parses it (JSON) for the entry;
 //   call     one request/answer round trip with a peer process over a Unix
-//            sequenced-packet socket; a receiving thread takes the answer and
-//            hands it to the waiting check (the runtime's receiving thread);
-//   event    sends one packet that the peer echoes; the receiving thread
-//            hands it to a pool thread, which clears the waiting flag; the
-//            check looks at the flag every 10 ms, up to 1 s.
-// --pool starts that many worker threads (the runtime's pool; idle unless
-// the event check posts to them); --reply-poll starts a thread that wakes
-// every <ms> milliseconds and looks at a flag (tessary's reply thread).
+//            sequenced-packet socket; the checking thread waits for the
+//            answer itself;
+//   event    sends one packet that the peer echoes and looks for the echo
+//            every 10 ms, up to 1 s (tessary's self-test wait).
+// --reply-poll starts a thread that wakes every <ms> milliseconds and looks
+// at a flag (tessary's reply thread).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +32,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,14 +42,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include "ara/log/logging.h"
 #include "benchmarks/options.h"
 #include "posix/unique_fd.h"
 
@@ -60,14 +62,12 @@ struct Options {
     std::string check = "none";
     std::string storage;
     std::string key;
-    std::uint32_t pool = 0;
     std::uint32_t replyPoll = 0;
 };
 
 constexpr const char* kUsage =
     "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
-    "[--check none|storage|call|event] [--storage <file> --key <key>] [--pool <threads>] "
-    "[--reply-poll <ms>]";
+    "[--check none|storage|call|event] [--storage <file> --key <key>] [--reply-poll <ms>]";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -89,7 +89,6 @@ Options Parse(int argc, char** argv) {
                                          {"--check", text(options.check)},
                                          {"--storage", text(options.storage)},
                                          {"--key", text(options.key)},
-                                         {"--pool", number(options.pool)},
                                          {"--reply-poll", number(options.replyPoll)}},
                                         {}};
     benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
@@ -130,41 +129,6 @@ private:
     bool m_stop = false;
 };
 
-// Worker threads that run posted tasks, like the runtime's pool.
-class Pool {
-public:
-    explicit Pool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::thread([this] { Work(); }).detach();
-        }
-    }
-    void Post(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_tasks.push_back(std::move(task));
-        }
-        m_ready.notify_one();
-    }
-
-private:
-    void Work() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_ready.wait(lock, [this] { return !m_tasks.empty(); });
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_tasks;
-};
-
 // Echoes every packet back until the other end closes; runs in a child
 // process forked before any thread starts.
 [[noreturn]] void Echo(int fd) {
@@ -186,14 +150,12 @@ public:
     explicit Floor(Options options) : m_options(std::move(options)) {}
 
     int Run() {
-        ara::log::InitLogging(m_options.app, "idle floor", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGTERM);
         sigaddset(&stopSignals, SIGINT);
         ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        const bool peer = m_options.check == "call" || m_options.check == "event";
-        if (peer) {
+        if (m_options.check == "call" || m_options.check == "event") {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
                 std::perror("socketpair");
@@ -217,11 +179,6 @@ public:
             }
             m_stop.Request();
         }).detach();
-        Pool pool(m_options.pool);
-        m_pool = &pool;
-        if (peer) {
-            std::thread([this] { Receive(); }).detach();
-        }
         if (m_options.replyPoll > 0) {
             std::thread([this] {
                 while (!m_stop.Requested()) {
@@ -244,9 +201,8 @@ public:
         }
         internal.join();
         external.join();
-        // The receiving, pool and reply threads block for good; the process
-        // ends with them.
-        std::fflush(nullptr);
+        // The signal and reply threads block for good; the process ends with
+        // them.
         ::_exit(0);
     }
 
@@ -262,6 +218,24 @@ private:
         m_last = at;
     }
 
+    // One line of standard error as the monitors write it: local time, the
+    // application id, the level and the text.
+    void WriteLine(const char* level, const std::string& text) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
+        char line[1200];
+        const int n = std::snprintf(line, sizeof(line), "%s.%06ld %s %s %s\n", stamp, now.tv_nsec / 1000L,
+                                    m_options.app.c_str(), level, text.c_str());
+        if (n > 0) {
+            [[maybe_unused]] const ssize_t written =
+                ::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof(line) - 1));
+        }
+    }
+
     void Evaluate() {
         const auto now = Clock::now();
         Clock::time_point last;
@@ -271,13 +245,12 @@ private:
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (static_cast<float>(elapsed) <= static_cast<float>(m_options.interval) * 1.5F) {
-            ara::log::LogInfo() << ("API Check succeeded for " + m_options.name +
-                                    " (now = " + std::to_string(Milliseconds(now)) +
-                                    ", last = " + std::to_string(Milliseconds(last)) + ").")
-                                       .c_str();
-            ara::log::LogInfo() << ("Process " + m_options.name + " alive: true").c_str();
+            WriteLine("info", "API Check succeeded for " + m_options.name +
+                                  " (now = " + std::to_string(Milliseconds(now)) +
+                                  ", last = " + std::to_string(Milliseconds(last)) + ").");
+            WriteLine("info", "Process " + m_options.name + " alive: true");
         } else {
-            ara::log::LogError() << ("API Check failed for " + m_options.name).c_str();
+            WriteLine("error", "API Check failed for " + m_options.name);
         }
     }
 
@@ -313,71 +286,39 @@ private:
         }
     }
 
+    // The request, then the answer, on this thread.
     bool Call() {
-        {
-            std::lock_guard<std::mutex> lock(m_callMutex);
-            m_answered = false;
-        }
         const char request[64] = {'c'};
         if (::send(m_socket.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) {
             return false;
         }
-        std::unique_lock<std::mutex> lock(m_callMutex);
-        return m_answer.wait_for(lock, std::chrono::seconds(2), [this] { return m_answered; });
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 2000) != 1) {
+            return false;
+        }
+        char answer[256];
+        return ::recv(m_socket.get(), answer, sizeof(answer), MSG_DONTWAIT) > 0;
     }
 
+    // The sample, then a look for its echo every 10 ms, up to 1 s.
     bool SendEvent() {
         const auto deadline = Clock::now() + std::chrono::seconds(1);
-        m_waiting.store(true);
         const char sample[32] = {'e'};
         if (::send(m_socket.get(), sample, sizeof(sample), MSG_NOSIGNAL) != sizeof(sample)) {
             return false;
         }
-        while (m_waiting.load()) {
+        char echo[256];
+        while (::recv(m_socket.get(), echo, sizeof(echo), MSG_DONTWAIT) <= 0 && Clock::now() <= deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (Clock::now() > deadline) {
-                break;
-            }
         }
         return true;
-    }
-
-    void Receive() {
-        char packet[256];
-        for (;;) {
-            pollfd ready{m_socket.get(), POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(m_socket.get(), packet, sizeof(packet), MSG_DONTWAIT);
-            if (n == 0) {
-                return;
-            }
-            if (n < 0) {
-                continue;
-            }
-            if (packet[0] == 'c') {
-                {
-                    std::lock_guard<std::mutex> lock(m_callMutex);
-                    m_answered = true;
-                }
-                m_answer.notify_one();
-            } else {
-                m_pool->Post([this] { m_waiting.store(false); });
-            }
-        }
     }
 
     const Options m_options;
     StopFlag m_stop;
     posix::UniqueFd m_socket;
-    Pool* m_pool = nullptr;
     std::mutex m_lastMutex;
     Clock::time_point m_last;
-    std::mutex m_callMutex;
-    std::condition_variable m_answer;
-    bool m_answered = false;
-    std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_query{true};
 };
 

@@ -1,20 +1,20 @@
 // monitor_idle_benchmark: what each monitor costs at rest, at its default
-// settings, with its service healthy, beside the floor of its design.
+// settings, with its service healthy, beside the bare floor of its job.
 //
 //   monitor_idle_benchmark [--duration <s>] [--warmup <s>] [--threads] [--env NAME=VALUE]...
 //
 // Starts a private platform (comrouterd, ucm_service, dm_service, the
 // provisioned storage), then tessary on the three VMs (each in a UTS
 // namespace under its VM's host name), brelvin, quorrel and halvane without
-// arguments, and beside each an idle_floor that models what the monitor's
-// design needs at rest.  After every monitor reported alive and the warm-up
-// has passed, it samples /proc of all of them, waits the duration (60 s
-// unless given), samples again and prints for each: CPU % of one core (from
-// utime+stime of /proc/<pid>/stat, and from the threads' schedstat run time,
-// which has nanosecond resolution), wake-ups per second (voluntary and
-// involuntary context switches of all threads), threads, VmRSS and VmHWM.
+// arguments, and beside each an idle_floor that does only what the
+// monitor's job needs at rest (its timers, the stop poll, tessary's polls,
+// one socket round trip per check), none of this system's own design.  After every monitor reported alive and the
+// warm-up has passed, it samples /proc of all of them, waits the duration (60 s unless given), samples again and prints
+// for each: CPU % of one core (from utime+stime of /proc/<pid>/stat, and from the threads' schedstat run time, which
+// has nanosecond resolution), wake-ups per second (voluntary and involuntary context switches of all threads), threads,
+// VmRSS and VmHWM.
 // --threads adds the figures of every thread.  --env passes a setting to
-// every monitor and floor (e.g. the socket of a private log daemon).
+// every monitor (e.g. the socket of a private log daemon).
 #include <signal.h>
 
 #include <chrono>
@@ -80,21 +80,20 @@ Options Parse(int argc, char** argv) {
 }
 
 // The monitors at their defaults (retry, interval): tessary, brelvin and
-// quorrel 3 and 1000 ms, halvane 1 and 3000 ms.  Beside each, the floor of
-// its design.
+// quorrel 3 and 1000 ms, halvane 1 and 3000 ms.  Beside each, the bare
+// floor of its job.
 std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
-    const std::vector<std::string> framework{"--pool", "4"};
     auto tessary = [](const std::string& host, const std::string& poll) {
         return Subject{"tessary",
                        host,
                        TESSARY_PATH,
                        host,
                        "com-daemon-1-container",
-                       "framework + self-test event echoed, received on a 4-thread pool, polled every 10 ms; reply "
+                       "framework + one self-test sample echoed by a peer per check, looked for every 10 ms; reply "
                        "thread every " +
                            poll + " ms",
                        {"--interval", "1000", "--name", "com-daemon-1-container", "--app", "TSRY", "--check", "event",
-                        "--pool", "4", "--reply-poll", poll},
+                        "--reply-poll", poll},
                        {},
                        {},
                        0,
@@ -108,9 +107,9 @@ std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
                        program,
                        "",
                        container,
-                       "framework + one call round trip per check, answer taken by a receiving thread; idle "
-                       "4-thread pool",
-                       {"--interval", "1000", "--name", container, "--app", app, "--check", "call", "--pool", "4"},
+                       "framework + one request/answer round trip with a peer per check, answer awaited by the "
+                       "checking thread",
+                       {"--interval", "1000", "--name", container, "--app", app, "--check", "call"},
                        {},
                        {},
                        0,
@@ -228,9 +227,10 @@ int main(int argc, char** argv) {
                         cpuMet ? "met" : "MISSED", wakeRatio, wakeMet ? "met" : "MISSED", rssMet ? "met" : "MISSED");
         }
         std::printf(
-            "\nFloors (idle_floor, measured in the same run; every floor has the framework's threads: the "
-            "main thread's 500 ms stop poll, a signal thread that never wakes at rest, two timer threads "
-            "waking once per interval, the evaluation writing its two info lines):\n");
+            "\nFloors (idle_floor, measured in the same run: only what the job needs; the main thread's "
+            "500 ms stop poll, a signal thread that never wakes at rest, two timer threads waking once per "
+            "interval, the evaluation writing its two info lines to standard error; no receiving thread, "
+            "no pool, no remote logging):\n");
         for (const auto& subject : subjects) {
             std::printf("  %-8s %-6s %s; floor threads %zu, RSS %s\n", subject.monitor.c_str(), subject.role.c_str(),
                         subject.floorModel.c_str(), subject.floorUsage.threads,

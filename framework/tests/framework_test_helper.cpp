@@ -9,6 +9,7 @@
 //   framework_test_helper logging-exit   exit() while four threads log
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +36,21 @@ int SharedExit() {
 
 int LoggingExit() {
     InitializeLogging("TST1", "exit");
-    for (int t = 0; t < 4; ++t) {
+    constexpr int kThreads = 4;
+    static std::atomic<int> logging{0};
+    for (int t = 0; t < kThreads; ++t) {
         std::thread([] {
+            InfoLog() << "still logging " << std::string("from a thread");
+            logging.fetch_add(1);
             for (;;) {
                 InfoLog() << "still logging " << std::string("from a thread");
             }
         }).detach();
+    }
+    // The exit comes while every thread is in its logging loop, however
+    // slowly they got going.
+    while (logging.load() < kThreads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::exit(0);

@@ -4,21 +4,29 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "test_support/process.h"
 #include "test_support/stalled_output.h"
 #include "test_support/temp_dir.h"
@@ -199,24 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A reader of standard error that does not read ---------------------------
 
-// testmonitor with its standard error on an output whose buffer is full; the
-// test reads it late or never.  Killed and reaped if it still runs at the end.
-class StalledMonitor {
+// testmonitor with its standard error on a descriptor of the test's (an
+// output whose buffer is full, whose reader has gone, a socket standing in
+// for the journal).  Killed and reaped if it still runs at the end.
+class SpawnedMonitor {
 public:
-    StalledMonitor(test_support::StalledOutput& output, const std::string& aliveFile, std::vector<std::string> args) {
+    SpawnedMonitor(int standardError, const std::string& aliveFile, std::vector<std::string> args,
+                   std::vector<std::string> extraEnvironment = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, output.WriteEnd(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
         std::vector<std::string> strings{TESTMONITOR_PATH};
         strings.insert(strings.end(), args.begin(), args.end());
         const std::size_t argc = strings.size();
         for (char** e = environ; *e != nullptr; ++e) {
-            strings.emplace_back(*e);
+            if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0) {
+                strings.emplace_back(*e);
+            }
         }
         strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
         const auto tsanOptions = test_support::TsanOptionsWithoutExitPause();
         strings.push_back(tsanOptions.first + "=" + tsanOptions.second);
+        strings.insert(strings.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -228,16 +241,15 @@ public:
             m_pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        output.CloseWriteEnd();
     }
-    ~StalledMonitor() {
+    ~SpawnedMonitor() {
         if (m_pid > 0 && !m_status) {
             ::kill(m_pid, SIGKILL);
             test_support::WaitForExit(m_pid, milliseconds(5000));
         }
     }
-    StalledMonitor(const StalledMonitor&) = delete;
-    StalledMonitor& operator=(const StalledMonitor&) = delete;
+    SpawnedMonitor(const SpawnedMonitor&) = delete;
+    SpawnedMonitor& operator=(const SpawnedMonitor&) = delete;
 
     pid_t pid() const { return m_pid; }
     // True when it ended with exit status 0 within the timeout.
@@ -245,6 +257,7 @@ public:
         m_status = test_support::WaitForExit(m_pid, timeout);
         return m_status && m_status->exited && m_status->code == 0;
     }
+    std::string Status() const { return m_status ? test_support::Describe(*m_status) : "still running"; }
     // Whether it has installed its handler for the signal (the registry
     // catches it).
     bool Catches(int signalNumber) const {
@@ -268,6 +281,14 @@ class StalledStderr : public ::testing::Test {
 protected:
     StalledStderr() { test_support::WriteFile(aliveFile, ""); }
 
+    // Starts the monitor on the full output; only the monitor holds its
+    // writing end then.
+    std::unique_ptr<SpawnedMonitor> Start(std::vector<std::string> args) {
+        auto monitor = std::make_unique<SpawnedMonitor>(output.WriteEnd(), aliveFile, std::move(args));
+        output.CloseWriteEnd();
+        return monitor;
+    }
+
     test_support::TempDir dir{"testmonitor-stalled"};
     const std::string aliveFile = dir.file("alive");
     test_support::StalledOutput output;
@@ -280,7 +301,8 @@ class StalledStderrExit : public StalledStderr, public ::testing::WithParamInter
 // waiting then leave when the reader reads (within the flush time-out).
 TEST_P(StalledStderrExit, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
     const bool reads = GetParam();
-    StalledMonitor monitor(output, aliveFile, {"1", "100"});
+    const auto started = Start({"1", "100"});
+    SpawnedMonitor& monitor = *started;
     ASSERT_GT(monitor.pid(), 0);
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
@@ -300,12 +322,130 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, tr
                          });
 
 TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
-    StalledMonitor monitor(output, aliveFile, {"2", "100"});
+    const auto started = Start({"2", "100"});
+    SpawnedMonitor& monitor = *started;
     ASSERT_GT(monitor.pid(), 0);
     ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
     ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
     // One 500 ms stop poll and the flush time-out (2 s), with a margin.
     EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(8000))) << "SIGTERM had no effect";
 }
+
+// --- A reader that has gone, and the journal ---------------------------------
+
+struct GoneReaderCase {
+    const char* name;
+    bool fileRemoved;  // otherwise: stopped by SIGTERM
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneReader : public ::testing::TestWithParam<GoneReaderCase> {};
+
+// The reader of standard error goes away (SIGPIPE keeps its default action):
+// the lines are lost, the monitor is not; it still reports its file gone, or
+// stops in order, with status 0.
+TEST_P(GoneReader, LoggingNeverEndsTheMonitor) {
+    test_support::TempDir dir("testmonitor-gone-reader");
+    const std::string aliveFile = dir.file("alive");
+    test_support::WriteFile(aliveFile, "");
+    posix::Pipe output;
+    ASSERT_TRUE(posix::MakePipe(output, O_CLOEXEC));
+    SpawnedMonitor monitor(output.write.get(), aliveFile, {"1", "100"});
+    ASSERT_GT(monitor.pid(), 0);
+    output.write.reset();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return monitor.Catches(SIGTERM); }, milliseconds(5000)));
+    output.read.reset();  // the reader goes; every line from now on meets no reader
+    if (GetParam().fileRemoved) {
+        ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
+    } else {
+        ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);
+    }
+    EXPECT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << monitor.Status();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneReader,
+                         ::testing::Values(GoneReaderCase{"FileRemoved", true}, GoneReaderCase{"Sigterm", false}),
+                         [](const ::testing::TestParamInfo<GoneReaderCase>& info) { return info.param.name; });
+
+struct JournalCase {
+    const char* name;
+    enum { kNamesStandardError, kNamesAnotherStream, kUnset } journalStream;
+    bool prefixed;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalStream : public ::testing::TestWithParam<JournalCase> {};
+
+// Standard error is a stream socket, as the journal's is.  When
+// JOURNAL_STREAM names it, each line starts with its syslog priority, so
+// that "journalctl -p err" shows the exit line; otherwise the lines are as
+// ever.
+TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
+    const JournalCase& c = GetParam();
+    test_support::TempDir dir("testmonitor-journal");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    posix::UniqueFd reader(ends[0]);
+    posix::UniqueFd writer(ends[1]);
+    struct stat stream {};
+    ASSERT_EQ(::fstat(c.journalStream == JournalCase::kNamesStandardError ? writer.get() : reader.get(), &stream), 0);
+    std::vector<std::string> environment;
+    if (c.journalStream != JournalCase::kUnset) {
+        environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino));
+    }
+    // The file is never there: an evaluation fails, and the monitor ends
+    // with its exit line.
+    SpawnedMonitor monitor(writer.get(), dir.file("alive"), {"0", "100"}, environment);
+    ASSERT_GT(monitor.pid(), 0);
+    writer.reset();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reader.get(), chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ASSERT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << monitor.Status();
+
+    const struct {
+        const char* text;
+        const char* level;
+        const char* priority;
+    } expected[] = {
+        {"Started monitoring.", " TSTM info ", "<6>"},
+        {"API Check failed for test-container", " TSTM error ", "<3>"},
+        {"Process test-container: exit.", " TSTM error ", "<3>"},
+    };
+    std::istringstream lines(text);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const auto& e : expected) {
+            if (line.find(e.text) == std::string::npos) {
+                continue;
+            }
+            ++seen;
+            EXPECT_NE(line.find(std::string(e.level) + e.text), std::string::npos) << line;
+            if (c.prefixed) {
+                EXPECT_EQ(line.rfind(e.priority, 0), 0U) << line;
+            } else {
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+            }
+        }
+        if (c.prefixed) {
+            EXPECT_EQ(line[0], '<') << "every line has its priority: " << line;
+        }
+    }
+    EXPECT_GE(seen, 3U) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalStream,
+                         ::testing::Values(JournalCase{"NamesStandardError", JournalCase::kNamesStandardError, true},
+                                           JournalCase{"NamesAnotherStream", JournalCase::kNamesAnotherStream, false},
+                                           JournalCase{"Unset", JournalCase::kUnset, false}),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "format.h"
@@ -49,6 +48,26 @@ const char* LevelName(LogLevel level) noexcept {
             break;
     }
     return "off";
+}
+
+// The syslog priority of a level as the journal reads it at the start of a
+// line (sd-daemon's SD_CRIT .. SD_DEBUG).
+const char* JournalPriority(LogLevel level) noexcept {
+    switch (level) {
+        case LogLevel::kFatal:
+            return "<2>";
+        case LogLevel::kError:
+            return "<3>";
+        case LogLevel::kWarn:
+            return "<4>";
+        case LogLevel::kInfo:
+            return "<6>";
+        case LogLevel::kDebug:
+        case LogLevel::kVerbose:
+        case LogLevel::kOff:
+            break;
+    }
+    return "<7>";
 }
 
 // Reads ARA_LOG_LEVEL; returns -1 when it is unset or not understood.
@@ -97,6 +116,9 @@ void InitLogging(std::string appId, std::string appDescription, LogLevel appDefL
         const std::size_t n = std::min<std::size_t>(appId.size(), 4);
         std::memcpy(g_app_id, appId.data(), n);
         g_app_id[n] = '\0';
+        // Read before the first line: under systemd, standard error may be
+        // the journal's stream.
+        internal::StderrOutput::Instance().SetJournalStream(std::getenv("JOURNAL_STREAM"));
         g_threshold.store(std::max(static_cast<int>(appDefLogLevel), ConfiguredLevel()));
         internal::InstallForkHandlers();
         // Lines still waiting when the process ends leave once the reader
@@ -133,11 +155,7 @@ void LogStream::Send() noexcept {
     const bool remote = g_remote.load();
     // Stamped as logged, before the line is written.
     const std::uint32_t timestamp = remote ? internal::DltTimestamp() : 0;
-    try {
-        internal::StderrOutput::Instance().Write(internal::FormatLine(m_level, m_text, m_length));
-    } catch (const std::bad_alloc&) {
-        // No memory for the line: dropped.
-    }
+    internal::StderrOutput::Instance().Write(m_level, m_text, m_length);
     if (remote) {
         internal::RemoteOutput::Instance().Send(m_level, timestamp, m_text, m_length);
     }
@@ -146,7 +164,7 @@ void LogStream::Send() noexcept {
 
 namespace internal {
 
-std::string FormatLine(LogLevel level, const char* text, std::size_t length) {
+std::string FormatLine(LogLevel level, const char* text, std::size_t length, bool journal) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
@@ -154,8 +172,8 @@ std::string FormatLine(LogLevel level, const char* text, std::size_t length) {
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
     char head[96];
-    const int headLength =
-        std::snprintf(head, sizeof(head), "%s.%06ld %s %s ", stamp, now.tv_nsec / 1000L, g_app_id, LevelName(level));
+    const int headLength = std::snprintf(head, sizeof(head), "%s%s.%06ld %s %s ", journal ? JournalPriority(level) : "",
+                                         stamp, now.tv_nsec / 1000L, g_app_id, LevelName(level));
     std::string line;
     line.reserve(sizeof(head) + length + 1);
     line.append(head, headLength > 0 ? std::min(static_cast<std::size_t>(headLength), sizeof(head) - 1) : 0);
@@ -166,9 +184,9 @@ std::string FormatLine(LogLevel level, const char* text, std::size_t length) {
 
 std::string DroppedText(std::uint64_t count) { return std::to_string(count) + " log messages dropped"; }
 
-std::string DroppedNotice(std::uint64_t count) {
+std::string DroppedNotice(std::uint64_t count, bool journal) {
     const std::string text = DroppedText(count);
-    return FormatLine(LogLevel::kWarn, text.data(), text.size());
+    return FormatLine(LogLevel::kWarn, text.data(), text.size(), journal);
 }
 
 }  // namespace internal

@@ -50,15 +50,18 @@ void Run(int event) {
         entries[2].fd = remote.fd;
         entries[2].events = remote.events;
         const int timeout = ShorterTimeout(entries[1].fd >= 0 ? kPendingPollMs : -1, remote.timeoutMs);
-        if (::poll(entries, 3, timeout) < 0 && errno != EINTR) {
-            ::usleep(kPendingPollMs * 1000);
+        if (::poll(entries, 3, timeout) < 0) {
+            if (errno != EINTR) {
+                ::usleep(kPendingPollMs * 1000);
+            }
+            continue;
         }
         if ((entries[0].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(event, &count, sizeof(count));
         }
         stderrOutput.Drain();
-        remoteOutput.Service(entries[2].revents);
+        remoteOutput.Service(remote, entries[2].revents);
     }
 }
 
@@ -91,32 +94,49 @@ void InstallForkHandlers() noexcept {
     std::call_once(once, [] { ::pthread_atfork(LockAll, UnlockAll, ResetInChild); });
 }
 
+namespace {
+
+// With the state's lock held: true when the thread runs (now).
+bool StartLocked(ThreadState& state) noexcept {
+    if (state.running) {
+        return true;
+    }
+    if (!state.event.valid()) {
+        state.event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!state.event.valid()) {
+            return false;  // what waits is written by the next flush
+        }
+    }
+    // Signals are for the program's own threads.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(Run, state.event.get()).detach();
+        state.running = true;
+    } catch (const std::system_error&) {
+        // Tried again with the next line that has to wait.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return state.running;
+}
+
+}  // namespace
+
+void StartOutputThread() noexcept {
+    InstallForkHandlers();
+    ThreadState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StartLocked(state);
+}
+
 void WakeOutputThread() noexcept {
     InstallForkHandlers();
     ThreadState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.event.valid()) {
-        state.event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!state.event.valid()) {
-            return;  // what waits is written by the next flush
-        }
-    }
-    if (!state.running) {
-        // Signals are for the program's own threads.
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread(Run, state.event.get()).detach();
-            state.running = true;
-        } catch (const std::system_error&) {
-            // Tried again with the next line that has to wait.
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!state.running) {
-            return;
-        }
+    if (!StartLocked(state)) {
+        return;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(state.event.get(), &one, sizeof(one));

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "format.h"
@@ -12,6 +14,18 @@
 namespace ara {
 namespace log {
 namespace internal {
+namespace {
+
+int MillisecondsUntil(RemoteOutput::Clock::time_point at, RemoteOutput::Clock::time_point now) {
+    if (at <= now) {
+        return 0;
+    }
+    // Rounded up, so that the wait does not end just before the time.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - now + std::chrono::microseconds(999));
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 24 * 3600 * 1000));
+}
+
+}  // namespace
 
 RemoteOutput& RemoteOutput::Instance() {
     // Never destroyed: threads may log while the process exits.
@@ -28,7 +42,6 @@ std::vector<vantrel::Bytes> RemoteOutput::Encode(std::uint32_t context, LogLevel
 
 void RemoteOutput::Start(const std::string& appId, const std::string& description, LevelSource level,
                          LevelSink levelChanged) noexcept {
-    bool connected = false;
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_mode != Mode::kOff) {
@@ -47,19 +60,24 @@ void RemoteOutput::Start(const std::string& appId, const std::string& descriptio
             m_client->register_context_ll_ts(m_context, kContextId, kContextDescription, m_level());
             return;
         }
-        m_mode = Mode::kSocket;
-        m_client->set_level_callback([levelChanged](std::uint32_t context, std::uint8_t newLevel) {
-            if (context == kContextHandle && newLevel <= vantrel::max_level) {
+        // Both run on the output thread while it receives.
+        m_client->set_level_callback([this, levelChanged](std::uint32_t context, std::uint8_t newLevel) {
+            if (newLevel > vantrel::max_level) {
+                m_invalid.fetch_add(1);
+            } else if (context == kContextHandle) {
                 levelChanged(newLevel);
             }
         });
-        connected = ConnectIfDueLocked();
+        m_client->set_output_callback([this](const vantrel::Bytes&) { m_invalid.fetch_add(1); });
+        m_mode = Mode::kSocket;
+        // The one attempt of a caller: messages logged from now on reach a
+        // daemon that is there.
+        AttemptLocked(Clock::now());
     } catch (const std::exception&) {
         return;  // no memory: standard error alone
     }
-    if (connected) {
-        WakeOutputThread();  // it receives the daemon's level changes
-    }
+    // It connects from now on, and receives the daemon's level changes.
+    WakeOutputThread();
 }
 
 void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* text, std::size_t length) noexcept {
@@ -73,11 +91,11 @@ void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* tex
         if (m_mode != Mode::kSocket) {
             return;
         }
-        if (!m_client->is_connected()) {
-            if (!ConnectIfDueLocked()) {
-                return;  // standard error alone
-            }
-            wake = true;  // the output thread receives the level changes
+        if (!ConnectedLocked()) {
+            // Standard error alone; connecting is the output thread's (in a
+            // child after fork it has yet to be started).
+            StartOutputThread();
+            return;
         }
         const std::size_t room = m_dropped > 0 ? 2 : 1;  // the count of the dropped ones first
         if (m_queue.size() + room > kQueueLimit) {
@@ -90,9 +108,9 @@ void RemoteOutput::Send(LogLevel level, std::uint32_t timestamp, const char* tex
             m_progress.Accepted();
             PumpLocked();
         }
-        // Also when the daemon has just gone: the thread then waits for the
-        // next attempt instead of on the closed connection.
-        wake = wake || PendingLocked() || !m_client->is_connected();
+        // Also when the daemon has just gone: the thread closes the
+        // connection and waits for the next attempt.
+        wake = PendingLocked() || m_failed;
     } catch (const std::exception&) {
         return;  // no memory: this message is not sent
     }
@@ -128,30 +146,63 @@ void RemoteOutput::QueueDroppedNoticeLocked(std::uint32_t timestamp) {
     m_dropped = 0;
 }
 
-bool RemoteOutput::ConnectIfDueLocked() noexcept {
-    if (m_client->is_connected()) {
-        return true;
-    }
-    const Clock::time_point now = Clock::now();
-    if (m_attempted && now - m_lastAttempt < kConnectInterval) {
-        return false;
-    }
+bool RemoteOutput::AttemptLocked(Clock::time_point now) noexcept {
     m_attempted = true;
     m_lastAttempt = now;
+    m_attemptScheduled = false;
+    // Watched before the attempt, so that a socket made right after a failed
+    // one is not missed.
+    const bool watching = m_watch.Arm(m_client->socket_path());
+    if (ConnectLocked()) {
+        m_watch.Close();  // not needed while connected
+        m_connectInterval = kConnectInterval;
+        m_readableAgain = Clock::time_point();
+        return true;
+    }
+    if (errno == ENOENT && watching) {
+        return false;  // the watch says when the socket is made
+    }
+    // There but refusing (or not to be watched): tried again later and later.
+    m_attemptScheduled = true;
+    m_nextAttempt = now + m_connectInterval;
+    m_connectInterval = std::min<Clock::duration>(2 * m_connectInterval, kMaxConnectInterval);
+    return false;
+}
+
+bool RemoteOutput::ConnectLocked() noexcept {
     if (!m_client->connect()) {
         return false;
     }
     // A new connection is a new application for the daemon.
-    if (!m_client->register_app(m_appId, m_description) ||
-        !m_client->register_context_ll_ts(m_context, kContextId, kContextDescription, m_level())) {
-        CloseLocked();
+    const vantrel::Bytes registration[] = {
+        vantrel::encode::register_app(m_appId, m_description),
+        vantrel::encode::register_context_ll_ts(m_context, kContextId, kContextDescription, m_level())};
+    if (m_client->send_batch(registration, 2) != 2) {
+        const int error = errno;
+        m_client->close();
+        errno = error == 0 ? EAGAIN : error;
         return false;
     }
     return true;
 }
 
-void RemoteOutput::CloseLocked() noexcept {
+void RemoteOutput::CloseLocked(Clock::time_point now, Notes& notes) noexcept {
     m_client->close();
+    m_failed = false;
+    GiveUpQueueLocked();
+    notes.invalidOfClosed = m_invalid.exchange(0);
+    // Again at most once per interval.
+    m_connectInterval = kConnectInterval;
+    m_attemptScheduled = true;
+    m_nextAttempt = std::max(now, m_lastAttempt + kConnectInterval);
+}
+
+void RemoteOutput::FailLocked() noexcept {
+    m_failed = true;
+    GiveUpQueueLocked();
+}
+
+void RemoteOutput::GiveUpQueueLocked() noexcept {
     // What waited for this connection is given up; standard error has it.
     m_queue.clear();
     m_current.clear();
@@ -163,7 +214,7 @@ void RemoteOutput::CloseLocked() noexcept {
 
 void RemoteOutput::PumpLocked() noexcept {
     bool moved = false;
-    for (;;) {
+    while (ConnectedLocked()) {
         if (m_next >= m_current.size()) {
             if (m_queue.empty() && m_dropped > 0) {
                 QueueDroppedNoticeLocked(DltTimestamp());
@@ -176,20 +227,19 @@ void RemoteOutput::PumpLocked() noexcept {
             m_next = 0;
             m_queue.pop_front();
         }
-        while (m_next < m_current.size()) {
-            if (!m_client->send(m_current[m_next])) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    CloseLocked();  // the daemon has gone
-                } else if (moved) {
-                    m_moved.notify_all();
-                }
-                return;
+        const int sent = m_client->send_batch(m_current.data() + m_next, m_current.size() - m_next);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                FailLocked();  // the daemon has gone
             }
-            ++m_next;
-            m_progress.Moved();
-            moved = true;
+            break;
         }
-        m_progress.Finished();
+        m_next += static_cast<std::size_t>(sent);
+        m_progress.Moved();
+        moved = true;
+        if (m_next >= m_current.size()) {
+            m_progress.Finished();
+        }
     }
     if (moved) {
         m_moved.notify_all();
@@ -202,32 +252,92 @@ RemoteOutput::PollRequest RemoteOutput::Prepare() noexcept {
     if (m_mode != Mode::kSocket) {
         return request;
     }
-    if (m_client->is_connected()) {
-        request.fd = m_client->descriptor();
-        request.events = static_cast<short>(POLLIN | (PendingLocked() ? POLLOUT : 0));
+    const Clock::time_point now = Clock::now();
+    if (m_failed) {
+        request.timeoutMs = 0;  // closed at once
         return request;
     }
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_lastAttempt + kConnectInterval - Clock::now()).count();
-    request.timeoutMs = wait > 0 ? static_cast<int>(wait) : 0;
+    if (m_client->is_connected()) {
+        const bool readable = now >= m_readableAgain;
+        request.events = static_cast<short>((readable ? POLLIN : 0) | (PendingLocked() ? POLLOUT : 0));
+        if (request.events != 0) {
+            request.fd = m_client->descriptor();
+            request.connection = true;
+        }
+        if (!readable) {
+            request.timeoutMs = MillisecondsUntil(m_readableAgain, now);
+        }
+        return request;
+    }
+    request.fd = m_watch.descriptor();
+    request.events = POLLIN;
+    if (m_attemptScheduled || !m_attempted) {
+        request.timeoutMs = m_attempted ? MillisecondsUntil(m_nextAttempt, now) : 0;
+    }
     return request;
 }
 
-void RemoteOutput::Service(short revents) noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_mode != Mode::kSocket) {
-        return;
+void RemoteOutput::Service(const PollRequest& request, short revents) noexcept {
+    Notes notes;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_mode != Mode::kSocket) {
+            return;
+        }
+        Clock::time_point now = Clock::now();
+        if (m_failed) {
+            CloseLocked(now, notes);
+        } else if (!m_client->is_connected()) {
+            if (!request.connection && request.fd >= 0 && (revents & POLLIN) != 0 && m_watch.Changed()) {
+                // Something was made on the way to the socket.
+                m_connectInterval = kConnectInterval;
+                m_attemptScheduled = true;
+                m_nextAttempt = m_attempted ? std::max(now, m_lastAttempt + kConnectInterval) : now;
+            }
+            if (!m_attempted || (m_attemptScheduled && now >= m_nextAttempt)) {
+                AttemptLocked(now);
+            }
+        } else if (request.connection && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            // Only this thread closes the connection, so it stays while the
+            // lock is let go for the receiving.
+            lock.unlock();
+            const std::uint64_t invalidBefore = m_invalid.load();
+            bool full = false;
+            const bool open = ReceiveBatch(full);
+            notes.firstInvalid = m_invalid.load() > invalidBefore && !m_invalidSaid.exchange(true);
+            lock.lock();
+            now = Clock::now();
+            if (!open) {
+                CloseLocked(now, notes);
+            } else if (full) {
+                m_readableAgain = now + kIncomingPause;
+            }
+        }
+        if (m_failed) {
+            CloseLocked(now, notes);
+        } else if (ConnectedLocked() && PendingLocked()) {
+            PumpLocked();
+        }
     }
-    if (!m_client->is_connected()) {
-        ConnectIfDueLocked();
-        return;
+    Report(notes);
+}
+
+bool RemoteOutput::ReceiveBatch(bool& full) noexcept {
+    try {
+        const int handled = m_client->poll_incoming(0, kIncomingBatch);
+        full = handled >= kIncomingBatch;
+        return handled >= 0;
+    } catch (const std::exception&) {
+        return true;  // no memory for the packet: read again later
     }
-    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && m_client->poll_incoming(0) < 0) {
-        CloseLocked();
-        return;
+}
+
+void RemoteOutput::Report(const Notes& notes) noexcept {
+    if (notes.firstInvalid) {
+        LogStream(LogLevel::kWarn) << "Invalid message from the log daemon dropped, the ones that follow are counted";
     }
-    if (PendingLocked()) {
-        PumpLocked();
+    if (notes.invalidOfClosed > 0) {
+        LogStream(LogLevel::kWarn) << notes.invalidOfClosed << " invalid messages from the log daemon dropped";
     }
 }
 
@@ -236,22 +346,25 @@ void RemoteOutput::WaitWritten(Clock::time_point deadline) noexcept {
     if (m_mode != Mode::kSocket) {
         return;
     }
-    m_progress.Wait(lock, m_moved, deadline, [this] {
-        if (m_client->is_connected()) {
-            PumpLocked();
-        }
-    });
+    m_progress.Wait(lock, m_moved, deadline, [this] { PumpLocked(); });
 }
 
 void RemoteOutput::ResetInChild() noexcept {
     if (m_client) {
         m_client->close();  // the parent's connection: only this copy is closed
     }
+    m_watch.ResetInChild();
+    m_failed = false;
+    m_attempted = false;  // the child's output thread connects at once
+    m_attemptScheduled = false;
+    m_connectInterval = kConnectInterval;
+    m_readableAgain = Clock::time_point();
+    m_invalid.store(0);
+    m_invalidSaid.store(false);
     m_queue.clear();
     m_current.clear();
     m_next = 0;
     m_dropped = 0;
-    m_attempted = false;
     m_progress.Reset();
 }
 

@@ -3,12 +3,16 @@
 // on into DLT, as one DLT application with one context, the default context.
 //
 // - At InitLogging the process connects without waiting; when the daemon is
-//   not there, messages go to standard error alone and a new attempt follows
-//   at most once per second (from a logging call or the output thread).
+//   not there, messages go to standard error alone.  Later attempts are the
+//   output thread's, never a logging call's: as soon as the socket is made
+//   (a watch on its directory, so nothing wakes while there is none), at
+//   most once per second, and while the socket is there but refuses, again
+//   after 1 s, 2 s, 4 s ... up to kMaxConnectInterval.
 // - Each connection starts with register_app and register_context_ll_ts
 //   (context handle kContextHandle, id kContextId, the current level); each
 //   message is log_write_start_tmsp (its level and its time in 0.1 ms of the
-//   monotonic clock), log_write_utf8_string (its text), log_write_finish.
+//   monotonic clock), log_write_utf8_string (its text), log_write_finish,
+//   sent as three packets with one system call.
 // - Nothing waits for the daemon: messages that the connection does not take
 //   at once wait in a queue of kQueueLimit messages that the output thread
 //   sends on; beyond it they are dropped and counted, and a warning message
@@ -17,7 +21,16 @@
 //   error goes on.
 // - The level of the default context that the daemon reports
 //   (log_level_changed, e.g. after dlt-control) becomes the level that
-//   ara::log filters with, for both outputs.
+//   ara::log filters with, for both outputs.  The output thread reads what
+//   the daemon sends in batches of at most kIncomingBatch packets, without
+//   holding what the logging calls need, and after a full batch rests
+//   kIncomingPause before it reads again: a daemon that sends without pause
+//   is held back by its own connection, not served at the cost of the
+//   program.  A packet that is not a level change of 0 to 6 is dropped and
+//   counted; the first is reported once ("Invalid message from the log
+//   daemon dropped, the ones that follow are counted"), and the count of a
+//   connection that had any when it ends ("<n> invalid messages from the log
+//   daemon dropped").
 // - In a daemon child (vantrel::is_daemon_instance(true) before InitLogging)
 //   there is no connection: the messages go into the process's request queue
 //   (vantrel::requests_buffer_instance()), which the child drains once before
@@ -27,6 +40,7 @@
 //   level of that client's default context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +53,7 @@
 
 #include "ara/log/logging.h"
 #include "output_progress.h"
+#include "path_watch.h"
 #include "vantrel/vantrel.h"
 
 namespace ara {
@@ -53,7 +68,14 @@ public:
 
     // Messages waiting for the connection (or in the request queue) at most.
     static constexpr std::size_t kQueueLimit = 256;
+    // Connection attempts: at most one per kConnectInterval; while the
+    // socket is there but refuses, the interval doubles up to the maximum.
     static constexpr auto kConnectInterval = std::chrono::seconds(1);
+    static constexpr auto kMaxConnectInterval = std::chrono::seconds(64);
+    // What the daemon sends is read in batches of at most this many packets,
+    // with a rest after a full one.
+    static constexpr int kIncomingBatch = 32;
+    static constexpr auto kIncomingPause = std::chrono::milliseconds(10);
     // The default context on the wire.  The handles lie at the top of their
     // range, away from those a daemon child's own client picks; a daemon
     // child's own context is not at a client's default context either.
@@ -81,11 +103,13 @@ public:
         int fd = -1;
         short events = 0;
         int timeoutMs = -1;
+        bool connection = false;  // fd is the connection (otherwise the watch)
     };
     PollRequest Prepare() noexcept;
-    // For the output thread: reconnects when due, reads the daemon's level
-    // changes, sends what waits.
-    void Service(short revents) noexcept;
+    // For the output thread, with what Prepare asked for and what poll
+    // returned for it: connects when due, reads a batch of what the daemon
+    // sent, sends what waits.
+    void Service(const PollRequest& request, short revents) noexcept;
 
     // Waits until every message accepted before the call has been sent, at
     // most until `deadline`; after a wait that ran out, not at all until
@@ -108,18 +132,36 @@ private:
         std::uint32_t timestamp;
         std::string text;
     };
+    // What the output thread reports once it has let go of the lock.
+    struct Notes {
+        bool firstInvalid = false;
+        std::uint64_t invalidOfClosed = 0;
+    };
 
     RemoteOutput() = default;
 
-    bool ConnectIfDueLocked() noexcept;
-    void CloseLocked() noexcept;
+    // One connection attempt; the next one is scheduled when it fails.
+    bool AttemptLocked(Clock::time_point now) noexcept;
+    bool ConnectLocked() noexcept;
+    // The output thread's: closes the connection and schedules the next
+    // attempt.
+    void CloseLocked(Clock::time_point now, Notes& notes) noexcept;
+    // Gives up what waits for a connection that failed; the output thread
+    // closes it.
+    void FailLocked() noexcept;
+    void GiveUpQueueLocked() noexcept;
     // Sends what the connection takes now.
     void PumpLocked() noexcept;
     bool PendingLocked() const noexcept { return m_next < m_current.size() || !m_queue.empty(); }
+    bool ConnectedLocked() const noexcept { return m_client->is_connected() && !m_failed; }
     void QueueInRequestsBufferLocked(const Message& message) noexcept;
     // The count of the messages dropped so far, queued as a warning of its
     // own; the count starts again.
     void QueueDroppedNoticeLocked(std::uint32_t timestamp);
+    // Receives what the daemon sent, at most one batch; on the output thread,
+    // without the lock.  False when the connection has gone.
+    bool ReceiveBatch(bool& full) noexcept;
+    static void Report(const Notes& notes) noexcept;
 
     std::mutex m_mutex;
     std::condition_variable m_moved;
@@ -129,8 +171,20 @@ private:
     LevelSource m_level = nullptr;
     std::unique_ptr<vantrel::Client> m_client;
     std::uint32_t m_context = kContextHandle;
+
+    // Connecting (the output thread's, after the first attempt).
+    bool m_failed = false;  // a send failed: the connection is to be closed
     bool m_attempted = false;
     Clock::time_point m_lastAttempt;
+    bool m_attemptScheduled = false;  // otherwise the watch says when
+    Clock::time_point m_nextAttempt;
+    Clock::duration m_connectInterval = kConnectInterval;
+    PathWatch m_watch;
+
+    // Receiving (the output thread's).
+    Clock::time_point m_readableAgain;
+    std::atomic<std::uint64_t> m_invalid{0};  // of the current connection
+    std::atomic<bool> m_invalidSaid{false};
 
     std::deque<Message> m_queue;
     std::vector<vantrel::Bytes> m_current;  // the packets of the message being sent

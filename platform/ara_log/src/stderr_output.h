@@ -9,8 +9,18 @@
 // Standard error is written through a descriptor of its own that does not
 // wait (a second open of the same pipe or terminal with O_NONBLOCK, so the
 // descriptor 2 that the process shares with others keeps its flags), with
-// MSG_DONTWAIT on a socket, and directly on a file.  When descriptor 2 is
-// pointed elsewhere, the next line finds out and follows it.
+// MSG_DONTWAIT on a socket, and directly on a file.  What descriptor 2 is
+// gets looked at again at most once a second (and after a failed write), so
+// lines follow a descriptor 2 that was pointed elsewhere within a second.
+//
+// A reader that has gone never ends the program: a write to a pipe without
+// reader fails (the line is dropped) instead of raising SIGPIPE, also while
+// SIGPIPE has its default action.
+//
+// When standard error is the journal (the device and inode in JOURNAL_STREAM
+// are those of descriptor 2), each line starts with its syslog priority as
+// sd-daemon's convention has it ("<3>" for error), so that the journal files
+// it at that priority.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "ara/log/logging.h"
 #include "output_progress.h"
 #include "posix/unique_fd.h"
 
@@ -40,9 +51,16 @@ public:
     // The process's instance; never destroyed.
     static StderrOutput& Instance();
 
-    // Writes one line (with its line end) or queues it; never waits for the
-    // reader.
-    void Write(std::string line) noexcept;
+    // What descriptor 2 is gets looked at again after this long.
+    static constexpr auto kFollowInterval = std::chrono::seconds(1);
+
+    // The stream of the journal, from JOURNAL_STREAM ("<device>:<inode>");
+    // set once, before the first line.
+    void SetJournalStream(const char* value) noexcept;
+
+    // Formats one message as a line and writes it or queues it; never waits
+    // for the reader.
+    void Write(LogLevel level, const char* text, std::size_t length) noexcept;
 
     // For the output thread: the descriptor to wait on for POLLOUT, or -1
     // when nothing waits to be written.
@@ -67,6 +85,9 @@ private:
 
     // Bytes written at once (0 when it would wait), -1 on another failure.
     ssize_t TryWriteLocked(const char* data, std::size_t length) noexcept;
+    ssize_t WriteOnceLocked(const char* data, std::size_t length) noexcept;
+    // Looks at descriptor 2 when that is due; false when there is none.
+    bool FollowIfDueLocked() noexcept;
     bool FollowDescriptorLocked() noexcept;
     int DescriptorLocked() const noexcept;
     void DrainLocked() noexcept;
@@ -88,6 +109,13 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     posix::UniqueFd m_own;
+    Clock::time_point m_nextFollow;
+    bool m_pipe = false;          // a write may raise SIGPIPE
+    bool m_guardPipe = false;     // ... and SIGPIPE would end the program
+    bool m_journal = false;       // descriptor 2 is the journal's stream
+    bool m_journalKnown = false;  // JOURNAL_STREAM was set and read
+    dev_t m_journalDevice = 0;
+    ino_t m_journalInode = 0;
 };
 
 }  // namespace internal

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "posix/unique_fd.h"
 #include "test_support/forked_child.h"
 #include "test_support/stalled_output.h"
+#include "test_support/syscall_filter.h"
 
 // Registration happens once per process, so every case runs in a child.
 namespace {
@@ -246,6 +249,100 @@ TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
         EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
     }
+}
+
+// Descriptor 2 pointed at another pipe while the program logs: the lines
+// follow it (what descriptor 2 is gets looked at again once a second).
+TEST(StandardError, LinesFollowADescriptorTwoPointedElsewhere) {
+    posix::Pipe first;
+    posix::Pipe second;
+    posix::Pipe stop;
+    ASSERT_TRUE(posix::MakePipe(first, O_CLOEXEC) && posix::MakePipe(second, O_CLOEXEC) &&
+                posix::MakePipe(stop, O_CLOEXEC | O_NONBLOCK));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(first.write.get(), STDERR_FILENO);
+        Register(LogLevel::kInfo);
+        ara::log::LogInfo() << "before";
+        ::dup2(second.write.get(), STDERR_FILENO);
+        char byte;
+        for (std::int32_t i = 0; i < 1000 && ::read(stop.read.get(), &byte, 1) != 1; ++i) {
+            ara::log::LogInfo() << "after " << i;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        std::exit(0);
+    }
+    first.write.reset();
+    second.write.reset();
+    stop.read.reset();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (text.find(" TEST info after ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{second.read.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 100) == 1) {
+            char chunk[4096];
+            const ssize_t n = ::read(second.read.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_EQ(::write(stop.write.get(), "s", 1), 1);
+    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_NE(text.find(" TEST info after "), std::string::npos) << "no line reached the new standard error";
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    char chunk[4096];
+    const ssize_t n = ::read(first.read.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(chunk, static_cast<std::size_t>(n)).find(" TEST info before\n"), std::string::npos);
+}
+
+// A line does not look at what descriptor 2 is each time: with every stat
+// call failing on the logging thread, the lines that follow the first one
+// within the second still leave.
+TEST(StandardError, ALineDoesNotLookAtTheDescriptorEachTime) {
+    posix::Pipe output;
+    ASSERT_TRUE(posix::MakePipe(output, O_CLOEXEC));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(output.write.get(), STDERR_FILENO);
+        Register(LogLevel::kInfo);
+        ara::log::LogInfo() << "first";
+        if (!test_support::FilterSystemCalls(
+                {
+#ifdef __NR_fstat
+                    __NR_fstat,
+#endif
+                    __NR_newfstatat, __NR_statx},
+                test_support::FailWith(EPERM))) {
+            std::exit(3);
+        }
+        for (std::int32_t i = 0; i < 20; ++i) {
+            ara::log::LogInfo() << "line " << i;
+        }
+        std::exit(0);
+    }
+    output.write.reset();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(output.read.get(), chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    EXPECT_NE(text.find(" TEST info first\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" TEST info line 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" TEST info line 19\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -208,6 +208,11 @@ public:
         return ::send(m_peer.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == 6;
     }
 
+    // Any packet, as a daemon that misbehaves would send it.
+    bool SendPacket(const Bytes& packet) {
+        return ::send(m_peer.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    }
+
     // Closes the connection (the daemon child ends).
     void Hangup() { m_peer.reset(); }
     // Closes the connection and the listener (the daemon has gone).

@@ -1,17 +1,23 @@
 // ara::log's remote mode against a log collector in the test that decodes
 // with the log relay daemon's decoders.  ara::log registers once per
 // process, so every case logs in a forked child.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ara/log/logging.h"
 #include "remote_support.h"
+#include "test_support/syscall_filter.h"
 #include "test_support/temp_dir.h"
 #include "vantrel/vantrel.h"
 
@@ -80,6 +86,34 @@ TEST(RemoteMode, RegistersTheApplicationAndSendsEveryMessageThatPassesTheLevel) 
     EXPECT_EQ(Count(child.Stderr(), "hidden"), 0u);
 }
 
+// A message's three packets leave with one system call (sendmmsg): the
+// logging thread may not send packet by packet.
+TEST(RemoteMode, AMessageLeavesWithOneSystemCall) {
+    test_support::TempDir dir("ara-log-remote");
+    FakeCollector collector(dir.file("vantrel.sock"));
+    LoggingChild child(collector.path(), [](int command, int) {
+        Register("RMT8", LogLevel::kInfo);
+        if (!test_support::FilterSystemCalls({__NR_sendto, __NR_sendmsg}, SECCOMP_RET_KILL_PROCESS)) {
+            std::exit(3);
+        }
+        for (std::int32_t i = 0; i < 3; ++i) {
+            ara::log::LogWarn() << "message " << i;
+        }
+        WaitForWord(command);
+    });
+    ASSERT_TRUE(collector.Accept(5s));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return r.size() >= 3; }, 5s));
+    child.Tell();
+    EXPECT_TRUE(child.Finish(10s)) << "a packet was sent on its own";
+    const auto records = Records(collector.messages);
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].text, "message " + std::to_string(i));
+        EXPECT_EQ(records[i].level, 3);
+    }
+    EXPECT_EQ(collector.messages.size(), 2u + 3u * 3u);
+}
+
 // The level that the collector reports for the default context filters both
 // outputs, raised and lowered; a report for another context changes nothing.
 TEST(RemoteMode, TheCollectorsLevelFiltersBothOutputs) {
@@ -143,14 +177,19 @@ TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
     test_support::TempDir dir("ara-log-remote");
     FakeCollector collector(dir.file("vantrel.sock"));
     collector.Stop();
-    LoggingChild child(collector.path(), [](int command, int) {
+    LoggingChild child(collector.path(), [](int command, int report) {
         Register("RMT3", LogLevel::kInfo);
         for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
             ara::log::LogInfo() << "tick " << i;
+            if (i == 0) {
+                (void)!::write(report, "0", 1);
+            }
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The collector comes back once the first tick has gone to standard
+    // error alone.
+    ASSERT_EQ(child.ReadReport(1, 10s).size(), 1u);
     collector.Restart();
     ASSERT_TRUE(collector.Accept(3s)) << "not found within a connection interval";
     ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "tick"); }, 5s));
@@ -189,6 +228,98 @@ TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
     ASSERT_NE(last, std::string::npos);
     const int count = std::stoi(text.substr(last + 16));
     EXPECT_EQ(Count(text, " RMT3 info tick "), static_cast<std::size_t>(count + 1));
+}
+
+// The collector appears while the program logs nothing: the output thread
+// connects by itself, as soon as the socket is made (also when its directory
+// is made only later), not at the next logging call.
+TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
+    test_support::TempDir dir("ara-log-remote");
+    const std::string socketPath = dir.file("later/vantrel.sock");
+    LoggingChild child(socketPath, [](int command, int report) {
+        Register("RMT5", LogLevel::kInfo);
+        (void)!::write(report, "r", 1);
+        WaitForWord(command);
+        ara::log::LogInfo() << "after the connection";
+        WaitForWord(command);
+    });
+    ASSERT_EQ(child.ReadReport(1, 10s).size(), 1u) << "the child did not register";
+    ASSERT_EQ(::mkdir(dir.file("later").c_str(), 0700), 0);
+    FakeCollector collector(socketPath);
+    ASSERT_TRUE(collector.Accept(5s)) << "no connection without a logging call";
+    ASSERT_TRUE(collector.ReceiveUntil([](const auto& all) { return all.size() >= 2; }, 5s));
+    EXPECT_EQ(collector.messages[0].type, Message_type::register_app);
+    child.Tell();
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "after the connection"); }, 5s));
+    child.Tell();
+    ASSERT_TRUE(child.Finish(10s));
+}
+
+// Logging calls never connect, also while the collector is away for longer
+// than a connection interval: the thread that logs may not even make a
+// socket.  The output thread connects once the collector is there.
+TEST(RemoteMode, ALoggingCallNeverConnects) {
+    test_support::TempDir dir("ara-log-remote");
+    const std::string socketPath = dir.file("vantrel.sock");
+    LoggingChild child(socketPath, [](int command, int report) {
+        Register("RMT7", LogLevel::kInfo);
+        if (!test_support::FilterSystemCalls({__NR_socket, __NR_connect}, SECCOMP_RET_KILL_PROCESS)) {
+            std::exit(3);
+        }
+        const auto start = Clock::now();
+        for (std::int32_t i = 0; Clock::now() - start < 2500ms; ++i) {
+            ara::log::LogInfo() << "tick " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+        (void)!::write(report, "r", 1);
+        for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
+            ara::log::LogInfo() << "tock " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_EQ(child.ReadReport(1, 20s).size(), 1u) << "the child ended while it logged without a collector";
+    FakeCollector collector(socketPath);
+    ASSERT_TRUE(collector.Accept(5s));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "tock"); }, 5s));
+    child.Tell();
+    EXPECT_TRUE(child.Finish(10s)) << "a logging call made a socket";
+}
+
+// What the collector sends that is no level change of 0 to 6 is dropped: the
+// first is said once, the count when the connection ends; a valid change
+// among them still counts.
+TEST(RemoteMode, InvalidMessagesAreDroppedCountedAndSaidOnce) {
+    test_support::TempDir dir("ara-log-remote");
+    FakeCollector collector(dir.file("vantrel.sock"));
+    LoggingChild child(collector.path(), [](int command, int) {
+        Register("RMT6", LogLevel::kInfo);
+        for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
+            ara::log::LogDebug() << "detail " << i;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(collector.Accept(5s));
+    const std::uint8_t levelChanged = static_cast<std::uint8_t>(Message_type::log_level_changed);
+    const std::vector<Bytes> invalid{
+        {levelChanged, 9, 0xFF, 0xFF, 0xFF, 0xFF},  // no such level
+        {levelChanged, 5, 0xFF, 0xFF, 0xFF},        // cut short
+        {'t', 'e', 'x', 't'},                       // output of a local print the client never asked for
+        {levelChanged, 255, 0xFF, 0xFF, 0xFF, 0xFF},
+    };
+    for (const Bytes& packet : invalid) {
+        ASSERT_TRUE(collector.SendPacket(packet));
+    }
+    ASSERT_TRUE(collector.SendLevel(5));
+    ASSERT_TRUE(collector.ReceiveRecordsUntil([](const auto& r) { return HasText(r, "detail"); }, 5s))
+        << "the valid level change was lost among the invalid ones";
+    collector.Hangup();
+    // Connected anew once the end of the first connection has been seen.
+    ASSERT_TRUE(collector.Accept(5s));
+    child.Tell();
+    ASSERT_TRUE(child.Finish(10s));
+    EXPECT_EQ(Count(child.Stderr(), " RMT6 warn Invalid message from the log daemon dropped"), 1u) << child.Stderr();
+    EXPECT_EQ(Count(child.Stderr(), " RMT6 warn 4 invalid messages from the log daemon dropped\n"), 1u)
+        << child.Stderr();
 }
 
 // A collector that does not read: the calls return at once, what does not

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,13 +76,13 @@ void Client::set_output_callback(Output_callback callback) {
     m_output_callback = std::move(callback);
 }
 
-int Client::poll_incoming(int timeout_ms) {
+int Client::poll_incoming(int timeout_ms, int max_packets) {
     if (!m_socket.valid()) {
         return -1;
     }
     int handled = 0;
     Bytes packet(max_message_length);
-    for (;;) {
+    while (handled < max_packets) {
         pollfd entries[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.read.get(), POLLIN, 0}};
         const int ready = ::poll(entries, 2, handled == 0 ? timeout_ms : 0);
         if (ready < 0) {
@@ -115,6 +116,7 @@ int Client::poll_incoming(int timeout_ms) {
             m_output_callback(Bytes(packet.begin(), packet.begin() + n));
         }
     }
+    return handled;
 }
 
 bool Client::start_receiver() {
@@ -130,6 +132,41 @@ bool Client::start_receiver() {
         }
     });
     return true;
+}
+
+int Client::send_batch(const Bytes* messages, std::size_t count) {
+    std::size_t valid = 0;
+    while (valid < count && valid < max_batch && !messages[valid].empty()) {
+        ++valid;
+    }
+    if (count > 0 && valid == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (is_daemon_instance()) {
+        for (std::size_t i = 0; i < valid; ++i) {
+            requests_buffer_instance().push(messages[i]);
+        }
+        return static_cast<int>(valid);
+    }
+    if (!m_socket.valid()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    iovec vectors[max_batch];
+    mmsghdr headers[max_batch] = {};
+    for (std::size_t i = 0; i < valid; ++i) {
+        vectors[i].iov_base = const_cast<std::uint8_t*>(messages[i].data());
+        vectors[i].iov_len = messages[i].size();
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int sent = ::sendmmsg(m_socket.get(), headers, static_cast<unsigned>(valid), MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
 }
 
 bool Client::send(const Bytes& message) {

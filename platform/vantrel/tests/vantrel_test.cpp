@@ -329,6 +329,65 @@ TEST(Client, PollReportsAClosedConnection) {
     EXPECT_EQ(client.poll_incoming(2000), -1);
 }
 
+// A daemon that sends without pause never keeps the caller: each call
+// handles at most its batch, and what is left waits for the next call.
+TEST(Client, PollHandlesAtMostOneBatchPerCall) {
+    Fake_daemon daemon;
+    Client client(daemon.path);
+    ASSERT_TRUE(client.connect());
+    daemon.accept();
+    int levels = 0;
+    client.set_level_callback([&](std::uint32_t, std::uint8_t) { ++levels; });
+    constexpr int kSent = 2 * Client::default_batch + 5;
+    for (int i = 0; i < kSent; ++i) {
+        daemon.send({22, 4, 0xff, 0xff, 0xff, 0xff});
+    }
+    EXPECT_EQ(client.poll_incoming(0), Client::default_batch);
+    EXPECT_EQ(client.poll_incoming(0, 10), 10);
+    EXPECT_EQ(levels, Client::default_batch + 10);
+    int rest = 0;
+    for (int handled; (handled = client.poll_incoming(0)) > 0;) {
+        EXPECT_LE(handled, Client::default_batch);
+        rest += handled;
+    }
+    EXPECT_EQ(rest, kSent - Client::default_batch - 10);
+    EXPECT_EQ(levels, kSent);
+}
+
+// A batch goes out as one packet per message, in order, as far as the
+// connection takes it; a refused message ends the batch before it.
+TEST(Client, SendsABatchAsOnePacketPerMessage) {
+    Fake_daemon daemon;
+    Client client(daemon.path, Client::Mode::nonblocking);
+    ASSERT_TRUE(client.connect());
+    daemon.accept();
+    const Bytes record[] = {encode::log_write_start_tmsp(1, 2, 4, 3), encode::log_write_utf8_string(2, "text"),
+                            encode::log_write_finish(2)};
+    ASSERT_EQ(client.send_batch(record, 3), 3);
+    for (const Bytes& message : record) {
+        EXPECT_EQ(daemon.receive(), message);
+    }
+    const Bytes withRefused[] = {encode::log_write_finish(5), encode::log_write_start_tmsp(1, 2, 9, 3),
+                                 encode::log_write_finish(6)};
+    EXPECT_EQ(client.send_batch(withRefused, 3), 1);
+    EXPECT_EQ(client.send_batch(withRefused + 1, 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(daemon.receive(), encode::log_write_finish(5));
+
+    // A full connection takes part of a batch, then none of it.
+    int sent = 0;
+    int last = 0;
+    while (sent < 100000 && (last = client.send_batch(record, 3)) == 3) {
+        sent += 3;
+    }
+    EXPECT_LT(sent, 100000);
+    if (last > 0) {
+        EXPECT_LT(last, 3);
+        EXPECT_EQ(client.send_batch(record + last, 3 - static_cast<std::size_t>(last)), -1);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+}
+
 // In a daemon child the messages go into the process's queue, in order.
 TEST(Client, DaemonInstanceQueuesInsteadOfSending) {
     Client client("/tmp/vantrel-no-such-dir/vantrel.sock");

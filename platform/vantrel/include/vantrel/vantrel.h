@@ -146,9 +146,11 @@ public:
     void set_output_callback(Output_callback callback);
 
     // Receives packets from the daemon for up to `timeout_ms` (0: only what is
-    // there, -1: until one arrives) and hands them to the callbacks; returns
-    // how many packets it handled, -1 when the connection failed or closed.
-    int poll_incoming(int timeout_ms);
+    // there, -1: until one arrives) and hands them to the callbacks, at most
+    // `max_packets` of them (a daemon that sends without pause never keeps
+    // the caller); returns how many packets it handled, -1 when the
+    // connection failed or closed.
+    int poll_incoming(int timeout_ms, int max_packets = default_batch);
     // Runs poll_incoming on a thread of its own until close().
     bool start_receiver();
 
@@ -156,6 +158,18 @@ public:
     // False (errno set) when it could not be sent, and for an empty (refused)
     // message, which is never sent (EINVAL).
     bool send(const Bytes& message);
+    // Sends up to `count` messages in order, one packet each, with one
+    // system call (or queues them in a daemon child), at most max_batch of
+    // them.  Returns how many were sent (fewer than asked for when the
+    // connection took no more: the rest is to be sent again), -1 (errno set)
+    // when not even the first could be sent.  An empty (refused) message is
+    // never sent: sending stops before it (EINVAL when it is the first).
+    int send_batch(const Bytes* messages, std::size_t count);
+
+    // What poll_incoming handles at most per call by default.
+    static constexpr int default_batch = 64;
+    // What send_batch sends at most per call.
+    static constexpr std::size_t max_batch = 16;
 
     bool disable_remote() { return send(encode::disable_remote()); }
     bool enable_local_print() { return send(encode::enable_local_print()); }
