@@ -1,10 +1,11 @@
 // The daemon's configuration file, read through Vantrel_daemon::read_config.
-// Every case runs in a mount namespace of its own with a writable /etc, so
-// that "/etc/vantrel.json" is the test's and never the machine's.
+// The cases run in a private mount namespace with a writable /etc, so that
+// "/etc/vantrel.json" is the test's and never the machine's.
 #include "logrelay/config_file.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -116,11 +117,22 @@ const Case cases[] = {
     {"syntax error", R"({"timeBaseResource": )", etc, {format_line}, etc_settings},
 };
 
+// The private mounts with a writable /etc, entered once by a process that
+// runs several cases: each entry lays another overlay on /etc, and overlays
+// stack only twice.  Each case places or removes the fallback file itself.
+void enter_private_etc_once() {
+    static const bool entered = [] {
+        test_support::EnterPrivateMounts(true);
+        return true;
+    }();
+    (void)entered;
+}
+
 class ConfigFile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     const Case& c = GetParam();
-    test_support::EnterPrivateMounts(true);
+    enter_private_etc_once();
     test_support::TempDir dir("config");
     const std::string given = dir.file("given.json");
     if (c.given) {
@@ -128,6 +140,10 @@ TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     }
     if (c.fallback) {
         test_support::WriteFile(vantrel::fallback_config_path, *c.fallback);
+    } else {
+        std::error_code error;
+        std::filesystem::remove(vantrel::fallback_config_path, error);
+        ASSERT_FALSE(error) << error.message();
     }
 
     vantrel::Vantrel_daemon daemon;
