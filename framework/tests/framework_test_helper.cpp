@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,14 +37,31 @@ int SharedExit() {
 
 int LoggingExit() {
     InitializeLogging("TST1", "exit");
-    for (int t = 0; t < 4; ++t) {
+    // exit() comes once every thread has logged, so that it meets threads
+    // that log, however slowly they start.
+    static std::mutex mutex;
+    static std::condition_variable logged;
+    static int threadsThatLogged = 0;
+    constexpr int kThreads = 4;
+    for (int t = 0; t < kThreads; ++t) {
         std::thread([] {
+            InfoLog() << "still logging " << std::string("from a thread");
+            {
+                // Notified under the lock: exit() cannot come before the
+                // last thread is done with the condition.
+                std::lock_guard<std::mutex> lock(mutex);
+                ++threadsThatLogged;
+                logged.notify_one();
+            }
             for (;;) {
                 InfoLog() << "still logging " << std::string("from a thread");
             }
         }).detach();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        logged.wait(lock, [] { return threadsThatLogged == kThreads; });
+    }
     std::exit(0);
 }
 
