@@ -80,11 +80,18 @@ function(supervision_add_gtest name)
         list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()
     set(properties TIMEOUT ${ARG_TIMEOUT})
-    if(ARG_LABELS)
-        list(APPEND properties LABELS "${ARG_LABELS}")
-    endif()
     if(environment)
         list(APPEND properties ENVIRONMENT "${environment}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    # gtest_discover_tests flattens its properties into one list, which would
+    # keep only the first of several labels: the labels are set on the
+    # discovered tests (the list ${name}_TESTS) by a file that CTest reads
+    # after the discovered tests.
+    if(ARG_LABELS)
+        set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(WRITE "${labels_file}"
+             "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    endif()
 endfunction()

@@ -36,9 +36,65 @@ if [ "${1:-}" != --inside ]; then
   build=$(cd "$1" && pwd)
   keep=${DEMO_KEEP:-}
   [ -z "$keep" ] || { mkdir -p "$keep" && keep=$(cd "$keep" && pwd); } || exit 2
-  exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-    bash "$0" --inside "$build" "$keep"
+  # unshare holds SIGTERM and SIGINT back while it waits for its child and
+  # passes neither on, so this shell stays and passes them to the show's own
+  # shell (the first process of the namespaces) once that shell has set its
+  # trap for them. setpriv makes unshare, and with it the whole show, end
+  # with this shell when it is killed. env gives the show's shell SIGINT and
+  # SIGTERM at their default action: a shell started with a signal ignored (a
+  # background job starts with SIGINT ignored) cannot trap it.
+  running() { # <pid>: exists and has not ended
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+  }
+  traps_set() { # <pid>: the shell catches SIGTERM (14 is its bit in SigCgt)
+    local caught
+    caught=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+    [ -n "$caught" ] && (((0x$caught >> 14) & 1))
+  }
+  namespaces=
+  pending=
+  pass_on() { # <signal>
+    local show
+    if [ -z "$namespaces" ]; then
+      pending=$1
+      return
+    fi
+    while running "$namespaces"; do
+      show=$(pgrep -P "$namespaces")
+      if [ -n "$show" ] && traps_set "$show"; then
+        kill -s "$1" "$show" 2>/dev/null
+        return
+      fi
+      sleep 0.05
+    done
+  }
+  trap 'pass_on TERM' TERM
+  trap 'pass_on INT' INT
+  setpriv --pdeathsig KILL unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+    env --default-signal=INT,TERM bash "$0" --inside "$build" "$keep" &
+  namespaces=$!
+  [ -z "$pending" ] || pass_on "$pending"
+  # wait returns early for every trapped signal; the status is the show's.
+  while running "$namespaces"; do
+    wait "$namespaces"
+  done
+  wait "$namespaces"
+  exit
 fi
+
+# First of all, so that a signal that comes at any time ends the show in
+# order (the outer shell passes signals on only once this trap is set).
+interrupted() { # <exit status>
+  trap '' INT TERM
+  echo
+  echo "demo: interrupted"
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
 
 build=$2
 keep=$3
@@ -229,7 +285,8 @@ start_unit() { # <unit> <command...>
 services=()
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT
+  trap '' INT TERM
   touch "$work/stopping"
   local unit pid
   for unit in "$work"/units/*.pid; do
@@ -252,7 +309,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
 
 # The provisioning command, bounded like every step.
 kvs() { timeout 10 "$kvs_provision" "$@"; }

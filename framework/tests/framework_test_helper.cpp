@@ -9,10 +9,11 @@
 //   framework_test_helper logging-exit   exit() while four threads log
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,23 +37,31 @@ int SharedExit() {
 
 int LoggingExit() {
     InitializeLogging("TST1", "exit");
+    // exit() comes once every thread has logged, so that it meets threads
+    // that log, however slowly they start.
+    static std::mutex mutex;
+    static std::condition_variable logged;
+    static int threadsThatLogged = 0;
     constexpr int kThreads = 4;
-    static std::atomic<int> logging{0};
     for (int t = 0; t < kThreads; ++t) {
         std::thread([] {
             InfoLog() << "still logging " << std::string("from a thread");
-            logging.fetch_add(1);
+            {
+                // Notified under the lock: exit() cannot come before the
+                // last thread is done with the condition.
+                std::lock_guard<std::mutex> lock(mutex);
+                ++threadsThatLogged;
+                logged.notify_one();
+            }
             for (;;) {
                 InfoLog() << "still logging " << std::string("from a thread");
             }
         }).detach();
     }
-    // The exit comes while every thread is in its logging loop, however
-    // slowly they got going.
-    while (logging.load() < kThreads) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        logged.wait(lock, [] { return threadsThatLogged == kThreads; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::exit(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -181,7 +182,10 @@ TEST(AraLoggingBackend, PlatformLevelRaiseLetsDebugLinesThrough) {
 // threads, so it runs as a program of its own, not in a fork of this test
 // process.
 TEST(AraLoggingBackend, LoggingThreadsDuringProcessExitDoNotCrash) {
-    const auto result = test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"logging-exit"});
+    // Only against a hang: four threads that log without pause and an exit
+    // under ThreadSanitizer took up to 50 s when starved (1.5 s otherwise).
+    const auto result =
+        test_support::RunProgram(FRAMEWORK_TEST_HELPER_PATH, {"logging-exit"}, std::chrono::seconds(240));
     EXPECT_TRUE(result.ExitedWith(0)) << result.status;
     EXPECT_NE(result.output.find("still logging from a thread"), std::string::npos);
 }

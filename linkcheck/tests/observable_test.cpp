@@ -172,6 +172,12 @@ TEST_F(ObservableTest, CheckOutcomes) {
                     throw zn::com::Transport_exception();
             }
         });
+        if (c.answer == Answer::none) {
+            // The check then compares with the value received last, which is
+            // the last check's own; the next random value would equal it one
+            // time in 200.  0 is a value that no check sends.
+            proxy->selftest_data.deliver(0);
+        }
         log->Clear();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(observable->CheckAPI(), c.result) << c.name;

@@ -1,6 +1,6 @@
 // The daemon's configuration file, read through Vantrel_daemon::read_config.
-// Every case runs in a mount namespace of its own with a writable /etc, so
-// that "/etc/vantrel.json" is the test's and never the machine's.
+// The cases run in a private mount namespace with a writable /etc, so that
+// "/etc/vantrel.json" is the test's and never the machine's.
 #include "logrelay/config_file.h"
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -123,11 +124,28 @@ const Case cases[] = {
     {"syntax error", R"({"timeBaseResource": )", etc, {format_line}, etc_settings},
 };
 
+// The private mounts with a writable /etc, entered once by a process that
+// runs several cases: each entry lays another overlay on /etc, and overlays
+// stack only twice.  Each case places or removes the fallback file itself.
+void enter_private_etc_once() {
+    static const bool entered = [] {
+        test_support::EnterPrivateMounts(true);
+        return true;
+    }();
+    (void)entered;
+}
+
+void remove_fallback() {
+    std::error_code error;
+    std::filesystem::remove(vantrel::fallback_config_path, error);
+    ASSERT_FALSE(error) << error.message();
+}
+
 class ConfigFile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     const Case& c = GetParam();
-    test_support::EnterPrivateMounts(true);
+    enter_private_etc_once();
     test_support::TempDir dir("config");
     const std::string given = dir.file("given.json");
     if (c.given) {
@@ -135,6 +153,8 @@ TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     }
     if (c.fallback) {
         test_support::WriteFile(vantrel::fallback_config_path, *c.fallback);
+    } else {
+        remove_fallback();
     }
 
     vantrel::Vantrel_daemon daemon;
@@ -193,7 +213,8 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
         {"{" + others + R"(, "maxClients": "12"})", vantrel::default_max_clients, true},
         {"{" + others + R"(, "maxClients": null})", vantrel::default_max_clients, true},
     };
-    test_support::EnterPrivateMounts(true);
+    enter_private_etc_once();
+    remove_fallback();
     test_support::TempDir dir("config");
     const std::string given = dir.file("given.json");
     const std::string invalid_line = "Invalid variable (maxClients) ... error: not a whole number from 1 to 65535: ";
@@ -267,12 +288,13 @@ class ConfigFileSpecial : public ::testing::TestWithParam<Special_case> {};
 
 TEST_P(ConfigFileSpecial, IsRefusedAtOnceOrReadWithinTheBound) {
     const Special_case& c = GetParam();
-    test_support::EnterPrivateMounts(true);
+    enter_private_etc_once();
     test_support::TempDir dir("config");
     const std::string given = dir.file("given.json");
     if (c.make_given) {
         c.make_given(given);
     }
+    remove_fallback();
     if (c.make_fallback) {
         c.make_fallback(vantrel::fallback_config_path);
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -68,6 +69,12 @@ public:
     void Corrupt() {
         test_support::WriteFile(StorageFile(servicechecks::kPersistencyStorageName),
                                 "{\"format\": \"ara-per-kvs\", \"ver");
+    }
+
+    // The storage file as written, followed by a NUL byte and garbage.
+    void AppendGarbage() {
+        std::ofstream file(StorageFile(servicechecks::kPersistencyStorageName), std::ios::app | std::ios::binary);
+        file << std::string("\0 garbage", 9);
     }
 
     std::optional<Process> halvane;
@@ -141,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "exception: Message = storage not found: 'Key_Value_Solvane'"},
         FailureCase{"StorageCorrupted", [](Halvane& h) { h.Corrupt(); },
                     "exception: Message = corrupt storage: 'Key_Value_Solvane'"},
+        FailureCase{"GarbageAfterTheDocument", [](Halvane& h) { h.AppendGarbage(); },
+                    "exception: Message = corrupt storage: 'Key_Value_Solvane': not a JSON document"},
         FailureCase{"EntryRemoved",
                     [](Halvane& h) {
                         h.Provision({"remove", servicechecks::kPersistencyStorageName, servicechecks::kPersistencyKey});

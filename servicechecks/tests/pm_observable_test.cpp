@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,9 +30,37 @@ using servicechecks::PersistenceAccess;
 using servicechecks::PMObservable;
 using Lines = std::vector<std::string>;
 
+// A fault of the storage that the next read of any client meets, once.
+class Fault {
+public:
+    void Arm(const char* text, std::size_t clients) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text = text;
+        m_clientsBefore = clients;
+    }
+    // Throws the armed fault once.
+    void Meet() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_text != nullptr) {
+            throw std::runtime_error(std::exchange(m_text, nullptr));
+        }
+    }
+    // Clients opened after it was armed are numbered from here.
+    std::size_t ClientsBefore() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clientsBefore;
+    }
+
+private:
+    std::mutex m_mutex;
+    const char* m_text = nullptr;
+    std::size_t m_clientsBefore = 0;
+};
+
 // A storage client whose reads answer as the test says, recording each key.
 class FakeClient : public PersistenceAccess {
 public:
+    explicit FakeClient(std::shared_ptr<Fault> fault) : m_fault(std::move(fault)) {}
     std::uint32_t GetValue(const std::string& key) override {
         std::function<std::uint32_t()> answer;
         {
@@ -39,6 +68,7 @@ public:
             m_keys.push_back(key);
             answer = m_answer;
         }
+        m_fault->Meet();
         return answer();
     }
     void Answer(std::function<std::uint32_t()> answer) {
@@ -51,6 +81,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<Fault> m_fault;
     std::mutex m_mutex;
     std::function<std::uint32_t()> m_answer = [] { return kPersistencyReferenceValue; };
     std::vector<std::string> m_keys;
@@ -66,14 +97,24 @@ public:
         if (m_failure) {
             throw std::runtime_error(m_failure);
         }
-        auto client = std::make_shared<FakeClient>();
+        auto client = std::make_shared<FakeClient>(m_fault);
         m_clients.push_back(client);
+        m_keyCounts.push_back([weak = std::weak_ptr<FakeClient>(client)] {
+            const auto client = weak.lock();
+            return client ? client->Keys().size() : 0U;
+        });
         return client;
     }
     // Later opens throw a std::runtime_error with the text; nullptr: they succeed.
     void Fail(const char* text) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failure = text;
+    }
+    // The next read of whichever client is read next throws a
+    // std::runtime_error with the text.
+    void FailNextRead(const char* text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fault->Arm(text, m_clients.size());
     }
     std::vector<std::string> Names() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,12 +125,23 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return index < m_clients.size() ? m_clients[index].lock() : nullptr;
     }
+    // Reads of the clients opened after FailNextRead, while they live.
+    std::size_t ReadsOfClientsAfterTheFault() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t reads = 0;
+        for (std::size_t i = m_fault->ClientsBefore(); i < m_keyCounts.size(); ++i) {
+            reads += m_keyCounts[i]();
+        }
+        return reads;
+    }
 
 private:
     std::mutex m_mutex;
     const char* m_failure = nullptr;
     std::vector<std::string> m_names;
     std::vector<std::weak_ptr<FakeClient>> m_clients;
+    std::vector<std::function<std::size_t()>> m_keyCounts;
+    const std::shared_ptr<Fault> m_fault = std::make_shared<Fault>();
 };
 
 using test_support::RecordingListener;
@@ -228,20 +280,41 @@ TEST_F(PMObservableTest, StopAndDestructionCloseTheStorage) {
 
 // With the framework's timers: a storage failure is reported as not alive,
 // the framework reconnects on its evaluation thread while checks run on the
-// other, and the working storage is reported alive again.
+// other, and the working storage is reported alive again.  A starved run may
+// miss the check window and report a failure and reconnect without any fault
+// (more than one pair of reports, more clients): the fault therefore meets
+// whichever client is read next, and the test follows it to a client opened
+// after it.
 TEST_F(PMObservableTest, AFailureIsReportedAndTheReconnectedStorageIsAliveAgain) {
     constexpr std::uint32_t kInterval = 40U;
+    // Only against a hang: each wait ends with its event.
+    constexpr std::chrono::seconds kBound{60};
     auto observable = Make(kInterval, 1U);
     observable->Start();
-    ASSERT_TRUE(test_support::WaitUntil([&] { return log->Count(kOk) >= 2; }, std::chrono::seconds(10)));
-    factory.Client(0)->Answer([]() -> std::uint32_t { throw std::runtime_error("storage not found: 'x'"); });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return log->Count(kOk) >= 2; }, kBound));
+    factory.FailNextRead("storage not found: 'x'");
 
-    ASSERT_TRUE(test_support::WaitUntil([&] { return listener.AliveFlags().size() == 2; }, std::chrono::seconds(10)))
+    // A client opened after the fault has been read (the reconnection came,
+    // after its report of not alive), and alive was reported after that.
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] {
+            const auto flags = listener.AliveFlags();
+            return factory.ReadsOfClientsAfterTheFault() > 0 && !flags.empty() && flags.back();
+        },
+        kBound))
         << log->Count("exception");
-    EXPECT_EQ(listener.AliveFlags(), (std::vector<bool>{false, true}));
-    EXPECT_EQ(factory.Names().size(), 2U);
-    EXPECT_EQ(log->Count("error exception: Message = storage not found: 'x'"), 1U);
     observable->Stop();
+
+    EXPECT_EQ(log->Count("error exception: Message = storage not found: 'x'"), 1U);
+    // Reports alternate; the last two are not alive, alive.
+    const auto flags = listener.AliveFlags();
+    ASSERT_GE(flags.size(), 2U);
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        EXPECT_EQ(flags[i], i % 2 != flags.size() % 2) << "report " << i;
+    }
+    const auto names = factory.Names();
+    EXPECT_GE(names.size(), 2U);
+    EXPECT_EQ(std::count(names.begin(), names.end(), kPersistencyStorageName), static_cast<long>(names.size()));
 }
 
 }  // namespace

@@ -95,6 +95,12 @@ std::string EncodeKvsFile(const KvsEntries& entries) {
 }
 
 bool DecodeKvsFile(std::string_view text, KvsEntries& entries, std::string& error) {
+    // The parser takes a NUL byte for the end of its input, so that a document
+    // followed by a NUL and anything at all would pass.  No JSON text holds a
+    // NUL byte (a string writes it as \u0000).
+    if (text.find('\0') != std::string_view::npos) {
+        return Fail(error, "not a JSON document");
+    }
     const Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) {
         return Fail(error, "not a JSON document");

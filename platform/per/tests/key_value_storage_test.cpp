@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "ara/per/kvs_file.h"
 #include "ara/per/per_error.h"
 #include "ara/per/provisioning.h"
 #include "ara/per/storage_file.h"
@@ -103,6 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "corrupt storage: 'bad': not a JSON document"},
         OpenCase{"Garbage", [](const std::string& file) { test_support::WriteFile(file, std::string("\0\x7f{[", 4)); },
                  PerErrc::kCorruptStorage, "not a JSON document"},
+        // The parser would stop at the NUL and read the document before it.
+        OpenCase{"DocumentThenNulAndGarbage",
+                 [](const std::string& file) {
+                     test_support::WriteFile(
+                         file, ara::per::EncodeKvsFile({{"k", KvsType(true)}}) + std::string("\0\xff garbage", 10));
+                 },
+                 PerErrc::kCorruptStorage, "corrupt storage: 'bad': not a JSON document"},
         OpenCase{"Directory", [](const std::string& file) { std::filesystem::create_directory(file); },
                  PerErrc::kCorruptStorage, "is not a regular file"},
         // A FIFO must neither block the reader nor be read.

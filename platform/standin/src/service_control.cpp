@@ -251,6 +251,12 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
             break;
         }
     }
+    // A skeleton offers one instance: no empty id, and "*" means any
+    // instance only in a search.
+    if (options.instance.empty() || options.instance == "*") {
+        std::cerr << usage << std::endl;
+        return std::nullopt;
+    }
     options.operands.assign(argv + i, argv + argc);
     return options;
 }

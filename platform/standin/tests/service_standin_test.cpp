@@ -240,25 +240,45 @@ TEST_P(StandinService, RefusesMalformedCommandsAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Services, StandinService, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-// Start-up values that the stand-ins cannot take end them with status 2.
+// Start-up values that the stand-ins cannot take end them with status 2 and
+// say why: the usage, or the value that was refused.  An instance id that no
+// skeleton can offer (empty, or "*", which means any instance) is one of
+// them.
 TEST(StandinArguments, MalformedStartValuesAreRefused) {
+    const std::string ucm_usage = "usage: ucm_service ";
+    const std::string dm_usage = "usage: dm_service ";
     const struct {
         const char* program;
         std::vector<std::string> args;
+        std::string line;
     } cases[] = {
-        {UCM_SERVICE_PATH, {"nav"}}, {UCM_SERVICE_PATH, {":1.0"}}, {UCM_SERVICE_PATH, {"nav:1.0:0g"}},
-        {UCM_SERVICE_PATH, {"-x"}},  {DM_SERVICE_PATH, {"256"}},   {DM_SERVICE_PATH, {"1", "2"}},
-        {DM_SERVICE_PATH, {"-c"}},
+        {UCM_SERVICE_PATH, {"nav"}, "ucm_service: invalid cluster 'nav'"},
+        {UCM_SERVICE_PATH, {":1.0"}, "ucm_service: invalid cluster ':1.0'"},
+        {UCM_SERVICE_PATH, {"nav:1.0:0g"}, "ucm_service: invalid cluster 'nav:1.0:0g'"},
+        {UCM_SERVICE_PATH, {"-x"}, ucm_usage},
+        {UCM_SERVICE_PATH, {"-i", ""}, ucm_usage},
+        {UCM_SERVICE_PATH, {"-i", "*", "nav:1.0"}, ucm_usage},
+        {DM_SERVICE_PATH, {"256"}, dm_usage},
+        {DM_SERVICE_PATH, {"1", "2"}, dm_usage},
+        {DM_SERVICE_PATH, {"-c"}, dm_usage},
+        {DM_SERVICE_PATH, {"-i", ""}, dm_usage},
+        {DM_SERVICE_PATH, {"-i", "*"}, dm_usage},
+        {DM_SERVICE_PATH, {"-c", "", "-i", "", "1"}, dm_usage},
     };
     for (const auto& c : cases) {
+        std::string call = c.program;
+        for (const auto& arg : c.args) {
+            call += " '" + arg + "'";
+        }
         test_support::ProcessOptions options;
         options.args = c.args;
         options.env = Environment();
         test_support::Process process(c.program, options);
         const auto status = process.WaitForExit(5000ms);
-        ASSERT_TRUE(status.has_value()) << c.program << " " << c.args[0];
-        EXPECT_TRUE(status->exited && status->code == 2)
-            << c.program << " " << c.args[0] << ": " << test_support::Describe(*status);
+        ASSERT_TRUE(status.has_value()) << call;
+        EXPECT_TRUE(status->exited && status->code == 2) << call << ": " << test_support::Describe(*status) << "\n"
+                                                         << process.Output();
+        EXPECT_TRUE(process.FindLine(c.line)) << call << ":\n" << process.Output();
     }
 }
 

@@ -82,8 +82,9 @@ struct Options {
     std::vector<std::string> operands;  // after the options
 };
 
-// Reads "-c <fifo>", "-i <instance>" and the operands; nothing on "-h" or an
-// unknown option (the usage is then printed to standard error).
+// Reads "-c <fifo>", "-i <instance>" and the operands; nothing on "-h", an
+// unknown option, or an instance id that no service can offer (empty or
+// "*"); the usage is then printed to standard error.
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_instance,
                                      const std::string& usage);
 

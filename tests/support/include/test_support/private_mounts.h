@@ -14,7 +14,10 @@ namespace test_support {
 //
 // Tests that need the fixed paths of a program call it first thing: ctest
 // runs each test case in a process of its own, so nothing leaks into the
-// next case or onto the machine.
+// next case or onto the machine.  Every call lays its mounts over those of
+// the last one; a third overlay on /etc fails ("maximum fs stacking depth
+// exceeded"), so cases with `writable_etc` that may run in one process (the
+// test program run directly, --gtest_repeat) enter once and share it.
 void EnterPrivateMounts(bool writable_etc = false);
 
 }  // namespace test_support
