@@ -187,7 +187,7 @@ void Router::unsubscribe(Connection_id connection, const protocol::Unsubscribe& 
     remove_subscription(connection, peer(connection), message.key);
 }
 
-void Router::remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key) {
+void Router::remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key) {
     if (self.subscriptions.erase(key) == 0) {
         return;
     }

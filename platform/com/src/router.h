@@ -138,7 +138,8 @@ private:
     void notify_watchers(const std::string& service, const std::string& instance);
     void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
     void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
-    void remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key);
+    // Takes the key by value: it may be the very element that is erased.
+    void remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key);
     void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
 
     Outbox& m_outbox;

@@ -151,6 +151,46 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     EXPECT_EQ(received.size(), 10u);
 }
 
+TEST_F(Com, ASubscriberKilledWithoutUnsubscribingCostsTheDaemonAndTheOthersNothing) {
+    // Names too long to be kept inside a string object itself; the victim
+    // is the only subscriber of one instance and shares the other.
+    const std::string shared = "instance-with-a-longer-name";
+    const std::string alone = "instance-only-the-victim-subscribes";
+    auto offering = peer();
+    ASSERT_FALSE(command(*offering, "offer " + shared, "offered").empty());
+    ASSERT_FALSE(command(*offering, "offer " + alone, "offered").empty());
+    auto handles = zn::com::runtime::find_service(Calc::service_id, shared);
+    ASSERT_EQ(handles.size(), 1u);
+    CalcProxy proxy(handles[0]);
+    std::atomic<std::uint32_t> last{0};
+    proxy.value.SetReceiveHandler([&] { proxy.value.GetNewSamples([&](auto sample) { last = *sample; }); });
+    proxy.value.Subscribe(1);
+
+    for (int round = 1; round <= 2; ++round) {
+        auto victim = peer();
+        ASSERT_FALSE(command(*victim, "subscribe " + alone, "subscribed").empty());
+        ASSERT_FALSE(command(*victim, "subscribe " + shared, "subscribed").empty());
+        victim->signal(SIGKILL);
+        ASSERT_TRUE(victim->wait_exit(20s).has_value());
+        // Another process's sample still reaches this one, and searches are
+        // answered.
+        const auto value = static_cast<std::uint32_t>(round * 10);
+        EXPECT_TRUE(eventually(
+            [&] {
+                offering->write_line("send " + shared + " " + std::to_string(value));
+                return eventually([&] { return last.load() == value; }, 200ms);
+            },
+            20s))
+            << "round " << round;
+        EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 2u) << "round " << round;
+    }
+    router.router().signal(SIGTERM);
+    const auto status = router.router().wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "comrouterd does not end";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};

@@ -144,6 +144,42 @@ TEST_F(RouterRegistry, SamplesReachTheSubscribersOfTheOfferingConnectionOnly) {
     EXPECT_TRUE(outbox.sent.empty());
 }
 
+TEST_F(RouterRegistry, AConnectionThatEndsWhileSubscribedTakesOnlyItsOwnSubscriptions) {
+    const auto provider = join(1);
+    const auto gone = join(2);
+    const auto staying = join(3);
+    // Names too long to be kept inside the key's own strings.
+    const std::string service = "service::WithALongerName";
+    const std::string first = "first-instance-with-a-long-name";
+    const std::string second = "second-instance-with-a-long-name";
+    const protocol::Subscription_key shared{provider, service, first, 1};
+    const protocol::Subscription_key own{provider, service, second, 2};
+    router.offer(provider, protocol::Offer{service, first});
+    router.offer(provider, protocol::Offer{service, second});
+    router.subscribe(gone, protocol::Subscribe{shared});
+    router.subscribe(gone, protocol::Subscribe{own});
+    router.subscribe(staying, protocol::Subscribe{shared});
+
+    router.disconnect(gone);
+    router.notify(provider, protocol::Notify{service, first, 1, {1}});
+    router.notify(provider, protocol::Notify{service, second, 2, {2}});
+    const auto events = outbox.take<protocol::Event>(staying);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (protocol::Bytes{1}));
+    EXPECT_TRUE(outbox.sent.empty());
+
+    // The registry is whole: the other subscriber leaves, a new one comes.
+    router.unsubscribe(staying, protocol::Unsubscribe{{shared}});
+    const auto later = join(4);
+    router.subscribe(later, protocol::Subscribe{own});
+    router.notify(provider, protocol::Notify{service, first, 1, {3}});
+    router.notify(provider, protocol::Notify{service, second, 2, {4}});
+    const auto later_events = outbox.take<protocol::Event>(later);
+    ASSERT_EQ(later_events.size(), 1u);
+    EXPECT_EQ(later_events[0].payload, (protocol::Bytes{4}));
+    EXPECT_TRUE(outbox.sent.empty());
+}
+
 TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
     const auto provider = join(1);
     const auto caller = join(2);
