@@ -193,6 +193,46 @@ TEST_P(ServiceMonitor, SigtermWhileWaitingForTheServiceEndsItInOrder) {
     ExpectNoSanitizerReport();
 }
 
+// What keeps a check's call unanswered when the monitor is asked to stop:
+// the service holds it, or the communication daemon is stopped.
+enum class Hold { kService, kDaemon };
+
+TEST_P(ServiceMonitor, SigtermWhileACheckWaitsForAnUnansweredCallEndsItInOrder) {
+    const Monitor& monitor = GetParam();
+    for (const Hold hold : {Hold::kService, Hold::kDaemon}) {
+        const char* what = hold == Hold::kService ? "held by the service" : "held by a stopped daemon";
+        StartService(monitor);
+        // A retry limit that the held call cannot reach before the stop.
+        StartMonitor(monitor, {"1000", std::to_string(kInterval)});
+        const auto connected = Expect(monitor.connected);
+        ASSERT_TRUE(connected.has_value()) << what;
+        ExpectHealthy(monitor, 1, *connected);
+        const std::size_t healthy = process->Lines().size();
+        if (hold == Hold::kService) {
+            ASSERT_TRUE(service->steer("silent", "silent")) << what;
+            ASSERT_TRUE(service->process().WaitForLine("call held", kStartUp)) << what;
+        } else {
+            router.router().signal(SIGSTOP);
+        }
+        // The evaluation fails: the check is stuck in its call.
+        ASSERT_TRUE(Expect(std::string("API Check failed for ") + monitor.container, kStartUp, healthy)) << what;
+
+        ASSERT_TRUE(process->Signal(SIGTERM));
+        // The stop poll, then the failed call's response wait.
+        ExpectOrderlyStop(milliseconds(500) + monitor.wait + kMargin);
+        const auto stopping = process->FindLine("Stop monitoring...");
+        ASSERT_TRUE(stopping.has_value());
+        Expect(std::string(monitor.prefix) + "Getting Transport_exception!", milliseconds(0), *stopping);
+        ExpectNoSanitizerReport();
+
+        if (hold == Hold::kDaemon) {
+            router.router().signal(SIGCONT);
+        }
+        process.reset();
+        service.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Monitors, ServiceMonitor, ::testing::ValuesIn(kMonitors),
                          [](const ::testing::TestParamInfo<Monitor>& info) { return std::string(info.param.name); });
 

@@ -325,6 +325,8 @@ std::string socket_path() {
 
 Component_singleton::Component_singleton(bool, const std::string&) { detail::get_runtime(); }
 
+void end_method_calls() { detail::end_process_calls(); }
+
 Component_singleton::~Component_singleton() {
     // The runtime is shut down here even if proxies or skeletons still
     // refer to it; they then behave as if the daemon were out of reach.

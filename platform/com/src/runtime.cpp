@@ -590,7 +590,12 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
     }
     std::uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        std::unique_lock<std::mutex> lock(m_calls_mutex);
+        if (m_calls_ended) {
+            lock.unlock();
+            handler(Reply{Status::transport_error, {}});
+            return;
+        }
         id = m_next_call++;
         m_calls[id] = handler;
     }
@@ -602,6 +607,29 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
         if (auto pending = take_pending(m_calls_mutex, m_calls, id)) {
             (*pending)(Reply{Status::transport_error, {}});
         }
+    }
+}
+
+void Runtime::end_calls() {
+    std::map<std::uint64_t, Reply_handler> calls;
+    {
+        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        m_calls_ended = true;
+        calls.swap(m_calls);
+    }
+    for (auto& call : calls) {
+        call.second(Reply{Status::transport_error, {}});
+    }
+}
+
+void end_process_calls() {
+    std::shared_ptr<Runtime> runtime;
+    {
+        std::lock_guard<std::mutex> lock(g_runtime_mutex);
+        runtime = g_runtime;
+    }
+    if (runtime) {
+        runtime->end_calls();
     }
 }
 

@@ -28,6 +28,8 @@ namespace detail {
 
 // Shuts down the process's runtime; the next use makes a new one.
 void shutdown_process_runtime();
+// Ends the method calls of the process's runtime, if it has one.
+void end_process_calls();
 
 class Search {
 public:
@@ -90,6 +92,9 @@ public:
 
     void call(const qv::com::runtime::Service_handle& handle, std::uint16_t method_id,
               std::vector<std::uint8_t> arguments, Reply_handler handler);
+    // Fails the calls that wait for their answers, and every later one at
+    // once, with a transport error.
+    void end_calls();
 
 private:
     using Packet = protocol::Packet;
@@ -141,6 +146,7 @@ private:
     posix::UniqueFd m_fd;
 
     std::mutex m_calls_mutex;
+    bool m_calls_ended = false;
     std::uint64_t m_next_call = 1;
     std::map<std::uint64_t, Reply_handler> m_calls;
     struct Pending_find {

@@ -319,6 +319,35 @@ TEST_F(Com, MethodCallsAndFieldGettersAnswerThroughFutures) {
     }));
 }
 
+TEST_F(Com, EndingTheMethodCallsFailsTheWaitingAndLaterOnesAndNothingElse) {
+    auto offering = peer();
+    ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
+    auto handles = zn::com::runtime::find_service(Calc::service_id, "a");
+    ASSERT_EQ(handles.size(), 1u);
+    CalcProxy proxy(handles[0]);
+    std::atomic<std::uint32_t> last{0};
+    proxy.value.SetReceiveHandler([&] { proxy.value.GetNewSamples([&](auto sample) { last = *sample; }); });
+    proxy.value.Subscribe(1);
+    EXPECT_EQ(proxy.Add(2, 3).get(), 5u);
+
+    auto answered_in_5s = proxy.Fail(5);
+    zn::com::runtime::end_method_calls();
+    ASSERT_EQ(answered_in_5s.wait_for(3s), std::future_status::ready);
+    EXPECT_THROW(answered_in_5s.get(), zn::com::Transport_exception);
+    // Later calls and getters fail at once.
+    auto call = proxy.Add(1, 1);
+    auto getter = proxy.State.Get();
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(getter.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(call.get(), zn::com::Transport_exception);
+    EXPECT_THROW(getter.get(), zn::com::Transport_exception);
+
+    // Searches and events go on.
+    EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 1u);
+    ASSERT_FALSE(command(*offering, "send a 7", "sent").empty());
+    EXPECT_TRUE(eventually([&] { return last.load() == 7u; }));
+}
+
 TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
