@@ -15,9 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ara/ucm/package_management_skeleton.h"
 #include "test_support/process.h"
 #include "test_support/router_fixture.h"
 #include "test_support/standin_service.h"
+#include "zn/com/runtime.h"
+#include "zn/dm/dem/operation_cycle_skeleton.h"
 
 namespace {
 
@@ -44,7 +47,17 @@ struct Monitor {
     const char* prefix;     // of the check's error lines
     milliseconds pause;     // between two searches
     milliseconds wait;      // the response wait of a failed check
+    // Offers the watched interface under the instance id while the result
+    // lives: offers of another process than the service.
+    std::shared_ptr<void> (*offer)(const std::string& instance);
 };
+
+template <typename Skeleton>
+std::shared_ptr<void> OfferOf(const std::string& instance) {
+    auto skeleton = std::make_shared<Skeleton>(instance);
+    skeleton->OfferService();
+    return skeleton;
+}
 
 void PrintTo(const Monitor& monitor, std::ostream* out) { *out << monitor.name; }
 
@@ -61,7 +74,8 @@ const Monitor kMonitors[] = {
      "Cluster name: maps; Cluster version: 3.1. This cluster includes following executable/s:",
      "UCM: ",
      milliseconds(200),
-     milliseconds(2000)},
+     milliseconds(2000),
+     OfferOf<ara::ucm::skeleton::PackageManagementSkeleton>},
     {"quorrel",
      "QRRL",
      QUORREL_PATH,
@@ -74,7 +88,8 @@ const Monitor kMonitors[] = {
      "Some message from DM: 3",
      "DM: ",
      milliseconds(500),
-     milliseconds(1000)},
+     milliseconds(1000),
+     OfferOf<zn::dm::dem::skeleton::OperationCycleSkeleton>},
 };
 
 std::vector<std::pair<std::string, std::string>> Environment() {
@@ -191,6 +206,23 @@ TEST_P(ServiceMonitor, SigtermWhileWaitingForTheServiceEndsItInOrder) {
     Expect("Stop requested, no longer waiting for the service", milliseconds(0));
     EXPECT_FALSE(process->FindLine(monitor.connected));
     ExpectNoSanitizerReport();
+}
+
+// Another process offers the same interface 250 times with ids of 300 bytes
+// after the service: a search of every instance answers some 78 kB.
+TEST_P(ServiceMonitor, ManyLongOffersBesideTheServiceDoNotHideIt) {
+    const Monitor& monitor = GetParam();
+    StartService(monitor);
+    zn::com::runtime::Component_singleton runtime(false, "");
+    std::vector<std::shared_ptr<void>> crowd;
+    for (int i = 0; i < 250; ++i) {
+        crowd.push_back(monitor.offer(std::to_string(i) + std::string(300, 'x')));
+    }
+    StartMonitor(monitor);
+    const auto connected = Expect(monitor.connected);
+    ASSERT_TRUE(connected.has_value());
+    ExpectHealthy(monitor, 3, *connected);
+    EXPECT_FALSE(process->FindLine("Oversized")) << process->Output();
 }
 
 // What keeps a check's call unanswered when the monitor is asked to stop:

@@ -27,7 +27,13 @@ namespace zn {
 namespace com {
 namespace protocol {
 
+// The largest packet either end takes; neither end sends a larger one.
 constexpr std::size_t kMaxPacket = 64 * 1024;
+// The most bytes that the service name and the instance id of an offer,
+// search or subscription may have together; longer ones are refused.  What
+// is left of a packet holds the other fields of every message that carries
+// the names (a list entry, a refusal with its reason).
+constexpr std::size_t kMaxNames = kMaxPacket - 1024;
 
 using Packet = std::vector<std::uint8_t>;
 using Bytes = std::vector<std::uint8_t>;
@@ -168,19 +174,24 @@ struct Reply {
     ZN_COM_FIELDS(tag, status, payload)
 };
 
-// The current matching offers of a search, in the order they were made.
+// The current matching offers of a search, in the order they were made.  A
+// list that does not fit in one packet comes in several (encode_list): each
+// but the last has `more` set, and the receiver joins them.
 struct Watch_list {
     static constexpr Message type = Message::watch_list;
     std::uint64_t search = 0;
     std::vector<Offered_instance> offers;
-    ZN_COM_FIELDS(search, offers)
+    std::uint8_t more = 0;
+    ZN_COM_FIELDS(search, offers, more)
 };
 
+// The answer to a find, in packets like a watch list.
 struct Find_result {
     static constexpr Message type = Message::find_result;
     std::uint64_t request = 0;
     std::vector<Offered_instance> offers;
-    ZN_COM_FIELDS(request, offers)
+    std::uint8_t more = 0;
+    ZN_COM_FIELDS(request, offers, more)
 };
 
 // A sample for a subscriber.
@@ -301,6 +312,32 @@ Packet encode(const Record& record) {
     writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Record::type));
     write_field(writer, record);
     return writer.release();
+}
+
+// A list of offers as packets of the record (Watch_list or Find_result) of
+// at most kMaxPacket bytes each, in order; an entry whose instance id is
+// within kMaxNames always fits.
+template <typename Record>
+std::vector<Packet> encode_list(std::uint64_t id, const std::vector<Offered_instance>& offers) {
+    std::vector<Packet> packets;
+    Record part{id, {}, 0};
+    const std::size_t empty = encode(part).size();
+    std::size_t size = empty;
+    for (const Offered_instance& offer : offers) {
+        Payload_writer entry;
+        write_field(entry, offer);
+        if (!part.offers.empty() && size + entry.data().size() > kMaxPacket) {
+            part.more = 1;
+            packets.push_back(encode(part));
+            part.offers.clear();
+            part.more = 0;
+            size = empty;
+        }
+        part.offers.push_back(offer);
+        size += entry.data().size();
+    }
+    packets.push_back(encode(part));
+    return packets;
 }
 
 template <typename Record>

@@ -144,7 +144,7 @@ void Router::watch(Connection_id connection, const protocol::Watch& message) {
     self.watches.emplace(message.search, Instance{message.service, message.instance});
     self.name_bytes += message.service.size() + message.instance.size();
     m_watches_by_service[message.service].emplace(connection, message.search);
-    send(connection, protocol::Watch_list{message.search, offers_of(message.service, message.instance)});
+    send_list<protocol::Watch_list>(connection, message.search, offers_of(message.service, message.instance));
 }
 
 void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
@@ -167,7 +167,7 @@ void Router::remove_watch(Connection_id connection, Peer& self, std::uint64_t se
 }
 
 void Router::find(Connection_id connection, const protocol::Find& message) {
-    send(connection, protocol::Find_result{message.request, offers_of(message.service, message.instance)});
+    send_list<protocol::Find_result>(connection, message.request, offers_of(message.service, message.instance));
 }
 
 void Router::subscribe(Connection_id connection, const protocol::Subscribe& message) {
@@ -210,6 +210,11 @@ void Router::notify(Connection_id connection, const protocol::Notify& message) {
         return;
     }
     const auto packet = std::make_shared<const protocol::Packet>(protocol::encode(event));
+    if (packet->size() > protocol::kMaxPacket) {
+        m_outbox.warn(connection, "sample of " + logged(message.service) + " " + logged(message.instance) +
+                                      " dropped: " + std::to_string(packet->size()) + " bytes as an event");
+        return;
+    }
     for (Connection_id subscriber : it->second) {
         m_outbox.send(subscriber, packet);
     }
@@ -293,7 +298,9 @@ void Router::disconnect(Connection_id connection) {
 bool Router::admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
                    const std::string& service, const std::string& instance) {
     std::string refused;
-    if (held >= limit) {
+    if (service.size() + instance.size() > protocol::kMaxNames) {
+        refused = "names of more than " + std::to_string(protocol::kMaxNames) + " bytes";
+    } else if (held >= limit) {
         refused = std::to_string(limit) + " per connection";
     } else if (self.name_bytes + service.size() + instance.size() > kMaxNameBytesPerConnection) {
         refused = std::to_string(kMaxNameBytesPerConnection) + " bytes of names per connection";
@@ -338,8 +345,16 @@ void Router::notify_watchers(const std::string& service, const std::string& inst
         if (list == lists.end()) {
             list = lists.emplace(wanted, offers_of(service, wanted)).first;
         }
-        send(watch.first, protocol::Watch_list{watch.second, list->second});
+        send_list<protocol::Watch_list>(watch.first, watch.second, list->second);
     }
+}
+
+void Router::send_packet(Connection_id connection, protocol::Packet packet) {
+    if (packet.size() > protocol::kMaxPacket) {
+        m_outbox.warn(connection, "answer of " + std::to_string(packet.size()) + " bytes not sent");
+        return;
+    }
+    m_outbox.send(connection, std::make_shared<const protocol::Packet>(std::move(packet)));
 }
 
 void Router::answer(Connection_id caller, std::uint64_t call_id, detail::Status status) {

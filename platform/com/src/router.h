@@ -117,8 +117,18 @@ private:
 
     template <typename Record>
     void send(Connection_id connection, const Record& record) {
-        m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
+        send_packet(connection, protocol::encode(record));
     }
+    // Sends the list in as many packets of the record as it takes.
+    template <typename Record>
+    void send_list(Connection_id connection, std::uint64_t id, const std::vector<protocol::Offered_instance>& offers) {
+        for (auto& packet : protocol::encode_list<Record>(id, offers)) {
+            send_packet(connection, std::move(packet));
+        }
+    }
+    // No packet larger than a runtime takes leaves the daemon: such a one
+    // is not sent, with a warning about the connection.
+    void send_packet(Connection_id connection, protocol::Packet packet);
     // Sends the record to every connection but one.
     template <typename Record>
     void send_to_others(Connection_id connection, const Record& record) {

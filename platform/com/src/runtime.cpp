@@ -237,6 +237,7 @@ bool Runtime::try_connect(bool report_failure) {
         ok = ok && send(offer_of(*skeleton));
     }
     for (const auto& entry : m_searches) {
+        entry.second->parts.clear();  // of a list the old daemon did not finish
         ok = ok && send(watch_of(*entry.second));
     }
     for (const auto& entry : m_subscriptions) {
@@ -368,7 +369,15 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
                 return;
             }
             auto search = it->second;
-            auto handles = own_first(search->service, handles_of(search->service, std::move(list.offers)));
+            auto& parts = search->parts;
+            parts.insert(parts.end(), std::make_move_iterator(list.offers.begin()),
+                         std::make_move_iterator(list.offers.end()));
+            if (list.more != 0) {
+                return;
+            }
+            auto offers = std::move(parts);
+            parts.clear();
+            auto handles = own_first(search->service, handles_of(search->service, std::move(offers)));
             if (handles == search->last) {
                 return;
             }
@@ -380,9 +389,23 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
         }
         case Message::find_result: {
             auto result = protocol::decode<protocol::Find_result>(data, size);
-            if (auto find = take_pending(m_calls_mutex, m_finds, result.request)) {
-                find->promise->set_value(own_first(find->service, handles_of(find->service, std::move(result.offers))));
+            Pending_find find;
+            {
+                std::lock_guard<std::mutex> lock(m_calls_mutex);
+                auto it = m_finds.find(result.request);
+                if (it == m_finds.end()) {
+                    return;
+                }
+                auto& parts = it->second.parts;
+                parts.insert(parts.end(), std::make_move_iterator(result.offers.begin()),
+                             std::make_move_iterator(result.offers.end()));
+                if (result.more != 0) {
+                    return;
+                }
+                find = std::move(it->second);
+                m_finds.erase(it);
             }
+            find.promise->set_value(own_first(find.service, handles_of(find.service, std::move(find.parts))));
             return;
         }
         case Message::event: {
@@ -460,7 +483,7 @@ Service_handle_container Runtime::find(const std::string& service, const qv::com
     {
         std::lock_guard<std::mutex> lock(m_calls_mutex);
         id = m_next_call++;
-        m_finds[id] = Pending_find{service, promise};
+        m_finds[id] = Pending_find{service, promise, {}};
     }
     if (send(protocol::encode(protocol::Find{id, service, instance.to_string()})) &&
         future.wait_for(kFindTimeout) == std::future_status::ready) {

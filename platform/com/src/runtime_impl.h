@@ -49,7 +49,10 @@ public:
     const std::shared_ptr<Strand> strand;
     const std::weak_ptr<Runtime> runtime;
     Callback_guard guard;
-    Service_handle_container last;  // guarded by the runtime's state mutex
+    // Guarded by the runtime's state mutex: the list last handed to the
+    // handler, and the packets of the list now coming in.
+    Service_handle_container last;
+    std::vector<protocol::Offered_instance> parts;
 };
 
 using protocol::Subscription_key;
@@ -152,6 +155,7 @@ private:
     struct Pending_find {
         std::string service;
         std::shared_ptr<std::promise<Service_handle_container>> promise;
+        std::vector<protocol::Offered_instance> parts;  // of the answer coming in
     };
     std::map<std::uint64_t, Pending_find> m_finds;
 };

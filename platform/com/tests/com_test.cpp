@@ -191,6 +191,25 @@ TEST_F(Com, ASubscriberKilledWithoutUnsubscribingCostsTheDaemonAndTheOthersNothi
     EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(Com, AProcessWithManyLongOffersHidesNoOtherFromASearch) {
+    auto real = peer();
+    ASSERT_FALSE(command(*real, "offer real", "offered").empty());
+    auto crowd = peer();
+    // 250 offers with ids of 300 bytes: a list of some 78 kB.
+    ASSERT_FALSE(command(*crowd, "crowd 250 300", "crowded 250").empty());
+
+    const auto handles = zn::com::runtime::find_service(Calc::service_id, "*");
+    ASSERT_EQ(handles.size(), 251u);
+    EXPECT_EQ(handles.front().get_instance_id().to_string(), "real");
+    EXPECT_EQ(CalcProxy(handles.front()).Pid().get(), static_cast<std::uint32_t>(real->pid()));
+    Search_log search;
+    auto handle = zn::com::runtime::start_find_service(Calc::service_id, "*", search.handler());
+    ASSERT_TRUE(eventually([&] { return search.last_has(251); }));
+    EXPECT_EQ(search.last().front().get_instance_id().to_string(), "real");
+    ASSERT_FALSE(command(*real, "stop real", "stopped").empty());
+    EXPECT_TRUE(eventually([&] { return search.last_has(250); }));
+}
+
 TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};

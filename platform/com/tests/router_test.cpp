@@ -314,6 +314,56 @@ TEST_F(RouterRegistry, OthersLearnWhenAProviderThatOfferedGoesAndComesBack) {
     EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}}));
 }
 
+// The instances of a list that came in packets, joined; fails the test
+// unless each packet is within the bound and all but the last say that more
+// follow.
+template <typename Record>
+std::vector<std::string> joined(const std::vector<Record>& parts) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_LE(protocol::encode(parts[i]).size(), protocol::kMaxPacket);
+        EXPECT_EQ(parts[i].more, i + 1 < parts.size() ? 1 : 0) << "packet " << i;
+        for (const auto& name : instances(parts[i].offers)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOrder) {
+    const auto real = join(1);
+    const auto crowd = join(2);
+    const auto searcher = join(3);
+    router.offer(real, protocol::Offer{"calc", "real"});
+    router.watch(searcher, protocol::Watch{7, "calc", "*"});
+    std::vector<std::string> offered{"real"};
+    for (int i = 0; i < 250; ++i) {
+        offered.push_back(std::to_string(i) + std::string(300, 'x'));
+        router.offer(crowd, protocol::Offer{"calc", offered.back()});
+    }
+    outbox.sent.clear();
+
+    router.find(searcher, protocol::Find{42, "calc", "*"});
+    const auto found = outbox.take<protocol::Find_result>(searcher);
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(found.back().request, 42u);
+    EXPECT_EQ(joined(found), offered);
+
+    // A change sends the search the whole new list the same way.
+    router.stop_offer(crowd, protocol::Stop_offer{{"calc", offered[1]}});
+    offered.erase(offered.begin() + 1);
+    const auto watched = outbox.take<protocol::Watch_list>(searcher);
+    ASSERT_GE(watched.size(), 2u);
+    EXPECT_EQ(watched.front().search, 7u);
+    EXPECT_EQ(joined(watched), offered);
+
+    // A short list is one packet.
+    router.find(searcher, protocol::Find{43, "calc", "real"});
+    const auto single = outbox.take<protocol::Find_result>(searcher);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(joined(single), std::vector<std::string>{"real"});
+}
+
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
     router.connect(1, 1001);
     const auto offer = protocol::encode(protocol::Offer{"calc", "a"});
