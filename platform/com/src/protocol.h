@@ -59,6 +59,8 @@ enum class Message : std::uint8_t {
     result = 24,
     provider_gone = 25,
     provider_up = 26,
+    offer_refused = 27,
+    subscribe_refused = 28,
 };
 
 // fields() ties the fields of a record or of a part of one in wire order;
@@ -235,6 +237,26 @@ struct Provider_up {
     static constexpr Message type = Message::provider_up;
     std::uint64_t provider = 0;
     ZN_COM_FIELDS(provider)
+};
+
+// The daemon did not take the connection's offer (limits, names too long):
+// the offer is not made.  `reason` is the daemon's warning about it, names
+// cut.  Sent before anything the daemon answers to packets that came after
+// the offer.
+struct Offer_refused {
+    static constexpr Message type = Message::offer_refused;
+    std::string service;
+    std::string instance;
+    std::string reason;
+    ZN_COM_FIELDS(service, instance, reason)
+};
+
+// The daemon did not take the connection's subscription, as for an offer.
+struct Subscribe_refused {
+    static constexpr Message type = Message::subscribe_refused;
+    Subscription_key key;
+    std::string reason;
+    ZN_COM_FIELDS(key, reason)
 };
 
 // ------------------------------------------------------------- field codecs

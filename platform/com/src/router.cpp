@@ -95,8 +95,10 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
         ++m_offers.at(own->second).count;
         return;
     }
-    if (!admit(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer", message.service,
-               message.instance)) {
+    const std::string refused = refusal(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer",
+                                        message.service, message.instance);
+    if (!refused.empty()) {
+        send(connection, protocol::Offer_refused{message.service, message.instance, refused});
         return;
     }
     const std::uint64_t number = m_next_offer++;
@@ -137,8 +139,9 @@ void Router::remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterato
 void Router::watch(Connection_id connection, const protocol::Watch& message) {
     Peer& self = peer(connection);
     remove_watch(connection, self, message.search);
-    if (!admit(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
-               message.instance)) {
+    if (!refusal(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
+                 message.instance)
+             .empty()) {
         return;
     }
     self.watches.emplace(message.search, Instance{message.service, message.instance});
@@ -173,9 +176,13 @@ void Router::find(Connection_id connection, const protocol::Find& message) {
 void Router::subscribe(Connection_id connection, const protocol::Subscribe& message) {
     Peer& self = peer(connection);
     const auto& key = message.key;
-    if (self.subscriptions.count(key) != 0 ||
-        !admit(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection, "subscription", key.service,
-               key.instance)) {
+    if (self.subscriptions.count(key) != 0) {
+        return;
+    }
+    const std::string refused = refusal(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection,
+                                        "subscription", key.service, key.instance);
+    if (!refused.empty()) {
+        send(connection, protocol::Subscribe_refused{key, refused});
         return;
     }
     self.subscriptions.insert(key);
@@ -295,8 +302,8 @@ void Router::disconnect(Connection_id connection) {
     }
 }
 
-bool Router::admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
-                   const std::string& service, const std::string& instance) {
+std::string Router::refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
+                            const char* what, const std::string& service, const std::string& instance) {
     std::string refused;
     if (service.size() + instance.size() > protocol::kMaxNames) {
         refused = "names of more than " + std::to_string(protocol::kMaxNames) + " bytes";
@@ -305,11 +312,12 @@ bool Router::admit(Connection_id connection, const Peer& self, std::size_t held,
     } else if (self.name_bytes + service.size() + instance.size() > kMaxNameBytesPerConnection) {
         refused = std::to_string(kMaxNameBytesPerConnection) + " bytes of names per connection";
     } else {
-        return true;
+        return refused;
     }
-    m_outbox.warn(connection,
-                  std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused);
-    return false;
+    const std::string text =
+        std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused;
+    m_outbox.warn(connection, text);
+    return text;
 }
 
 std::vector<protocol::Offered_instance> Router::offers_of(const std::string& service,

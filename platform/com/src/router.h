@@ -140,10 +140,11 @@ private:
         }
     }
     Peer& peer(Connection_id connection);
-    // True when the connection may hold one more registration of `what`
-    // with these names; otherwise warns and returns false.
-    bool admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
-               const std::string& service, const std::string& instance);
+    // Empty when the connection may hold one more registration of `what`
+    // with these names; otherwise the warning it logs ("<what> of <service>
+    // <instance> refused: <reason>").
+    std::string refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
+                        const char* what, const std::string& service, const std::string& instance);
     std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
     void notify_watchers(const std::string& service, const std::string& instance);
     void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);

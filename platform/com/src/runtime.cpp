@@ -161,7 +161,8 @@ void Runtime::close_socket() {
 
 bool Runtime::send(const Packet& data) {
     std::lock_guard<std::mutex> lock(m_send_mutex);
-    if (!m_fd) {
+    // The daemon would drop a larger packet; the connection stays.
+    if (!m_fd || data.size() > protocol::kMaxPacket) {
         return false;
     }
     for (;;) {
@@ -446,6 +447,41 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
             auto result = protocol::decode<protocol::Result>(data, size);
             if (auto handler = take_pending(m_calls_mutex, m_calls, result.call)) {
                 (*handler)(Reply{result.status, std::move(result.payload)});
+            }
+            return;
+        }
+        case Message::offer_refused: {
+            const auto refused = protocol::decode<protocol::Offer_refused>(data, size);
+            std::vector<std::shared_ptr<Skeleton_core>> skeletons;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                for (auto it = m_offers.begin(); it != m_offers.end();) {
+                    if ((*it)->service_id() == refused.service && (*it)->instance().to_string() == refused.instance) {
+                        skeletons.push_back(std::move(*it));
+                        it = m_offers.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (const auto& skeleton : skeletons) {
+                skeleton->refused("Communication daemon: " + refused.reason);
+            }
+            return;
+        }
+        case Message::subscribe_refused: {
+            const auto refused = protocol::decode<protocol::Subscribe_refused>(data, size);
+            std::vector<std::shared_ptr<Proxy_event_core>> events;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                auto it = m_subscriptions.find(refused.key);
+                if (it != m_subscriptions.end()) {
+                    events = std::move(it->second);
+                    m_subscriptions.erase(it);
+                }
+            }
+            for (const auto& event : events) {
+                event->refused("Communication daemon: " + refused.reason);
             }
             return;
         }

@@ -122,7 +122,8 @@ private:
     void close_socket();
     void handle(const std::uint8_t* data, std::size_t size);
     // Sends one packet; false when it could not be sent (the connection is
-    // then shut down and the receiving thread notices).
+    // then shut down and the receiving thread notices) or is larger than the
+    // daemon takes (the connection stays).
     bool send(const Packet& packet);
     Service_handle_container own_first(const std::string& service, Service_handle_container handles) const;
     void fail_pending();

@@ -451,6 +451,73 @@ TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
     (void)logic;
 }
 
+// What the daemon refuses fails in the caller: the offer or subscription
+// that goes beyond a limit of its connection throws and is not made, and the
+// ones before it stand.  Each case in a fresh runtime, one connection.
+TEST(ComStandalone, OffersAndSubscriptionsTheDaemonRefusesFailInTheCaller) {
+    test_support::Router_fixture router;
+    struct Case {
+        bool subscribe;
+        std::size_t taken;  // the ones the connection may hold
+        std::size_t id_length;
+        const char* reason;
+    } const cases[] = {
+        {false, 256, 0, "offer of comtest::Calc i256 refused: 256 per connection"},
+        {false, 17, 60000, "refused: 1048576 bytes of names per connection"},
+        {true, 17, 60000, "refused: 1048576 bytes of names per connection"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.subscribe ? "subscriptions" : "offers") +
+                                 (c.id_length != 0 ? " of " + std::to_string(c.id_length) + "-byte ids" : "");
+        zn::com::runtime::Component_singleton runtime(false, "");
+        auto id = [&](std::size_t i) {
+            std::string name = "i" + std::to_string(i);
+            name.resize(std::max(c.id_length, name.size()), 'x');
+            return name;
+        };
+        std::vector<std::unique_ptr<CalcSkeleton>> skeletons;
+        std::vector<std::unique_ptr<CalcProxy>> proxies;
+        // Makes the i-th registration; the exception text of a refusal.
+        auto make = [&](std::size_t i) -> std::string {
+            try {
+                if (c.subscribe) {
+                    proxies.push_back(
+                        std::make_unique<CalcProxy>(qv::com::runtime::Service_handle(Calc::service_id, id(i), 5)));
+                    proxies.back()->value.Subscribe(1);
+                } else {
+                    skeletons.push_back(std::make_unique<CalcSkeleton>(id(i)));
+                    skeletons.back()->OfferService();
+                }
+            } catch (const zn::com::Invalid_argument_exception& e) {
+                return e.what();
+            }
+            return "";
+        };
+        for (std::size_t i = 0; i < c.taken; ++i) {
+            ASSERT_EQ(make(i), "") << what << ": " << i;
+        }
+        const std::string refused = make(c.taken);
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << what << ": '" << refused << "'";
+        if (c.subscribe) {
+            EXPECT_EQ(proxies.back()->value.GetSubscriptionState(), ara::com::SubscriptionState::kNotSubscribed);
+            proxies.front()->value.Unsubscribe();  // makes room
+        } else {
+            EXPECT_FALSE(skeletons.back()->is_offered()) << what;
+            EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, id(c.taken)).empty()) << what;
+            EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), c.taken) << what;
+            skeletons.front()->StopOfferService();  // makes room
+        }
+        EXPECT_EQ(make(c.taken + 1), "") << what << ": after room was made";
+    }
+
+    // Names that no packet of the daemon could carry are refused at once.
+    const std::string too_long(70000, 'x');
+    EXPECT_THROW(CalcSkeleton{too_long}, zn::com::Invalid_argument_exception);
+    zn::com::runtime::Component_singleton runtime(false, "");
+    CalcProxy proxy(qv::com::runtime::Service_handle(Calc::service_id, too_long, 5));
+    EXPECT_THROW(proxy.value.Subscribe(1), zn::com::Invalid_argument_exception);
+}
+
 TEST(ComStandalone, WithoutADaemonNothingHangs) {
     test_support::TempDir directory("zn_com_none");
     ::setenv("ZN_COM_SOCKET", directory.file("absent.sock").c_str(), 1);

@@ -263,6 +263,11 @@ TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
         router.offer(greedy, protocol::Offer{"calc", "i" + std::to_string(i)});
     }
     EXPECT_EQ(outbox.warnings.size(), 3u);
+    // The connection learns of each refusal, with the warning's text.
+    const auto refused_offers = outbox.take<protocol::Offer_refused>(greedy);
+    ASSERT_EQ(refused_offers.size(), 3u);
+    EXPECT_EQ(refused_offers[0].instance, "i256");
+    EXPECT_EQ(refused_offers[0].reason, outbox.warnings[0].second);
     router.find(searcher, protocol::Find{1, "calc", "*"});
     EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), router::kMaxOffersPerConnection);
 
@@ -277,8 +282,21 @@ TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
     router.watch(greedy, protocol::Watch{1, "calc", std::string(router::kMaxNameBytesPerConnection, 'x')});
     EXPECT_TRUE(outbox.take<protocol::Watch_list>(greedy).empty());
     ASSERT_EQ(outbox.warnings.size(), 1u);
-    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused"), std::string::npos)
+    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused: names of more than 64512 bytes"),
+              std::string::npos)
         << outbox.warnings[0].second;
+    outbox.warnings.clear();
+    std::size_t taken = 0;
+    while (outbox.warnings.empty() && taken < 100) {
+        const std::string instance = std::to_string(taken++) + std::string(60000, 'y');
+        router.subscribe(greedy, protocol::Subscribe{{searcher, "calc", instance, 1}});
+    }
+    EXPECT_EQ(taken, 18u);  // 17 fit beside the offers
+    const auto refused_subscriptions = outbox.take<protocol::Subscribe_refused>(greedy);
+    ASSERT_EQ(refused_subscriptions.size(), 1u);
+    EXPECT_EQ(refused_subscriptions[0].key.instance.substr(0, 3), "17y");
+    EXPECT_NE(refused_subscriptions[0].reason.find("refused: 1048576 bytes of names per connection"),
+              std::string::npos);
 
     // Calls beyond the unanswered ones a connection may have are answered
     // with an error at once.
