@@ -336,27 +336,32 @@ Packet encode(const Record& record) {
     return writer.release();
 }
 
+// Bytes that an offer takes in a list: its provider, then its instance id
+// as a string.
+inline std::size_t encoded_size(const Offered_instance& offer) {
+    return sizeof(offer.provider) + sizeof(std::uint32_t) + offer.instance.size();
+}
+
 // A list of offers as packets of the record (Watch_list or Find_result) of
 // at most kMaxPacket bytes each, in order; an entry whose instance id is
 // within kMaxNames always fits.
 template <typename Record>
-std::vector<Packet> encode_list(std::uint64_t id, const std::vector<Offered_instance>& offers) {
+std::vector<Packet> encode_list(std::uint64_t id, std::vector<Offered_instance> offers) {
     std::vector<Packet> packets;
     Record part{id, {}, 0};
     const std::size_t empty = encode(part).size();
     std::size_t size = empty;
-    for (const Offered_instance& offer : offers) {
-        Payload_writer entry;
-        write_field(entry, offer);
-        if (!part.offers.empty() && size + entry.data().size() > kMaxPacket) {
+    for (Offered_instance& offer : offers) {
+        const std::size_t entry = encoded_size(offer);
+        if (!part.offers.empty() && size + entry > kMaxPacket) {
             part.more = 1;
             packets.push_back(encode(part));
             part.offers.clear();
             part.more = 0;
             size = empty;
         }
-        part.offers.push_back(offer);
-        size += entry.data().size();
+        part.offers.push_back(std::move(offer));
+        size += entry;
     }
     packets.push_back(encode(part));
     return packets;

@@ -121,8 +121,8 @@ private:
     }
     // Sends the list in as many packets of the record as it takes.
     template <typename Record>
-    void send_list(Connection_id connection, std::uint64_t id, const std::vector<protocol::Offered_instance>& offers) {
-        for (auto& packet : protocol::encode_list<Record>(id, offers)) {
+    void send_list(Connection_id connection, std::uint64_t id, std::vector<protocol::Offered_instance> offers) {
+        for (auto& packet : protocol::encode_list<Record>(id, std::move(offers))) {
             send_packet(connection, std::move(packet));
         }
     }

@@ -339,7 +339,11 @@ template <typename Record>
 std::vector<std::string> joined(const std::vector<Record>& parts) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        EXPECT_LE(protocol::encode(parts[i]).size(), protocol::kMaxPacket);
+        const std::size_t size = protocol::encode(parts[i]).size();
+        EXPECT_LE(size, protocol::kMaxPacket);
+        if (i + 1 < parts.size()) {  // full: the next entry did not fit
+            EXPECT_GT(size + protocol::encoded_size(parts[i + 1].offers.at(0)), protocol::kMaxPacket);
+        }
         EXPECT_EQ(parts[i].more, i + 1 < parts.size() ? 1 : 0) << "packet " << i;
         for (const auto& name : instances(parts[i].offers)) {
             names.push_back(name);
