@@ -42,7 +42,7 @@ void WaitForStopRequest(const std::function<void(std::int64_t)>& sleepMillisecon
     }
 }
 
-void RunMonitoring(std::shared_ptr<ReactionHandler> handler) {
+void RunMonitoring(std::shared_ptr<ReactionHandler> handler, const std::function<void()>& beforeStop) {
     InfoLog() << "Start monitoring...";
     try {
         handler->Start();
@@ -54,6 +54,9 @@ void RunMonitoring(std::shared_ptr<ReactionHandler> handler) {
     InfoLog() << "Started monitoring.";
     WaitForStopRequest(SleepMilliseconds);
     InfoLog() << "Stop monitoring...";
+    if (beforeStop) {
+        beforeStop();
+    }
     handler->Stop();
     InfoLog() << "Stopped monitoring.";
 }
@@ -89,7 +92,7 @@ void RunConfiguredMonitor(int argc, char** argv, const MonitorProgram& program) 
     StopSignalGuard guard(GetSystemCallAPICommon);
     std::shared_ptr<ReactionHandlerImpl> handler =
         std::make_shared<ReactionHandlerImpl>(config, EXIT_PROCESS, program.factory, nullptr);
-    RunMonitoring(handler);
+    RunMonitoring(handler, program.endServiceCalls);
     handler.reset();
 }
 

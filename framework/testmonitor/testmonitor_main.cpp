@@ -91,7 +91,7 @@ std::shared_ptr<void> CreateRuntime() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const MonitorProgram program{"TSTM",           "testmonitor",        1000U,        3U,
-                                 "test-container", CreateFileObservable, CreateRuntime};
+    const MonitorProgram program{"TSTM",           "testmonitor",        1000U,         3U,
+                                 "test-container", CreateFileObservable, CreateRuntime, nullptr};
     return RunMonitorProgram(argc, argv, program);
 }

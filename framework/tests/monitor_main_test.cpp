@@ -136,6 +136,18 @@ TEST_F(StopFlag, RunMonitoringStartsWaitsForTheStopAndStops) {
     });
 }
 
+TEST_F(StopFlag, WhatRunsBeforeTheStopRunsAfterTheStopLineAndBeforeTheHandlerStops) {
+    EXPECT_IN_OWN_PROCESS({
+        auto log = LogRecorder::Install();
+        RequestStop();
+        RunMonitoring(std::make_shared<ScriptedHandler>(), [] { InfoLog() << "service calls ended"; });
+        EXPECT_EQ(log->Lines(), (std::vector<std::string>{"info Start monitoring...", "info handler start",
+                                                          "info Started monitoring.", "info Stop monitoring...",
+                                                          "info service calls ended", "info handler stop",
+                                                          "info Stopped monitoring."}));
+    });
+}
+
 TEST_F(StopFlag, AStopRequestedDuringStartUpStartsAndStopsAtOnce) {
     EXPECT_IN_OWN_PROCESS({
         auto log = LogRecorder::Install();
@@ -158,7 +170,8 @@ namespace {
 class StartUpFailure : public StopFlag {};
 
 MonitorProgram ProgramWith(ObservableFactory factory, std::function<std::shared_ptr<void>()> runtime) {
-    return MonitorProgram{"TEST", "startup-test", 100U, 1U, "test-container", std::move(factory), std::move(runtime)};
+    return MonitorProgram{"TEST", "startup-test", 100U, 1U, "test-container", std::move(factory), std::move(runtime),
+                          nullptr};
 }
 
 std::shared_ptr<void> TracedRuntime() {

@@ -415,6 +415,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cas
 // through the executable's dlt_uptime; with a callback, from the callback.
 TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
     test_support::Dlt_daemon daemon;
+    // Taken before the client starts: it may log before this thread runs again.
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
     auto child = daemon.start_client([] {
         DltContext context{};
         dlt_register_app("UPT", "uptime");
@@ -429,8 +432,6 @@ TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
         dlt_unregister_app();
         return 0;
     });
-    timespec before{};
-    clock_gettime(CLOCK_MONOTONIC, &before);
     std::vector<Record> records;
     daemon.wait_for(
         [](const auto& all) {

@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
     const framework::MonitorProgram program{
-        "HLVN", "halvane", 3000U, 1U, framework::kPmContainerName, servicechecks::CreatePMObservable, nullptr};
+        "HLVN", "halvane", 3000U, 1U, framework::kPmContainerName, servicechecks::CreatePMObservable, nullptr, nullptr};
     return framework::RunMonitorProgram(argc, argv, program);
 }

@@ -8,8 +8,13 @@
 
 int main(int argc, char** argv) {
     const framework::MonitorProgram program{
-        "QRRL", "quorrel", 1000U, 3U, framework::kDmDaemonContainerName, servicechecks::CreateDMObservable, [] {
-            return std::make_shared<zn::com::runtime::Component_singleton>(false, "");
-        }};
+        "QRRL",
+        "quorrel",
+        1000U,
+        3U,
+        framework::kDmDaemonContainerName,
+        servicechecks::CreateDMObservable,
+        [] { return std::make_shared<zn::com::runtime::Component_singleton>(false, ""); },
+        zn::com::runtime::end_method_calls};
     return framework::RunMonitorProgram(argc, argv, program);
 }

@@ -16,9 +16,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ara/ucm/package_management_skeleton.h"
 #include "test_support/process.h"
 #include "test_support/router_fixture.h"
 #include "test_support/standin_service.h"
+#include "zn/com/runtime.h"
+#include "zn/dm/dem/operation_cycle_skeleton.h"
 
 namespace {
 
@@ -45,7 +48,17 @@ struct Monitor {
     const char* prefix;     // of the check's error lines
     milliseconds pause;     // between two searches
     milliseconds wait;      // the response wait of a failed check
+    // Offers the watched interface under the instance id while the result
+    // lives: offers of another process than the service.
+    std::shared_ptr<void> (*offer)(const std::string& instance);
 };
+
+template <typename Skeleton>
+std::shared_ptr<void> OfferOf(const std::string& instance) {
+    auto skeleton = std::make_shared<Skeleton>(instance);
+    skeleton->OfferService();
+    return skeleton;
+}
 
 void PrintTo(const Monitor& monitor, std::ostream* out) { *out << monitor.name; }
 
@@ -62,7 +75,8 @@ const Monitor kMonitors[] = {
      "Cluster name: maps; Cluster version: 3.1. This cluster includes following executable/s:",
      "UCM: ",
      milliseconds(200),
-     milliseconds(2000)},
+     milliseconds(2000),
+     OfferOf<ara::ucm::skeleton::PackageManagementSkeleton>},
     {"quorrel",
      "QRRL",
      QUORREL_PATH,
@@ -75,7 +89,8 @@ const Monitor kMonitors[] = {
      "Some message from DM: 3",
      "DM: ",
      milliseconds(500),
-     milliseconds(1000)},
+     milliseconds(1000),
+     OfferOf<zn::dm::dem::skeleton::OperationCycleSkeleton>},
 };
 
 std::vector<std::pair<std::string, std::string>> Environment() {
@@ -224,6 +239,63 @@ TEST_P(ServiceMonitor, RefusedByTheDaemonSaysWhyOnceAndWaitsAsForAnUnreachableSe
     ASSERT_TRUE(process->Signal(SIGTERM));
     ExpectOrderlyStop(monitor.pause + kMargin);
     ExpectNoSanitizerReport();
+}
+
+// Another process offers the same interface 250 times with ids of 300 bytes
+// after the service: a search of every instance answers some 78 kB.
+TEST_P(ServiceMonitor, ManyLongOffersBesideTheServiceDoNotHideIt) {
+    const Monitor& monitor = GetParam();
+    StartService(monitor);
+    zn::com::runtime::Component_singleton runtime(false, "");
+    std::vector<std::shared_ptr<void>> crowd;
+    for (int i = 0; i < 250; ++i) {
+        crowd.push_back(monitor.offer(std::to_string(i) + std::string(300, 'x')));
+    }
+    StartMonitor(monitor);
+    const auto connected = Expect(monitor.connected);
+    ASSERT_TRUE(connected.has_value());
+    ExpectHealthy(monitor, 3, *connected);
+    EXPECT_FALSE(process->FindLine("Oversized")) << process->Output();
+}
+
+// What keeps a check's call unanswered when the monitor is asked to stop:
+// the service holds it, or the communication daemon is stopped.
+enum class Hold { kService, kDaemon };
+
+TEST_P(ServiceMonitor, SigtermWhileACheckWaitsForAnUnansweredCallEndsItInOrder) {
+    const Monitor& monitor = GetParam();
+    for (const Hold hold : {Hold::kService, Hold::kDaemon}) {
+        const char* what = hold == Hold::kService ? "held by the service" : "held by a stopped daemon";
+        StartService(monitor);
+        // A retry limit that the held call cannot reach before the stop.
+        StartMonitor(monitor, {"1000", std::to_string(kInterval)});
+        const auto connected = Expect(monitor.connected);
+        ASSERT_TRUE(connected.has_value()) << what;
+        ExpectHealthy(monitor, 1, *connected);
+        const std::size_t healthy = process->Lines().size();
+        if (hold == Hold::kService) {
+            ASSERT_TRUE(service->steer("silent", "silent")) << what;
+            ASSERT_TRUE(service->process().WaitForLine("call held", kStartUp)) << what;
+        } else {
+            router.router().signal(SIGSTOP);
+        }
+        // The evaluation fails: the check is stuck in its call.
+        ASSERT_TRUE(Expect(std::string("API Check failed for ") + monitor.container, kStartUp, healthy)) << what;
+
+        ASSERT_TRUE(process->Signal(SIGTERM));
+        // The stop poll, then the failed call's response wait.
+        ExpectOrderlyStop(milliseconds(500) + monitor.wait + kMargin);
+        const auto stopping = process->FindLine("Stop monitoring...");
+        ASSERT_TRUE(stopping.has_value());
+        Expect(std::string(monitor.prefix) + "Getting Transport_exception!", milliseconds(0), *stopping);
+        ExpectNoSanitizerReport();
+
+        if (hold == Hold::kDaemon) {
+            router.router().signal(SIGCONT);
+        }
+        process.reset();
+        service.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, ServiceMonitor, ::testing::ValuesIn(kMonitors),

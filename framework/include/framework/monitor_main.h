@@ -42,6 +42,11 @@ struct MonitorProgram {
     // program does not use the service communication.  The object is made
     // before anything else and released after everything else.
     std::function<std::shared_ptr<void>()> createRuntime;
+    // Called once a stop has been requested, before the observable stops:
+    // fails the service calls that the checks still wait for, so that a
+    // service that does not answer cannot hold the stop.  Empty when the
+    // program makes no service calls.
+    std::function<void()> endServiceCalls;
 };
 
 // The whole life of a monitor program:
@@ -50,15 +55,18 @@ struct MonitorProgram {
 //   3. APP_INSTANCE_ID=<instance name> in the environment,
 //   4. default configuration, 5. ParseConfiguration,
 //   6. StopSignalGuard, 7. the reaction handler with EXIT_PROCESS,
-//   8. RunMonitoring until SIGINT or SIGTERM, 9. teardown in reverse order.
+//   8. RunMonitoring until SIGINT or SIGTERM (the pending service calls are
+//      ended before the handler stops), 9. teardown in reverse order.
 // Returns 0 after an orderly stop.  An exception during start-up or
 // monitoring is logged ("Monitor ended by an unexpected failure: <what>")
 // and gives 1.  A failed observable ends the process from the reaction with
 // status 0 instead; that end does not come back here.
 int RunMonitorProgram(int argc, char** argv, const MonitorProgram& program);
 
-// Starts the handler, waits for a stop request and stops the handler.
-void RunMonitoring(std::shared_ptr<ReactionHandler> handler);
+// Starts the handler, waits for a stop request and stops the handler;
+// `beforeStop`, when given, runs between "Stop monitoring..." and the
+// handler's stop.
+void RunMonitoring(std::shared_ptr<ReactionHandler> handler, const std::function<void()>& beforeStop = {});
 
 // Returns once a stop has been requested; tests the flag first, then sleeps
 // 500 ms between tests.

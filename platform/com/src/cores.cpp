@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "ara/com/internal/proxy.h"
 #include "ara/com/internal/skeleton.h"
@@ -97,6 +98,10 @@ void Proxy_event_core::subscribe(std::size_t max_samples) {
     if (max_samples == 0) {
         throw Invalid_argument_exception("Sample reserve of 0 for event " + m_event_name);
     }
+    const std::size_t names = m_handle.get_service_id().size() + m_handle.get_instance_id().to_string().size();
+    if (names > protocol::kMaxNames) {
+        throw Invalid_argument_exception("Names of " + std::to_string(names) + " bytes cannot be subscribed to");
+    }
     std::lock_guard<std::mutex> order(m_subscription_mutex);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,10 +110,38 @@ void Proxy_event_core::subscribe(std::size_t max_samples) {
         }
         m_subscribed = true;
         m_reserve = max_samples;
+        m_subscribing = true;
+        m_refusal.reset();
     }
     m_runtime->add_subscription(shared_from_this());
-    // Samples sent after Subscribe returns reach this process.
+    // Samples sent after Subscribe returns reach this process, and a refusal
+    // of the daemon has come by then.
     m_runtime->barrier();
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_subscribing = false;
+        refusal.swap(m_refusal);
+    }
+    if (refusal) {
+        throw Invalid_argument_exception(*refusal);
+    }
+}
+
+void Proxy_event_core::refused(const std::string& text) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_subscribed = false;
+        m_samples.clear();
+        waiting = m_subscribing;
+        if (waiting) {
+            m_refusal = text;
+        }
+    }
+    if (!waiting) {
+        ara::log::LogWarn() << text.c_str();
+    }
 }
 
 void Proxy_event_core::unsubscribe() {
@@ -227,10 +260,37 @@ void Skeleton_core::offer() {
             return;
         }
         m_offered = true;  // method dispatching starts before the offer goes out
+        m_offering = true;
+        m_refusal.reset();
     }
     m_runtime->add_offer(shared_from_this());
-    // Once the offer returns, every process finds the instance.
+    // Once the offer returns, every process finds the instance, or the
+    // daemon's refusal has come.
     m_runtime->barrier();
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_offering = false;
+        refusal.swap(m_refusal);
+    }
+    if (refusal) {
+        throw Invalid_argument_exception(*refusal);
+    }
+}
+
+void Skeleton_core::refused(const std::string& text) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_offered = false;
+        waiting = m_offering;
+        if (waiting) {
+            m_refusal = text;
+        }
+    }
+    if (!waiting) {
+        ara::log::LogWarn() << text.c_str();
+    }
 }
 
 void Skeleton_core::stop_offer() {
@@ -325,6 +385,8 @@ std::string socket_path() {
 
 Component_singleton::Component_singleton(bool, const std::string&) { detail::get_runtime(); }
 
+void end_method_calls() { detail::end_process_calls(); }
+
 Component_singleton::~Component_singleton() {
     // The runtime is shut down here even if proxies or skeletons still
     // refer to it; they then behave as if the daemon were out of reach.
@@ -370,6 +432,10 @@ Skeleton::Skeleton(const char* service_id, qv::com::runtime::Instance_id instanc
                    zn::com::Method_call_processing_mode mode) {
     if (instance.to_string().empty() || instance.is_any()) {
         throw zn::com::Invalid_argument_exception("Instance id \"" + instance.to_string() + "\" cannot be offered");
+    }
+    if (std::strlen(service_id) + instance.to_string().size() > zn::com::protocol::kMaxNames) {
+        throw zn::com::Invalid_argument_exception("Instance id of " + std::to_string(instance.to_string().size()) +
+                                                  " bytes is too long to be offered");
     }
     if (mode != zn::com::Method_call_processing_mode::kEvent &&
         mode != zn::com::Method_call_processing_mode::kEventSingleThread) {

@@ -27,7 +27,13 @@ namespace zn {
 namespace com {
 namespace protocol {
 
+// The largest packet either end takes; neither end sends a larger one.
 constexpr std::size_t kMaxPacket = 64 * 1024;
+// The most bytes that the service name and the instance id of an offer,
+// search or subscription may have together; longer ones are refused.  What
+// is left of a packet holds the other fields of every message that carries
+// the names (a list entry, a refusal with its reason).
+constexpr std::size_t kMaxNames = kMaxPacket - 1024;
 
 using Packet = std::vector<std::uint8_t>;
 using Bytes = std::vector<std::uint8_t>;
@@ -53,6 +59,8 @@ enum class Message : std::uint8_t {
     result = 24,
     provider_gone = 25,
     provider_up = 26,
+    offer_refused = 27,
+    subscribe_refused = 28,
     refused = 30,
 };
 
@@ -169,19 +177,24 @@ struct Reply {
     ZN_COM_FIELDS(tag, status, payload)
 };
 
-// The current matching offers of a search, in the order they were made.
+// The current matching offers of a search, in the order they were made.  A
+// list that does not fit in one packet comes in several (encode_list): each
+// but the last has `more` set, and the receiver joins them.
 struct Watch_list {
     static constexpr Message type = Message::watch_list;
     std::uint64_t search = 0;
     std::vector<Offered_instance> offers;
-    ZN_COM_FIELDS(search, offers)
+    std::uint8_t more = 0;
+    ZN_COM_FIELDS(search, offers, more)
 };
 
+// The answer to a find, in packets like a watch list.
 struct Find_result {
     static constexpr Message type = Message::find_result;
     std::uint64_t request = 0;
     std::vector<Offered_instance> offers;
-    ZN_COM_FIELDS(request, offers)
+    std::uint8_t more = 0;
+    ZN_COM_FIELDS(request, offers, more)
 };
 
 // A sample for a subscriber.
@@ -233,6 +246,26 @@ struct Refused {
     static constexpr Message type = Message::refused;
     std::string reason;
     ZN_COM_FIELDS(reason)
+};
+
+// The daemon did not take the connection's offer (limits, names too long):
+// the offer is not made.  `reason` is the daemon's warning about it, names
+// cut.  Sent before anything the daemon answers to packets that came after
+// the offer.
+struct Offer_refused {
+    static constexpr Message type = Message::offer_refused;
+    std::string service;
+    std::string instance;
+    std::string reason;
+    ZN_COM_FIELDS(service, instance, reason)
+};
+
+// The daemon did not take the connection's subscription, as for an offer.
+struct Subscribe_refused {
+    static constexpr Message type = Message::subscribe_refused;
+    Subscription_key key;
+    std::string reason;
+    ZN_COM_FIELDS(key, reason)
 };
 
 // ------------------------------------------------------------- field codecs
@@ -310,6 +343,37 @@ Packet encode(const Record& record) {
     writer.write_uint<std::uint8_t>(static_cast<std::uint8_t>(Record::type));
     write_field(writer, record);
     return writer.release();
+}
+
+// Bytes that an offer takes in a list: its provider, then its instance id
+// as a string.
+inline std::size_t encoded_size(const Offered_instance& offer) {
+    return sizeof(offer.provider) + sizeof(std::uint32_t) + offer.instance.size();
+}
+
+// A list of offers as packets of the record (Watch_list or Find_result) of
+// at most kMaxPacket bytes each, in order; an entry whose instance id is
+// within kMaxNames always fits.
+template <typename Record>
+std::vector<Packet> encode_list(std::uint64_t id, std::vector<Offered_instance> offers) {
+    std::vector<Packet> packets;
+    Record part{id, {}, 0};
+    const std::size_t empty = encode(part).size();
+    std::size_t size = empty;
+    for (Offered_instance& offer : offers) {
+        const std::size_t entry = encoded_size(offer);
+        if (!part.offers.empty() && size + entry > kMaxPacket) {
+            part.more = 1;
+            packets.push_back(encode(part));
+            part.offers.clear();
+            part.more = 0;
+            size = empty;
+        }
+        part.offers.push_back(std::move(offer));
+        size += entry;
+    }
+    packets.push_back(encode(part));
+    return packets;
 }
 
 template <typename Record>

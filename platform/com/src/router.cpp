@@ -105,11 +105,11 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
         return;
     }
     if (!m_policy.may_offer(self.user, message.service)) {
+        const std::string refused = "offer of " + logged(message.service) + " " + logged(message.instance) +
+                                    " refused: user " + std::to_string(self.user) + " may not offer it";
         // Logged once per user and service, whatever else was said about the
         // process; repeated, the offer is only refused.
         if (m_logged_offer_refusals.count({self.user, message.service}) == 0) {
-            const std::string refused = "offer of " + logged(message.service) + " " + logged(message.instance) +
-                                        " refused: user " + std::to_string(self.user) + " may not offer it";
             if (m_logged_offer_refusals.size() < kMaxLoggedOfferRefusals) {
                 m_logged_offer_refusals.emplace(self.user, message.service);
                 ara::log::LogWarn() << "Process " << self.pid << ": " << refused.c_str();
@@ -117,10 +117,13 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
                 m_outbox.warn(connection, refused);
             }
         }
+        send(connection, protocol::Offer_refused{message.service, message.instance, refused});
         return;
     }
-    if (!admit(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer", message.service,
-               message.instance)) {
+    const std::string refused = refusal(connection, self, self.offers.size(), kMaxOffersPerConnection, "offer",
+                                        message.service, message.instance);
+    if (!refused.empty()) {
+        send(connection, protocol::Offer_refused{message.service, message.instance, refused});
         return;
     }
     const std::uint64_t number = m_next_offer++;
@@ -161,14 +164,15 @@ void Router::remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterato
 void Router::watch(Connection_id connection, const protocol::Watch& message) {
     Peer& self = peer(connection);
     remove_watch(connection, self, message.search);
-    if (!admit(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
-               message.instance)) {
+    if (!refusal(connection, self, self.watches.size(), kMaxSearchesPerConnection, "search", message.service,
+                 message.instance)
+             .empty()) {
         return;
     }
     self.watches.emplace(message.search, Instance{message.service, message.instance});
     self.name_bytes += message.service.size() + message.instance.size();
     m_watches_by_service[message.service].emplace(connection, message.search);
-    send(connection, protocol::Watch_list{message.search, offers_of(message.service, message.instance)});
+    send_list<protocol::Watch_list>(connection, message.search, offers_of(message.service, message.instance));
 }
 
 void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
@@ -191,15 +195,19 @@ void Router::remove_watch(Connection_id connection, Peer& self, std::uint64_t se
 }
 
 void Router::find(Connection_id connection, const protocol::Find& message) {
-    send(connection, protocol::Find_result{message.request, offers_of(message.service, message.instance)});
+    send_list<protocol::Find_result>(connection, message.request, offers_of(message.service, message.instance));
 }
 
 void Router::subscribe(Connection_id connection, const protocol::Subscribe& message) {
     Peer& self = peer(connection);
     const auto& key = message.key;
-    if (self.subscriptions.count(key) != 0 ||
-        !admit(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection, "subscription", key.service,
-               key.instance)) {
+    if (self.subscriptions.count(key) != 0) {
+        return;
+    }
+    const std::string refused = refusal(connection, self, self.subscriptions.size(), kMaxSubscriptionsPerConnection,
+                                        "subscription", key.service, key.instance);
+    if (!refused.empty()) {
+        send(connection, protocol::Subscribe_refused{key, refused});
         return;
     }
     self.subscriptions.insert(key);
@@ -211,7 +219,7 @@ void Router::unsubscribe(Connection_id connection, const protocol::Unsubscribe& 
     remove_subscription(connection, peer(connection), message.key);
 }
 
-void Router::remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key) {
+void Router::remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key) {
     if (self.subscriptions.erase(key) == 0) {
         return;
     }
@@ -234,6 +242,11 @@ void Router::notify(Connection_id connection, const protocol::Notify& message) {
         return;
     }
     const auto packet = std::make_shared<const protocol::Packet>(protocol::encode(event));
+    if (packet->size() > protocol::kMaxPacket) {
+        m_outbox.warn(connection, "sample of " + logged(message.service) + " " + logged(message.instance) +
+                                      " dropped: " + std::to_string(packet->size()) + " bytes as an event");
+        return;
+    }
     for (Connection_id subscriber : it->second) {
         m_outbox.send(subscriber, packet);
     }
@@ -314,19 +327,22 @@ void Router::disconnect(Connection_id connection) {
     }
 }
 
-bool Router::admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
-                   const std::string& service, const std::string& instance) {
+std::string Router::refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
+                            const char* what, const std::string& service, const std::string& instance) {
     std::string refused;
-    if (held >= limit) {
+    if (service.size() + instance.size() > protocol::kMaxNames) {
+        refused = "names of more than " + std::to_string(protocol::kMaxNames) + " bytes";
+    } else if (held >= limit) {
         refused = std::to_string(limit) + " per connection";
     } else if (self.name_bytes + service.size() + instance.size() > kMaxNameBytesPerConnection) {
         refused = std::to_string(kMaxNameBytesPerConnection) + " bytes of names per connection";
     } else {
-        return true;
+        return refused;
     }
-    m_outbox.warn(connection,
-                  std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused);
-    return false;
+    const std::string text =
+        std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused;
+    m_outbox.warn(connection, text);
+    return text;
 }
 
 std::vector<protocol::Offered_instance> Router::offers_of(const std::string& service,
@@ -362,8 +378,16 @@ void Router::notify_watchers(const std::string& service, const std::string& inst
         if (list == lists.end()) {
             list = lists.emplace(wanted, offers_of(service, wanted)).first;
         }
-        send(watch.first, protocol::Watch_list{watch.second, list->second});
+        send_list<protocol::Watch_list>(watch.first, watch.second, list->second);
     }
+}
+
+void Router::send_packet(Connection_id connection, protocol::Packet packet) {
+    if (packet.size() > protocol::kMaxPacket) {
+        m_outbox.warn(connection, "answer of " + std::to_string(packet.size()) + " bytes not sent");
+        return;
+    }
+    m_outbox.send(connection, std::make_shared<const protocol::Packet>(std::move(packet)));
 }
 
 void Router::answer(Connection_id caller, std::uint64_t call_id, detail::Status status) {

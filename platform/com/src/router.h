@@ -130,8 +130,18 @@ private:
 
     template <typename Record>
     void send(Connection_id connection, const Record& record) {
-        m_outbox.send(connection, std::make_shared<const protocol::Packet>(protocol::encode(record)));
+        send_packet(connection, protocol::encode(record));
     }
+    // Sends the list in as many packets of the record as it takes.
+    template <typename Record>
+    void send_list(Connection_id connection, std::uint64_t id, std::vector<protocol::Offered_instance> offers) {
+        for (auto& packet : protocol::encode_list<Record>(id, std::move(offers))) {
+            send_packet(connection, std::move(packet));
+        }
+    }
+    // No packet larger than a runtime takes leaves the daemon: such a one
+    // is not sent, with a warning about the connection.
+    void send_packet(Connection_id connection, protocol::Packet packet);
     // Sends the record to every connection but one.
     template <typename Record>
     void send_to_others(Connection_id connection, const Record& record) {
@@ -143,15 +153,17 @@ private:
         }
     }
     Peer& peer(Connection_id connection);
-    // True when the connection may hold one more registration of `what`
-    // with these names; otherwise warns and returns false.
-    bool admit(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit, const char* what,
-               const std::string& service, const std::string& instance);
+    // Empty when the connection may hold one more registration of `what`
+    // with these names; otherwise the warning it logs ("<what> of <service>
+    // <instance> refused: <reason>").
+    std::string refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
+                        const char* what, const std::string& service, const std::string& instance);
     std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
     void notify_watchers(const std::string& service, const std::string& instance);
     void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
     void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
-    void remove_subscription(Connection_id connection, Peer& self, const protocol::Subscription_key& key);
+    // Takes the key by value: it may be the very element that is erased.
+    void remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key);
     void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
 
     Outbox& m_outbox;

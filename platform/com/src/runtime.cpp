@@ -171,7 +171,8 @@ void Runtime::close_socket() {
 
 bool Runtime::send(const Packet& data) {
     std::lock_guard<std::mutex> lock(m_send_mutex);
-    if (!m_fd) {
+    // The daemon would drop a larger packet; the connection stays.
+    if (!m_fd || data.size() > protocol::kMaxPacket) {
         return false;
     }
     for (;;) {
@@ -251,6 +252,7 @@ bool Runtime::try_connect(bool report_failure) {
         ok = ok && send(offer_of(*skeleton));
     }
     for (const auto& entry : m_searches) {
+        entry.second->parts.clear();  // of a list the old daemon did not finish
         ok = ok && send(watch_of(*entry.second));
     }
     for (const auto& entry : m_subscriptions) {
@@ -432,7 +434,15 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
                 return;
             }
             auto search = it->second;
-            auto handles = own_first(search->service, handles_of(search->service, std::move(list.offers)));
+            auto& parts = search->parts;
+            parts.insert(parts.end(), std::make_move_iterator(list.offers.begin()),
+                         std::make_move_iterator(list.offers.end()));
+            if (list.more != 0) {
+                return;
+            }
+            auto offers = std::move(parts);
+            parts.clear();
+            auto handles = own_first(search->service, handles_of(search->service, std::move(offers)));
             if (handles == search->last) {
                 return;
             }
@@ -444,9 +454,23 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
         }
         case Message::find_result: {
             auto result = protocol::decode<protocol::Find_result>(data, size);
-            if (auto find = take_pending(m_calls_mutex, m_finds, result.request)) {
-                find->promise->set_value(own_first(find->service, handles_of(find->service, std::move(result.offers))));
+            Pending_find find;
+            {
+                std::lock_guard<std::mutex> lock(m_calls_mutex);
+                auto it = m_finds.find(result.request);
+                if (it == m_finds.end()) {
+                    return;
+                }
+                auto& parts = it->second.parts;
+                parts.insert(parts.end(), std::make_move_iterator(result.offers.begin()),
+                             std::make_move_iterator(result.offers.end()));
+                if (result.more != 0) {
+                    return;
+                }
+                find = std::move(it->second);
+                m_finds.erase(it);
             }
+            find.promise->set_value(own_first(find.service, handles_of(find.service, std::move(find.parts))));
             return;
         }
         case Message::event: {
@@ -490,6 +514,41 @@ void Runtime::handle(const std::uint8_t* data, std::size_t size) {
             }
             return;
         }
+        case Message::offer_refused: {
+            const auto refused = protocol::decode<protocol::Offer_refused>(data, size);
+            std::vector<std::shared_ptr<Skeleton_core>> skeletons;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                for (auto it = m_offers.begin(); it != m_offers.end();) {
+                    if ((*it)->service_id() == refused.service && (*it)->instance().to_string() == refused.instance) {
+                        skeletons.push_back(std::move(*it));
+                        it = m_offers.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (const auto& skeleton : skeletons) {
+                skeleton->refused("Communication daemon: " + refused.reason);
+            }
+            return;
+        }
+        case Message::subscribe_refused: {
+            const auto refused = protocol::decode<protocol::Subscribe_refused>(data, size);
+            std::vector<std::shared_ptr<Proxy_event_core>> events;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                auto it = m_subscriptions.find(refused.key);
+                if (it != m_subscriptions.end()) {
+                    events = std::move(it->second);
+                    m_subscriptions.erase(it);
+                }
+            }
+            for (const auto& event : events) {
+                event->refused("Communication daemon: " + refused.reason);
+            }
+            return;
+        }
         case Message::provider_gone: {
             const auto gone = protocol::decode<protocol::Provider_gone>(data, size);
             std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -527,7 +586,7 @@ Service_handle_container Runtime::find(const std::string& service, const qv::com
     {
         std::lock_guard<std::mutex> lock(m_calls_mutex);
         id = m_next_call++;
-        m_finds[id] = Pending_find{service, promise};
+        m_finds[id] = Pending_find{service, promise, {}};
     }
     if (send(protocol::encode(protocol::Find{id, service, instance.to_string()})) &&
         future.wait_for(kFindTimeout) == std::future_status::ready) {
@@ -657,7 +716,12 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
     }
     std::uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        std::unique_lock<std::mutex> lock(m_calls_mutex);
+        if (m_calls_ended) {
+            lock.unlock();
+            handler(Reply{Status::transport_error, {}});
+            return;
+        }
         id = m_next_call++;
         m_calls[id] = handler;
     }
@@ -669,6 +733,29 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
         if (auto pending = take_pending(m_calls_mutex, m_calls, id)) {
             (*pending)(Reply{Status::transport_error, {}});
         }
+    }
+}
+
+void Runtime::end_calls() {
+    std::map<std::uint64_t, Reply_handler> calls;
+    {
+        std::lock_guard<std::mutex> lock(m_calls_mutex);
+        m_calls_ended = true;
+        calls.swap(m_calls);
+    }
+    for (auto& call : calls) {
+        call.second(Reply{Status::transport_error, {}});
+    }
+}
+
+void end_process_calls() {
+    std::shared_ptr<Runtime> runtime;
+    {
+        std::lock_guard<std::mutex> lock(g_runtime_mutex);
+        runtime = g_runtime;
+    }
+    if (runtime) {
+        runtime->end_calls();
     }
 }
 

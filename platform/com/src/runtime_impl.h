@@ -29,6 +29,8 @@ namespace detail {
 
 // Shuts down the process's runtime; the next use makes a new one.
 void shutdown_process_runtime();
+// Ends the method calls of the process's runtime, if it has one.
+void end_process_calls();
 
 class Search {
 public:
@@ -48,7 +50,10 @@ public:
     const std::shared_ptr<Strand> strand;
     const std::weak_ptr<Runtime> runtime;
     Callback_guard guard;
-    Service_handle_container last;  // guarded by the runtime's state mutex
+    // Guarded by the runtime's state mutex: the list last handed to the
+    // handler, and the packets of the list now coming in.
+    Service_handle_container last;
+    std::vector<protocol::Offered_instance> parts;
 };
 
 using protocol::Subscription_key;
@@ -91,6 +96,9 @@ public:
 
     void call(const qv::com::runtime::Service_handle& handle, std::uint16_t method_id,
               std::vector<std::uint8_t> arguments, Reply_handler handler);
+    // Fails the calls that wait for their answers, and every later one at
+    // once, with a transport error.
+    void end_calls();
 
 private:
     using Packet = protocol::Packet;
@@ -122,7 +130,8 @@ private:
     void close_socket();
     void handle(const std::uint8_t* data, std::size_t size);
     // Sends one packet; false when it could not be sent (the connection is
-    // then shut down and the receiving thread notices).
+    // then shut down and the receiving thread notices) or is larger than the
+    // daemon takes (the connection stays).
     bool send(const Packet& packet);
     Service_handle_container own_first(const std::string& service, Service_handle_container handles) const;
     void fail_pending();
@@ -155,11 +164,13 @@ private:
     posix::UniqueFd m_fd;
 
     std::mutex m_calls_mutex;
+    bool m_calls_ended = false;
     std::uint64_t m_next_call = 1;
     std::map<std::uint64_t, Reply_handler> m_calls;
     struct Pending_find {
         std::string service;
         std::shared_ptr<std::promise<Service_handle_container>> promise;
+        std::vector<protocol::Offered_instance> parts;  // of the answer coming in
     };
     std::map<std::uint64_t, Pending_find> m_finds;
 };

@@ -151,6 +151,65 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     EXPECT_EQ(received.size(), 10u);
 }
 
+TEST_F(Com, ASubscriberKilledWithoutUnsubscribingCostsTheDaemonAndTheOthersNothing) {
+    // Names too long to be kept inside a string object itself; the victim
+    // is the only subscriber of one instance and shares the other.
+    const std::string shared = "instance-with-a-longer-name";
+    const std::string alone = "instance-only-the-victim-subscribes";
+    auto offering = peer();
+    ASSERT_FALSE(command(*offering, "offer " + shared, "offered").empty());
+    ASSERT_FALSE(command(*offering, "offer " + alone, "offered").empty());
+    auto handles = zn::com::runtime::find_service(Calc::service_id, shared);
+    ASSERT_EQ(handles.size(), 1u);
+    CalcProxy proxy(handles[0]);
+    std::atomic<std::uint32_t> last{0};
+    proxy.value.SetReceiveHandler([&] { proxy.value.GetNewSamples([&](auto sample) { last = *sample; }); });
+    proxy.value.Subscribe(1);
+
+    for (int round = 1; round <= 2; ++round) {
+        auto victim = peer();
+        ASSERT_FALSE(command(*victim, "subscribe " + alone, "subscribed").empty());
+        ASSERT_FALSE(command(*victim, "subscribe " + shared, "subscribed").empty());
+        victim->signal(SIGKILL);
+        ASSERT_TRUE(victim->wait_exit(20s).has_value());
+        // Another process's sample still reaches this one, and searches are
+        // answered.
+        const auto value = static_cast<std::uint32_t>(round * 10);
+        EXPECT_TRUE(eventually(
+            [&] {
+                offering->write_line("send " + shared + " " + std::to_string(value));
+                return eventually([&] { return last.load() == value; }, 200ms);
+            },
+            20s))
+            << "round " << round;
+        EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 2u) << "round " << round;
+    }
+    router.router().signal(SIGTERM);
+    const auto status = router.router().wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "comrouterd does not end";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(Com, AProcessWithManyLongOffersHidesNoOtherFromASearch) {
+    auto real = peer();
+    ASSERT_FALSE(command(*real, "offer real", "offered").empty());
+    auto crowd = peer();
+    // 250 offers with ids of 300 bytes: a list of some 78 kB.
+    ASSERT_FALSE(command(*crowd, "crowd 250 300", "crowded 250").empty());
+
+    const auto handles = zn::com::runtime::find_service(Calc::service_id, "*");
+    ASSERT_EQ(handles.size(), 251u);
+    EXPECT_EQ(handles.front().get_instance_id().to_string(), "real");
+    EXPECT_EQ(CalcProxy(handles.front()).Pid().get(), static_cast<std::uint32_t>(real->pid()));
+    Search_log search;
+    auto handle = zn::com::runtime::start_find_service(Calc::service_id, "*", search.handler());
+    ASSERT_TRUE(eventually([&] { return search.last_has(251); }));
+    EXPECT_EQ(search.last().front().get_instance_id().to_string(), "real");
+    ASSERT_FALSE(command(*real, "stop real", "stopped").empty());
+    EXPECT_TRUE(eventually([&] { return search.last_has(250); }));
+}
+
 TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -279,6 +338,35 @@ TEST_F(Com, MethodCallsAndFieldGettersAnswerThroughFutures) {
     }));
 }
 
+TEST_F(Com, EndingTheMethodCallsFailsTheWaitingAndLaterOnesAndNothingElse) {
+    auto offering = peer();
+    ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
+    auto handles = zn::com::runtime::find_service(Calc::service_id, "a");
+    ASSERT_EQ(handles.size(), 1u);
+    CalcProxy proxy(handles[0]);
+    std::atomic<std::uint32_t> last{0};
+    proxy.value.SetReceiveHandler([&] { proxy.value.GetNewSamples([&](auto sample) { last = *sample; }); });
+    proxy.value.Subscribe(1);
+    EXPECT_EQ(proxy.Add(2, 3).get(), 5u);
+
+    auto answered_in_5s = proxy.Fail(5);
+    zn::com::runtime::end_method_calls();
+    ASSERT_EQ(answered_in_5s.wait_for(3s), std::future_status::ready);
+    EXPECT_THROW(answered_in_5s.get(), zn::com::Transport_exception);
+    // Later calls and getters fail at once.
+    auto call = proxy.Add(1, 1);
+    auto getter = proxy.State.Get();
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(getter.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(call.get(), zn::com::Transport_exception);
+    EXPECT_THROW(getter.get(), zn::com::Transport_exception);
+
+    // Searches and events go on.
+    EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 1u);
+    ASSERT_FALSE(command(*offering, "send a 7", "sent").empty());
+    EXPECT_TRUE(eventually([&] { return last.load() == 7u; }));
+}
+
 TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
@@ -361,6 +449,73 @@ TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
     const zn::com::Infrastructure_exception& base = zn::com::Invalid_argument_exception();
     const std::logic_error& logic = base;
     (void)logic;
+}
+
+// What the daemon refuses fails in the caller: the offer or subscription
+// that goes beyond a limit of its connection throws and is not made, and the
+// ones before it stand.  Each case in a fresh runtime, one connection.
+TEST(ComStandalone, OffersAndSubscriptionsTheDaemonRefusesFailInTheCaller) {
+    test_support::Router_fixture router;
+    struct Case {
+        bool subscribe;
+        std::size_t taken;  // the ones the connection may hold
+        std::size_t id_length;
+        const char* reason;
+    } const cases[] = {
+        {false, 256, 0, "offer of comtest::Calc i256 refused: 256 per connection"},
+        {false, 17, 60000, "refused: 1048576 bytes of names per connection"},
+        {true, 17, 60000, "refused: 1048576 bytes of names per connection"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.subscribe ? "subscriptions" : "offers") +
+                                 (c.id_length != 0 ? " of " + std::to_string(c.id_length) + "-byte ids" : "");
+        zn::com::runtime::Component_singleton runtime(false, "");
+        auto id = [&](std::size_t i) {
+            std::string name = "i" + std::to_string(i);
+            name.resize(std::max(c.id_length, name.size()), 'x');
+            return name;
+        };
+        std::vector<std::unique_ptr<CalcSkeleton>> skeletons;
+        std::vector<std::unique_ptr<CalcProxy>> proxies;
+        // Makes the i-th registration; the exception text of a refusal.
+        auto make = [&](std::size_t i) -> std::string {
+            try {
+                if (c.subscribe) {
+                    proxies.push_back(
+                        std::make_unique<CalcProxy>(qv::com::runtime::Service_handle(Calc::service_id, id(i), 5)));
+                    proxies.back()->value.Subscribe(1);
+                } else {
+                    skeletons.push_back(std::make_unique<CalcSkeleton>(id(i)));
+                    skeletons.back()->OfferService();
+                }
+            } catch (const zn::com::Invalid_argument_exception& e) {
+                return e.what();
+            }
+            return "";
+        };
+        for (std::size_t i = 0; i < c.taken; ++i) {
+            ASSERT_EQ(make(i), "") << what << ": " << i;
+        }
+        const std::string refused = make(c.taken);
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << what << ": '" << refused << "'";
+        if (c.subscribe) {
+            EXPECT_EQ(proxies.back()->value.GetSubscriptionState(), ara::com::SubscriptionState::kNotSubscribed);
+            proxies.front()->value.Unsubscribe();  // makes room
+        } else {
+            EXPECT_FALSE(skeletons.back()->is_offered()) << what;
+            EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, id(c.taken)).empty()) << what;
+            EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), c.taken) << what;
+            skeletons.front()->StopOfferService();  // makes room
+        }
+        EXPECT_EQ(make(c.taken + 1), "") << what << ": after room was made";
+    }
+
+    // Names that no packet of the daemon could carry are refused at once.
+    const std::string too_long(70000, 'x');
+    EXPECT_THROW(CalcSkeleton{too_long}, zn::com::Invalid_argument_exception);
+    zn::com::runtime::Component_singleton runtime(false, "");
+    CalcProxy proxy(qv::com::runtime::Service_handle(Calc::service_id, too_long, 5));
+    EXPECT_THROW(proxy.value.Subscribe(1), zn::com::Invalid_argument_exception);
 }
 
 TEST(ComStandalone, WithoutADaemonNothingHangs) {

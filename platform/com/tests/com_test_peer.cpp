@@ -1,6 +1,7 @@
 // A process for the tests: reads commands from the FIFO named by its first
 // argument, answers on standard output.
 //   offer <instance> | stop <instance> | send <instance> <value>
+//   crowd <count> <length>       offers <count> instances with ids of <length> bytes, prints "crowded <count>"
 //   mark <instance>              sends an empty marker sample
 //   flood <instance>             sends samples until one fails (at most 100000), prints "flooded <n sent>"
 //   find <instance>              async search, prints "found <n>" per call
@@ -9,6 +10,7 @@
 //   quit
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -56,6 +58,18 @@ int main(int argc, char** argv) {
                 }
                 skeleton->OfferService();
                 say("offered " + instance);
+            } else if (command == "crowd") {
+                const std::size_t count = std::stoul(instance);
+                std::size_t length = 0;
+                in >> length;
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::string id = "crowd" + std::to_string(i);
+                    id.resize(std::max(length, id.size()), 'x');
+                    auto& skeleton = skeletons[id];
+                    skeleton = std::make_unique<test_support::CalcSkeleton>(id);
+                    skeleton->OfferService();
+                }
+                say("crowded " + std::to_string(count));
             } else if (command == "stop") {
                 skeletons.at(instance)->StopOfferService();
                 say("stopped " + instance);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -428,18 +429,50 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
     const double before = test_support::CpuSeconds(daemon->pid());
     Raw_client flood(path);
     ASSERT_TRUE(flood.send_record(protocol::Hello{11, 1}));
+    // Each refused offer is answered: the flood reads as it goes.
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> refusals{0};
+    std::thread reader([&] {
+        protocol::Packet packet(protocol::kMaxPacket);
+        while (flooding) {
+            pollfd fds{flood.fd(), POLLIN, 0};
+            if (::poll(&fds, 1, 50) <= 0) {
+                continue;
+            }
+            ssize_t n;
+            while ((n = ::recv(flood.fd(), packet.data(), packet.size(), MSG_DONTWAIT)) > 0) {
+                if (protocol::message_type(packet.data(), static_cast<std::size_t>(n)) ==
+                    protocol::Message::offer_refused) {
+                    ++refusals;
+                }
+            }
+        }
+    });
     for (int i = 0; i < 60000; ++i) {
-        ASSERT_TRUE(flood.send_record(protocol::Offer{"calc", "instance" + std::to_string(i)}));
+        if (!flood.send_record(protocol::Offer{"calc", "instance" + std::to_string(i)})) {
+            ADD_FAILURE() << "offer " << i << ": " << std::strerror(errno) << "\n" << daemon->Output();
+            break;
+        }
     }
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(other.send_record(protocol::Find{1, "calc", "mine"}));
+    const bool sent = other.send_record(protocol::Find{1, "calc", "mine"});
     const auto found = other.receive_record<protocol::Find_result>();
+    const auto answered = std::chrono::steady_clock::now();
+    // Every offer beyond the limit has been answered.
+    EXPECT_TRUE(test_support::WaitUntil([&] { return refusals.load() == 60000 - 256; }, kBound)) << refusals.load();
+    flooding = false;
+    reader.join();
+    ASSERT_TRUE(sent);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->offers.size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_LT(answered - asked, 3s);
     EXPECT_TRUE(flood.round_trip());
-    EXPECT_LT(test_support::CpuSeconds(daemon->pid()) - before, 3.0);
+    // Some 0.5 s in the plain build: a packet in and an answer out per
+    // refused offer; the bound leaves room for the sanitizer builds on a
+    // loaded machine.
+    EXPECT_LT(test_support::CpuSeconds(daemon->pid()) - before, 5.0);
     EXPECT_TRUE(daemon->WaitForLine("refused: 256 per connection", kBound)) << daemon->Output();
+    EXPECT_FALSE(daemon->FindLine("does not read")) << daemon->Output();
 }
 
 // ---------------------------------------------------------------- log lines

@@ -147,6 +147,10 @@ public:
         if (protocol::message_type(packet->data(), packet->size()) == protocol::Message::find_result) {
             found[connection] = protocol::decode<protocol::Find_result>(packet->data(), packet->size()).offers;
         }
+        if (protocol::message_type(packet->data(), packet->size()) == protocol::Message::offer_refused) {
+            refused_offers[connection].push_back(
+                protocol::decode<protocol::Offer_refused>(packet->data(), packet->size()).service);
+        }
     }
     void warn(router::Connection_id, const std::string& text) override { warnings.push_back(text); }
     void drop(router::Connection_id connection, const std::string& reason) override {
@@ -154,6 +158,7 @@ public:
     }
 
     std::map<router::Connection_id, std::vector<protocol::Offered_instance>> found;
+    std::map<router::Connection_id, std::vector<std::string>> refused_offers;  // services
     std::vector<std::string> warnings;
     std::vector<std::pair<router::Connection_id, std::string>> dropped;
 };
@@ -187,6 +192,9 @@ TEST(ProviderPolicyInTheRegistry, OffersOfOtherUsersThanThePolicyNamesAreRefused
     }
     EXPECT_EQ(providers, (std::vector<std::uint64_t>{id_of(kNobody, 7), id_of(0, 7)}));
     EXPECT_TRUE(outbox.warnings.empty());  // logged by the registry itself, once per user and service
+    // Every refused offer is answered, so that the offering process fails.
+    EXPECT_EQ(outbox.refused_offers[2], (std::vector<std::string>{"calc", "calc", "other"}));
+    EXPECT_EQ(outbox.refused_offers.count(1) + outbox.refused_offers.count(3), 0u);
 
     // An id is taken only by a process of the user it names.
     registry.connect(4, 104, kBin);

@@ -144,6 +144,42 @@ TEST_F(RouterRegistry, SamplesReachTheSubscribersOfTheOfferingConnectionOnly) {
     EXPECT_TRUE(outbox.sent.empty());
 }
 
+TEST_F(RouterRegistry, AConnectionThatEndsWhileSubscribedTakesOnlyItsOwnSubscriptions) {
+    const auto provider = join(1);
+    const auto gone = join(2);
+    const auto staying = join(3);
+    // Names too long to be kept inside the key's own strings.
+    const std::string service = "service::WithALongerName";
+    const std::string first = "first-instance-with-a-long-name";
+    const std::string second = "second-instance-with-a-long-name";
+    const protocol::Subscription_key shared{provider, service, first, 1};
+    const protocol::Subscription_key own{provider, service, second, 2};
+    router.offer(provider, protocol::Offer{service, first});
+    router.offer(provider, protocol::Offer{service, second});
+    router.subscribe(gone, protocol::Subscribe{shared});
+    router.subscribe(gone, protocol::Subscribe{own});
+    router.subscribe(staying, protocol::Subscribe{shared});
+
+    router.disconnect(gone);
+    router.notify(provider, protocol::Notify{service, first, 1, {1}});
+    router.notify(provider, protocol::Notify{service, second, 2, {2}});
+    const auto events = outbox.take<protocol::Event>(staying);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (protocol::Bytes{1}));
+    EXPECT_TRUE(outbox.sent.empty());
+
+    // The registry is whole: the other subscriber leaves, a new one comes.
+    router.unsubscribe(staying, protocol::Unsubscribe{{shared}});
+    const auto later = join(4);
+    router.subscribe(later, protocol::Subscribe{own});
+    router.notify(provider, protocol::Notify{service, first, 1, {3}});
+    router.notify(provider, protocol::Notify{service, second, 2, {4}});
+    const auto later_events = outbox.take<protocol::Event>(later);
+    ASSERT_EQ(later_events.size(), 1u);
+    EXPECT_EQ(later_events[0].payload, (protocol::Bytes{4}));
+    EXPECT_TRUE(outbox.sent.empty());
+}
+
 TEST_F(RouterRegistry, CallsGoToTheProviderAndOnlyItsConnectionAnswersThem) {
     const auto provider = join(1);
     const auto caller = join(2);
@@ -227,6 +263,11 @@ TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
         router.offer(greedy, protocol::Offer{"calc", "i" + std::to_string(i)});
     }
     EXPECT_EQ(outbox.warnings.size(), 3u);
+    // The connection learns of each refusal, with the warning's text.
+    const auto refused_offers = outbox.take<protocol::Offer_refused>(greedy);
+    ASSERT_EQ(refused_offers.size(), 3u);
+    EXPECT_EQ(refused_offers[0].instance, "i256");
+    EXPECT_EQ(refused_offers[0].reason, outbox.warnings[0].second);
     router.find(searcher, protocol::Find{1, "calc", "*"});
     EXPECT_EQ(outbox.take<protocol::Find_result>(searcher).at(0).offers.size(), router::kMaxOffersPerConnection);
 
@@ -241,8 +282,21 @@ TEST_F(RouterRegistry, EachConnectionHoldsAtMostItsShareOfTheRegistry) {
     router.watch(greedy, protocol::Watch{1, "calc", std::string(router::kMaxNameBytesPerConnection, 'x')});
     EXPECT_TRUE(outbox.take<protocol::Watch_list>(greedy).empty());
     ASSERT_EQ(outbox.warnings.size(), 1u);
-    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused"), std::string::npos)
+    EXPECT_NE(outbox.warnings[0].second.find("... (1048576 bytes) refused: names of more than 64512 bytes"),
+              std::string::npos)
         << outbox.warnings[0].second;
+    outbox.warnings.clear();
+    std::size_t taken = 0;
+    while (outbox.warnings.empty() && taken < 100) {
+        const std::string instance = std::to_string(taken++) + std::string(60000, 'y');
+        router.subscribe(greedy, protocol::Subscribe{{searcher, "calc", instance, 1}});
+    }
+    EXPECT_EQ(taken, 18u);  // 17 fit beside the offers
+    const auto refused_subscriptions = outbox.take<protocol::Subscribe_refused>(greedy);
+    ASSERT_EQ(refused_subscriptions.size(), 1u);
+    EXPECT_EQ(refused_subscriptions[0].key.instance.substr(0, 3), "17y");
+    EXPECT_NE(refused_subscriptions[0].reason.find("refused: 1048576 bytes of names per connection"),
+              std::string::npos);
 
     // Calls beyond the unanswered ones a connection may have are answered
     // with an error at once.
@@ -276,6 +330,60 @@ TEST_F(RouterRegistry, OthersLearnWhenAProviderThatOfferedGoesAndComesBack) {
     EXPECT_TRUE(outbox.ups.empty());
     router.offer(4, protocol::Offer{"calc", "a"});
     EXPECT_EQ(outbox.ups, (std::vector<Up>{{other, provider}}));
+}
+
+// The instances of a list that came in packets, joined; fails the test
+// unless each packet is within the bound and all but the last say that more
+// follow.
+template <typename Record>
+std::vector<std::string> joined(const std::vector<Record>& parts) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t size = protocol::encode(parts[i]).size();
+        EXPECT_LE(size, protocol::kMaxPacket);
+        if (i + 1 < parts.size()) {  // full: the next entry did not fit
+            EXPECT_GT(size + protocol::encoded_size(parts[i + 1].offers.at(0)), protocol::kMaxPacket);
+        }
+        EXPECT_EQ(parts[i].more, i + 1 < parts.size() ? 1 : 0) << "packet " << i;
+        for (const auto& name : instances(parts[i].offers)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOrder) {
+    const auto real = join(1);
+    const auto crowd = join(2);
+    const auto searcher = join(3);
+    router.offer(real, protocol::Offer{"calc", "real"});
+    router.watch(searcher, protocol::Watch{7, "calc", "*"});
+    std::vector<std::string> offered{"real"};
+    for (int i = 0; i < 250; ++i) {
+        offered.push_back(std::to_string(i) + std::string(300, 'x'));
+        router.offer(crowd, protocol::Offer{"calc", offered.back()});
+    }
+    outbox.sent.clear();
+
+    router.find(searcher, protocol::Find{42, "calc", "*"});
+    const auto found = outbox.take<protocol::Find_result>(searcher);
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(found.back().request, 42u);
+    EXPECT_EQ(joined(found), offered);
+
+    // A change sends the search the whole new list the same way.
+    router.stop_offer(crowd, protocol::Stop_offer{{"calc", offered[1]}});
+    offered.erase(offered.begin() + 1);
+    const auto watched = outbox.take<protocol::Watch_list>(searcher);
+    ASSERT_GE(watched.size(), 2u);
+    EXPECT_EQ(watched.front().search, 7u);
+    EXPECT_EQ(joined(watched), offered);
+
+    // A short list is one packet.
+    router.find(searcher, protocol::Find{43, "calc", "real"});
+    const auto single = outbox.take<protocol::Find_result>(searcher);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(joined(single), std::vector<std::string>{"real"});
 }
 
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {

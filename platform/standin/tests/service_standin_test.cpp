@@ -282,4 +282,22 @@ TEST(StandinArguments, MalformedStartValuesAreRefused) {
     }
 }
 
+// An instance id that the communication daemon could not take: the service
+// fails before it says it is offered.
+TEST(StandinArguments, AnInstanceIdTooLongToBeOfferedIsNeverReportedOffered) {
+    test_support::Router_fixture router;
+    for (const char* program : {UCM_SERVICE_PATH, DM_SERVICE_PATH}) {
+        test_support::ProcessOptions options;
+        options.args = {"-i", std::string(70000, 'x')};
+        options.env = Environment();
+        test_support::Process process(program, options);
+        const auto status = process.WaitForExit(5000ms);
+        ASSERT_TRUE(status.has_value()) << program << " still runs:\n" << process.Output();
+        EXPECT_FALSE(status->exited && status->code == 0) << program << ": " << test_support::Describe(*status);
+        EXPECT_FALSE(process.FindLine(": offered")) << process.Output();
+        EXPECT_FALSE(process.FindLine(": ready")) << process.Output();
+        EXPECT_TRUE(process.FindLine("too long to be offered")) << process.Output();
+    }
+}
+
 }  // namespace

@@ -78,6 +78,13 @@ public:
     Component_singleton& operator=(const Component_singleton&) = delete;
 };
 
+// For a process that is stopping: every method call and field getter that
+// still waits for its answer fails now (its future holds
+// Transport_exception), and every later one fails at once, so that nothing
+// waits on a service that does not answer.  Searches, offers and events go
+// on until the runtime object goes.
+void end_method_calls();
+
 // Starts an asynchronous search for instances of the interface.  The handler
 // runs on a strand of its own with the whole current list of handles on
 // every change (the process's own offers first, then the others in the

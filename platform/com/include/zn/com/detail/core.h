@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,10 @@ public:
 
     // From the runtime's receiving thread.
     void deliver(const std::uint8_t* data, std::size_t size);
+    // The daemon did not take the subscription: it ends, and a subscribe()
+    // that waits for the daemon throws Invalid_argument_exception with the
+    // text; otherwise the text is logged.
+    void refused(const std::string& text);
 
     const qv::com::runtime::Service_handle& handle() const noexcept { return m_handle; }
     std::uint16_t event_id() const noexcept { return m_event_id; }
@@ -124,6 +129,8 @@ private:
     std::deque<Decoded_sample> m_samples;
     std::function<void()> m_handler;
     bool m_handler_pending = false;
+    bool m_subscribing = false;  // subscribe() waits for the daemon
+    std::optional<std::string> m_refusal;
     Callback_guard m_guard;
 };
 
@@ -154,6 +161,10 @@ public:
 
     // From the runtime's receiving thread.
     void dispatch(std::uint64_t tag, std::uint16_t method_id, std::vector<std::uint8_t> arguments);
+    // The daemon did not take the offer: the instance is not offered, and an
+    // offer() that waits for the daemon throws Invalid_argument_exception
+    // with the text; otherwise the text is logged.
+    void refused(const std::string& text);
 
     const std::string& service_id() const noexcept { return m_service_id; }
     const qv::com::runtime::Instance_id& instance() const noexcept { return m_instance; }
@@ -167,6 +178,8 @@ private:
     std::mutex m_offer_mutex;  // orders offer and stop offer
     mutable std::mutex m_mutex;
     bool m_offered = false;
+    bool m_offering = false;  // offer() waits for the daemon
+    std::optional<std::string> m_refusal;
     std::map<std::uint16_t, Method_dispatcher> m_methods;
     Callback_guard m_guard;
 };
