@@ -760,5 +760,62 @@ void end_process_calls() {
 }
 
 }  // namespace detail
+
+// ----------------------------------------------------------- search handles
+
+Find_service_handle& Find_service_handle::operator=(Find_service_handle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_search = std::move(other.m_search);
+    }
+    return *this;
+}
+
+Find_service_handle::~Find_service_handle() { stop(); }
+
+void Find_service_handle::stop() {
+    auto search = std::move(m_search);
+    if (!search) {
+        return;
+    }
+    if (auto runtime = search->runtime.lock()) {
+        runtime->stop_search(*search);
+    }
+    search->guard.close();
+}
+
+namespace runtime {
+
+std::string socket_path() {
+    const char* path = std::getenv("ZN_COM_SOCKET");
+    return path != nullptr && *path != '\0' ? std::string(path) : std::string(kDefaultSocketPath);
+}
+
+Component_singleton::Component_singleton(bool, const std::string&) { detail::get_runtime(); }
+
+void end_method_calls() { detail::end_process_calls(); }
+
+Component_singleton::~Component_singleton() {
+    // The runtime is shut down here even if proxies or skeletons still
+    // refer to it; they then behave as if the daemon were out of reach.
+    detail::shutdown_process_runtime();
+}
+
+Find_service_handle start_find_service(const std::string& interface_name, const qv::com::runtime::Instance_id& instance,
+                                       Find_service_handler handler) {
+    return Find_service_handle(detail::get_runtime()->start_search(interface_name, instance, std::move(handler)));
+}
+
+Service_handle_container find_service(const std::string& interface_name,
+                                      const qv::com::runtime::Instance_id& instance) noexcept {
+    try {
+        return detail::get_runtime()->find(interface_name, instance);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace runtime
+
 }  // namespace com
 }  // namespace zn
