@@ -758,7 +758,9 @@ TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
     test_support::TempDir dir("vantreld");
     ASSERT_EQ(mkfifo(dir.file("config.json").c_str(), 0644), 0);
     Process& daemon = start_ready({"-c", dir.file("config.json")});
-    EXPECT_TRUE(daemon.FindLine("Invalid manifest file format, parsing the file failed ... error: not a regular file"))
+    // The line comes before the readiness report, but its reader may lag.
+    EXPECT_TRUE(
+        daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
         << daemon.Output();
     expect_served("FIFO");
 }
