@@ -246,26 +246,39 @@ TEST_F(Vantreld, CreatesMissingDirectoriesAndReplacesAStaleSocket) {
     expect_served("TWO");
 }
 
-// A file where a directory level should be: start-up fails with status 1.
+// A file where a directory level should be, or a directory at the socket
+// path: start-up fails with status 1 and the file stays as it is.
 TEST_F(Vantreld, EndsWithStatusOneWhenTheSocketCannotBeMade) {
     struct Case {
         const char* file;
+        bool directory;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"/var/run/adaptive", {"mkdir() failed: Not a directory", "could not create path to unix domain socket"}},
+        {"/var/run/adaptive",
+         false,
+         {"mkdir() failed: Not a directory", "could not create path to unix domain socket"}},
         // A level that exists as any kind of file is left as it is; the
         // lock in that directory comes before the socket.
         {"/var/run/adaptive/ara_DLT",
+         false,
          {"cannot take the single-instance lock /var/run/adaptive/ara_DLT/vantreld.lock: Not a directory"}},
+        // Only a file that is not a directory is replaced at the socket path.
+        {"/var/run/adaptive/ara_DLT/vantrel.sock", true, {"bind() failed: Address already in use"}},
     };
     signal_dlt_daemons();
     for (const Case& c : cases) {
         std::filesystem::remove_all("/var/run/adaptive");
-        if (std::string(c.file) != "/var/run/adaptive") {
-            ASSERT_EQ(mkdir("/var/run/adaptive", 0755), 0);
+        for (const std::string level : {"/var/run/adaptive", "/var/run/adaptive/ara_DLT"}) {
+            if (std::string(c.file).rfind(level + "/", 0) == 0) {
+                ASSERT_EQ(mkdir(level.c_str(), 0755), 0) << level;
+            }
         }
-        test_support::WriteFile(c.file, "a file, not a directory");
+        if (c.directory) {
+            ASSERT_EQ(mkdir(c.file, 0755), 0) << c.file;
+        } else {
+            test_support::WriteFile(c.file, "a file, not a directory");
+        }
         Process& program = start({});
         const auto status = program.WaitForExit(10s);
         ASSERT_TRUE(status) << c.file;
@@ -273,6 +286,7 @@ TEST_F(Vantreld, EndsWithStatusOneWhenTheSocketCannotBeMade) {
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(program.FindLine(line)) << c.file << ": " << line << "\n" << program.Output();
         }
+        EXPECT_EQ(std::filesystem::is_directory(c.file), c.directory) << c.file;
     }
 }
 
@@ -744,7 +758,9 @@ TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
     test_support::TempDir dir("vantreld");
     ASSERT_EQ(mkfifo(dir.file("config.json").c_str(), 0644), 0);
     Process& daemon = start_ready({"-c", dir.file("config.json")});
-    EXPECT_TRUE(daemon.FindLine("Invalid manifest file format, parsing the file failed ... error: not a regular file"))
+    // The line comes before the readiness report, but its reader may lag.
+    EXPECT_TRUE(
+        daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
         << daemon.Output();
     expect_served("FIFO");
 }

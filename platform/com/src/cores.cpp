@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
-#include "ara/com/internal/proxy.h"
-#include "ara/com/internal/skeleton.h"
 #include "ara/log/logging.h"
 #include "runtime_impl.h"
+#include "zn/com/detail/core.h"
+#include "zn/com/exceptions.h"
+#include "zn/com/payload.h"
 
 namespace zn {
 namespace com {
@@ -352,102 +351,5 @@ void Skeleton_core::dispatch(std::uint64_t tag, std::uint16_t method_id, std::ve
 }
 
 }  // namespace detail
-
-// ----------------------------------------------------------- search handles
-
-Find_service_handle& Find_service_handle::operator=(Find_service_handle&& other) noexcept {
-    if (this != &other) {
-        stop();
-        m_search = std::move(other.m_search);
-    }
-    return *this;
-}
-
-Find_service_handle::~Find_service_handle() { stop(); }
-
-void Find_service_handle::stop() {
-    auto search = std::move(m_search);
-    if (!search) {
-        return;
-    }
-    if (auto runtime = search->runtime.lock()) {
-        runtime->stop_search(*search);
-    }
-    search->guard.close();
-}
-
-namespace runtime {
-
-std::string socket_path() {
-    const char* path = std::getenv("ZN_COM_SOCKET");
-    return path != nullptr && *path != '\0' ? std::string(path) : std::string(kDefaultSocketPath);
-}
-
-Component_singleton::Component_singleton(bool, const std::string&) { detail::get_runtime(); }
-
-void end_method_calls() { detail::end_process_calls(); }
-
-Component_singleton::~Component_singleton() {
-    // The runtime is shut down here even if proxies or skeletons still
-    // refer to it; they then behave as if the daemon were out of reach.
-    detail::shutdown_process_runtime();
-}
-
-Find_service_handle start_find_service(const std::string& interface_name, const qv::com::runtime::Instance_id& instance,
-                                       Find_service_handler handler) {
-    return Find_service_handle(detail::get_runtime()->start_search(interface_name, instance, std::move(handler)));
-}
-
-Service_handle_container find_service(const std::string& interface_name,
-                                      const qv::com::runtime::Instance_id& instance) noexcept {
-    try {
-        return detail::get_runtime()->find(interface_name, instance);
-    } catch (...) {
-        return {};
-    }
-}
-
-}  // namespace runtime
 }  // namespace com
 }  // namespace zn
-
-namespace ara {
-namespace com {
-namespace internal {
-namespace proxy {
-
-Proxy::Proxy(const char* service_id, const HandleType& handle) : m_handle(handle) {
-    if (!handle.is_valid() || handle.get_service_id() != service_id) {
-        throw zn::com::Invalid_argument_exception("Service handle does not name an instance of " +
-                                                  std::string(service_id));
-    }
-    m_runtime = zn::com::detail::get_runtime();
-}
-
-}  // namespace proxy
-
-namespace skeleton {
-
-Skeleton::Skeleton(const char* service_id, qv::com::runtime::Instance_id instance,
-                   zn::com::Method_call_processing_mode mode) {
-    if (instance.to_string().empty() || instance.is_any()) {
-        throw zn::com::Invalid_argument_exception("Instance id \"" + instance.to_string() + "\" cannot be offered");
-    }
-    if (std::strlen(service_id) + instance.to_string().size() > zn::com::protocol::kMaxNames) {
-        throw zn::com::Invalid_argument_exception("Instance id of " + std::to_string(instance.to_string().size()) +
-                                                  " bytes is too long to be offered");
-    }
-    if (mode != zn::com::Method_call_processing_mode::kEvent &&
-        mode != zn::com::Method_call_processing_mode::kEventSingleThread) {
-        throw zn::com::Invalid_argument_exception("Method call processing mode not supported");
-    }
-    m_core = std::make_shared<zn::com::detail::Skeleton_core>(zn::com::detail::get_runtime(), service_id,
-                                                              std::move(instance), mode);
-}
-
-Skeleton::~Skeleton() { m_core->close(); }
-
-}  // namespace skeleton
-}  // namespace internal
-}  // namespace com
-}  // namespace ara

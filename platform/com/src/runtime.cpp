@@ -191,6 +191,21 @@ bool Runtime::send(const Packet& data) {
     }
 }
 
+namespace {
+// Makes sends on the socket block for at most the time-out; 0 or the error.
+int bound_sends(int fd, int milliseconds) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return errno;
+    }
+    const timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == -1) {
+        return errno;
+    }
+    return 0;
+}
+}  // namespace
+
 int Runtime::connect_within(int fd, const sockaddr_un& address, int milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
@@ -223,6 +238,11 @@ bool Runtime::try_connect(bool report_failure) {
         std::memcpy(address.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
         error = connect_within(fd.get(), address, kSendTimeoutMs);
     }
+    if (error == 0) {
+        // Sends block from here on, for at most the send time-out; a
+        // connection without that bound is not used.
+        error = bound_sends(fd.get(), kSendTimeoutMs);
+    }
     std::unique_lock<std::mutex> lock(m_state_mutex);
     m_report_refusal = report_failure && std::chrono::steady_clock::now() - m_started >= kQuietStart;
     if (error != 0) {
@@ -237,10 +257,6 @@ bool Runtime::try_connect(bool report_failure) {
         }
         return false;
     }
-    // Sends block from here on, for at most the send time-out.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     {
         std::lock_guard<std::mutex> send_lock(m_send_mutex);
         m_fd = std::move(fd);
@@ -760,5 +776,62 @@ void end_process_calls() {
 }
 
 }  // namespace detail
+
+// ----------------------------------------------------------- search handles
+
+Find_service_handle& Find_service_handle::operator=(Find_service_handle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_search = std::move(other.m_search);
+    }
+    return *this;
+}
+
+Find_service_handle::~Find_service_handle() { stop(); }
+
+void Find_service_handle::stop() {
+    auto search = std::move(m_search);
+    if (!search) {
+        return;
+    }
+    if (auto runtime = search->runtime.lock()) {
+        runtime->stop_search(*search);
+    }
+    search->guard.close();
+}
+
+namespace runtime {
+
+std::string socket_path() {
+    const char* path = std::getenv("ZN_COM_SOCKET");
+    return path != nullptr && *path != '\0' ? std::string(path) : std::string(kDefaultSocketPath);
+}
+
+Component_singleton::Component_singleton(bool, const std::string&) { detail::get_runtime(); }
+
+void end_method_calls() { detail::end_process_calls(); }
+
+Component_singleton::~Component_singleton() {
+    // The runtime is shut down here even if proxies or skeletons still
+    // refer to it; they then behave as if the daemon were out of reach.
+    detail::shutdown_process_runtime();
+}
+
+Find_service_handle start_find_service(const std::string& interface_name, const qv::com::runtime::Instance_id& instance,
+                                       Find_service_handler handler) {
+    return Find_service_handle(detail::get_runtime()->start_search(interface_name, instance, std::move(handler)));
+}
+
+Service_handle_container find_service(const std::string& interface_name,
+                                      const qv::com::runtime::Instance_id& instance) noexcept {
+    try {
+        return detail::get_runtime()->find(interface_name, instance);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace runtime
+
 }  // namespace com
 }  // namespace zn

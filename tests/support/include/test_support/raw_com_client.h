@@ -1,6 +1,6 @@
 // A connection to comrouterd that sends and reads packets as a test says,
-// behaving as no runtime would.  Suites that use it link comrouter (the wire
-// format, protocol.h).
+// behaving as no runtime would.  Suites that use it link comrouter_internals
+// (the wire format, protocol.h).
 #pragma once
 
 #include <poll.h>
