@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "benchmarks/options.h"
+#include "benchmarks/proc_stats.h"
 #include "ecu/monitor.h"
 #include "ecu/services.h"
-#include "benchmarks/proc_stats.h"
 #include "test_support/process.h"
 
 namespace {

@@ -273,7 +273,7 @@ struct Service_slot {
     Fault fault = Fault::ucm_silent;
     long long injected_ms = 0;
     long long cleared_ms = -1;
-    std::map<std::string, bool> pending;            // monitor name -> not detected yet
+    std::map<std::string, bool> pending;           // monitor name -> not detected yet
     std::set<const SupervisedMonitor*> recovered;  // healthy since the clearing
     std::map<Fault, int> injected_count;
 

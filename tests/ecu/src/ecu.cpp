@@ -117,7 +117,8 @@ std::vector<pid_t> Ecu::LogClients() {
 
 std::string Ecu::SanitizerReport() {
     for (const char* name : {"vantreld", "ucm_service", "dm_service"}) {
-        const auto lines = name == std::string("vantreld") && m_vantreld ? m_vantreld->Lines() : m_services.Output(name);
+        const auto lines =
+            name == std::string("vantreld") && m_vantreld ? m_vantreld->Lines() : m_services.Output(name);
         for (const auto& line : lines) {
             if (IsSanitizerReport(line)) {
                 return std::string(name) + ": " + line;

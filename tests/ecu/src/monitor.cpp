@@ -145,8 +145,8 @@ ExitEvent SupervisedMonitor::Finish(const test_support::ExitStatus& status, bool
     event.seen_ms = SteadyNowMs();
     event.hung = hung;
     event.lines = m_process->Lines();
-    Journal("main process " + std::to_string(event.pid) + " exited, status=" +
-            std::to_string(status.exited ? status.code : 128 + status.signal));
+    Journal("main process " + std::to_string(event.pid) +
+            " exited, status=" + std::to_string(status.exited ? status.code : 128 + status.signal));
     m_process.reset();
     m_restart_pending = true;
     m_restart_at = Clock::now() + m_restart_delay;

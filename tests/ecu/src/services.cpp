@@ -85,17 +85,17 @@ void Services::KillRouter() {
 
 test_support::Service& Services::Ucm() {
     if (!m_ucm) {
-        m_ucm = std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, ucm_fifo(),
-                                                        std::vector<std::string>{"nav:1.2.0", "maps:3.1"},
-                                                        m_environment);
+        m_ucm =
+            std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, ucm_fifo(),
+                                                    std::vector<std::string>{"nav:1.2.0", "maps:3.1"}, m_environment);
     }
     return *m_ucm;
 }
 
 test_support::Service& Services::Dm() {
     if (!m_dm) {
-        m_dm = std::make_unique<test_support::Service>("dm_service", DM_SERVICE_PATH, dm_fifo(), m_dm_args,
-                                                       m_environment);
+        m_dm =
+            std::make_unique<test_support::Service>("dm_service", DM_SERVICE_PATH, dm_fifo(), m_dm_args, m_environment);
     }
     return *m_dm;
 }
@@ -269,8 +269,7 @@ bool Services::Clear(Fault fault, std::string& error, std::string* action) {
     return false;
 }
 
-std::unique_ptr<test_support::Process> Services::StartMonitor(const std::string& program,
-                                                              const std::string& host_name,
+std::unique_ptr<test_support::Process> Services::StartMonitor(const std::string& program, const std::string& host_name,
                                                               std::vector<std::string> args) const {
     test_support::ProcessOptions options;
     options.args = std::move(args);
