@@ -285,10 +285,13 @@ std::vector<Fault> FaultsFor(const std::string& monitor, ecu::Services& platform
     if (monitor == "tessary") {
         return {fault(ecu::Fault::router_kill)};
     }
+    // The service runs before its monitor first starts.
     if (monitor == "brelvin") {
+        platform.Ucm();
         return {fault(ecu::Fault::ucm_silent), fault(ecu::Fault::ucm_fail)};
     }
     if (monitor == "quorrel") {
+        platform.Dm();
         return {fault(ecu::Fault::dm_stop_offer), fault(ecu::Fault::dm_silent)};
     }
     return {fault(ecu::Fault::storage_changed), fault(ecu::Fault::storage_removed)};

@@ -180,12 +180,12 @@ void SupervisedMonitor::RequestStop() {
     }
 }
 
-std::optional<ExitEvent> SupervisedMonitor::FinishStop() {
+std::optional<ExitEvent> SupervisedMonitor::FinishStop(std::chrono::milliseconds bound) {
     m_restart_pending = false;
     if (!m_process) {
         return std::nullopt;
     }
-    auto status = m_process->WaitForExit(kStopBound);
+    auto status = m_process->WaitForExit(bound);
     const bool hung = !status;
     if (hung) {
         m_process->Signal(SIGKILL);
@@ -196,9 +196,9 @@ std::optional<ExitEvent> SupervisedMonitor::FinishStop() {
     return event;
 }
 
-std::optional<ExitEvent> SupervisedMonitor::Stop() {
+std::optional<ExitEvent> SupervisedMonitor::Stop(std::chrono::milliseconds bound) {
     RequestStop();
-    return FinishStop();
+    return FinishStop(bound);
 }
 
 bool WaitAlive(test_support::Process& monitor, const std::string& container, int times,

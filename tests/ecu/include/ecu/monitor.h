@@ -115,11 +115,11 @@ public:
     std::vector<ExitEvent> Poll();
     // Asks the running instance to stop (SIGTERM) and starts no other.
     void RequestStop();
-    // Waits for the instance asked to stop, killing it after kStopBound; how
+    // Waits for the instance asked to stop, killing it after `bound`; how
     // it ended, or nothing when none ran.
-    std::optional<ExitEvent> FinishStop();
+    std::optional<ExitEvent> FinishStop(std::chrono::milliseconds bound = kStopBound);
     // Both of the above.
-    std::optional<ExitEvent> Stop();
+    std::optional<ExitEvent> Stop(std::chrono::milliseconds bound = kStopBound);
 
     const MonitorSetup& setup() const { return m_setup; }
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
