@@ -120,6 +120,11 @@ public:
             std::printf("\ndemo: interrupted\n");
             status = 128 + g_signal;
         } else if (!failed.empty()) {
+            // One line; the details are in the logs that follow.
+            failed = failed.substr(0, failed.find('\n'));
+            if (failed.back() == ':') {
+                failed.pop_back();
+            }
             Report(failed);
             status = 1;
         }
