@@ -397,9 +397,9 @@ private:
         m_ecu->StartLogging();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         struct stat info {};
-        if (::stat("/dev/shm/sem.vantreldaemonstarted", &info) != 0) {
-            Fail("vantreld did not post /vantreldaemonstarted");
-        }
+        // vantreld reports its readiness first, then posts its semaphore.
+        Await(5, "vantreld posting /vantreldaemonstarted",
+              [&] { return ::stat("/dev/shm/sem.vantreldaemonstarted", &info) == 0; });
         if (::stat(kVantrelSocket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             Fail(std::string("no socket at ") + kVantrelSocket);
         }
