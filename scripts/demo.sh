@@ -3,24 +3,25 @@
 #
 #   scripts/demo.sh <build directory>
 #
-# Starts a private DLT daemon and its start signal, vantreld, the
-# communication daemon, the update-manager and diagnostic-manager stand-ins,
-# the provisioned key-value storage, tessary on the three VMs, brelvin,
-# quorrel and halvane (each monitor under a supervising loop that restarts it
-# as systemd's Restart=always would), shows their log lines as the DLT daemon
-# received them, switches one monitor's debug lines on with dlt-control, and
-# then breaks each service in turn: the monitor exits with status 0, the
-# platform restarts it, the service is restored and the monitor reports alive
-# again. Every step is checked against its evidence (exit lines, exit
-# statuses, lines in the DLT view) and bounded by a time-out; the script ends
-# with status 0 only when every step happened.
+# Runs the show's program (tests/ecu/demo of the build) in namespaces of its
+# own. The program starts a private DLT daemon and its start signal,
+# vantreld, the communication daemon, the update-manager and
+# diagnostic-manager stand-ins, the provisioned key-value storage, tessary on
+# the three VMs, brelvin, quorrel and halvane (each monitor under a
+# supervising loop that restarts it as systemd's Restart=always would), shows
+# their log lines as the DLT daemon received them, switches one monitor's
+# debug lines on with dlt-control, and then breaks each service in turn: the
+# monitor exits with status 0, the platform restarts it, the service is
+# restored and the monitor reports alive again. Every step is checked against
+# its evidence (exit lines, exit statuses, lines in the DLT view) and bounded
+# by a time-out; the show ends with status 0 only when every step happened.
 #
 # Everything runs in namespaces of its own (needs root): a mount namespace
 # with private /tmp, /var/run and /dev/shm (vantreld's fixed socket directory,
 # lock file and start semaphores), a network namespace (the DLT daemon's TCP
 # port) and a PID namespace, so that nothing of the run can outlive it, even
-# when the script is killed. The run's files live in the private /tmp; set
-# DEMO_KEEP=<directory> to have them copied there at the end.
+# when the script is killed. The run's files live in the private /tmp/ecu;
+# set DEMO_KEEP=<directory> to have them copied there at the end.
 set -uo pipefail
 export LC_ALL=C
 
