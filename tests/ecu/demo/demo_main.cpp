@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -129,10 +128,12 @@ public:
             status = 1;
         }
         std::fflush(stdout);
-        // Nothing more to be said; a second signal only hurries the end.
         if (m_ecu) {
-            m_ecu->StopMonitors();
-            Poll();
+            std::vector<ecu::ExitEvent> stopped;
+            m_ecu->StopMonitors(&stopped);
+            for (auto& event : stopped) {
+                Ended(std::move(event));
+            }
         }
         WriteFiles();
         return status;
@@ -316,10 +317,13 @@ private:
 
     void Poll() {
         for (auto& event : m_ecu->Poll()) {
-            auto& kept = m_ended_lines[event.monitor];
-            kept.insert(kept.end(), event.lines.begin(), event.lines.end());
-            m_exits.push_back(std::move(event));
+            Ended(std::move(event));
         }
+    }
+    void Ended(ecu::ExitEvent event) {
+        auto& kept = m_ended_lines[event.monitor];
+        kept.insert(kept.end(), event.lines.begin(), event.lines.end());
+        m_exits.push_back(std::move(event));
     }
 
     // Waits up to `seconds` for the condition, keeping the platform's

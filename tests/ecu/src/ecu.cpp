@@ -64,15 +64,21 @@ std::vector<ExitEvent> Ecu::Poll() {
     return events;
 }
 
-std::vector<std::string> Ecu::StopMonitors() {
+std::vector<std::string> Ecu::StopMonitors(std::vector<ExitEvent>* ended) {
     for (auto& monitor : m_monitors) {
         monitor->RequestStop();
     }
     std::vector<std::string> failed;
     for (auto& monitor : m_monitors) {
-        const auto event = monitor->FinishStop();
-        if (event && (event->hung || !event->status.exited || event->status.code != 0)) {
+        auto event = monitor->FinishStop();
+        if (!event) {
+            continue;
+        }
+        if (event->hung || !event->status.exited || event->status.code != 0) {
             failed.push_back(monitor->setup().name);
+        }
+        if (ended != nullptr) {
+            ended->push_back(std::move(*event));
         }
     }
     return failed;

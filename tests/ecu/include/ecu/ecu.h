@@ -60,8 +60,8 @@ public:
     // Polls every monitor (SupervisedMonitor::Poll); the ends seen.
     std::vector<ExitEvent> Poll();
     // Stops every monitor in order, all at once; the names of those that
-    // did not stop with status 0.
-    std::vector<std::string> StopMonitors();
+    // did not stop with status 0.  How each ended goes to `ended` when given.
+    std::vector<std::string> StopMonitors(std::vector<ExitEvent>* ended = nullptr);
 
     bool Inject(Fault fault, std::string& error, std::string* action = nullptr) {
         return m_services.Inject(fault, error, action);
