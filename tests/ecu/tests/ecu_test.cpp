@@ -187,6 +187,9 @@ TEST_P(ServicesFault, IsReportedByItsMonitorAndClearedForTheNextInstance) {
     std::vector<ecu::ExitEvent> ends;
     ASSERT_TRUE(PollUntil(monitor, ends, [&] { return monitor.Healthy(); })) << Tail(*monitor.process());
 
+    // Only the ends from the fault on count: a starved start may have ended
+    // an instance before this one became healthy.
+    ends.clear();
     std::string error;
     std::string action;
     ASSERT_TRUE(services.Inject(c.fault, error, &action)) << error;
