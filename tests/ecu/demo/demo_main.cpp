@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -96,6 +96,28 @@ std::string ViewLine(const test_support::Record& record) {
                   static_cast<int>(record.stored_microseconds / 1000));
     return std::string(time) + " " + record.ecu + " " + record.app_id + " " + record.context_id + " " +
            LevelName(record.message_info) + " " + Text(record);
+}
+
+// Whether the text holds one of the '|'-separated alternatives.
+bool HoldsAny(const std::string& text, const std::string& alternatives) {
+    std::size_t from = 0;
+    for (;;) {
+        const auto end = alternatives.find('|', from);
+        if (text.find(alternatives.substr(from, end == std::string::npos ? std::string::npos : end - from)) !=
+            std::string::npos) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        from = end + 1;
+    }
+}
+
+std::string WithoutDigits(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; }),
+               text.end());
+    return text;
 }
 
 class Show {
@@ -283,20 +305,17 @@ private:
     bool ViewHas(std::size_t mark, const std::string& app, const std::string& text) const {
         return !ViewSince(mark, app, text).empty();
     }
-    // Shows the records of one application after `mark` that match a
-    // pattern, each text once whatever its numbers (the three tessary
-    // instances log the same lines, retries differ in their count): the last
-    // `lines`, or the first with `head`.
-    void ViewShow(std::size_t mark, const std::string& app, const std::string& pattern, std::size_t lines,
+    // Shows the records of one application after `mark` that hold one of
+    // the alternatives, each text once whatever its numbers (the three
+    // tessary instances log the same lines, retries differ in their count):
+    // the last `lines`, or the first with `head`.
+    void ViewShow(std::size_t mark, const std::string& app, const std::string& alternatives, std::size_t lines,
                   bool head = false) const {
-        const std::regex wanted(pattern);
-        const std::regex digits("[0-9]+");
         std::set<std::string> seen;
         std::vector<test_support::Record> shown;
         for (const auto& record : ViewSince(mark, app)) {
             const std::string text = Text(record);
-            if (std::regex_search(ViewLine(record), wanted) &&
-                seen.insert(std::regex_replace(text, digits, "")).second) {
+            if (HoldsAny(ViewLine(record), alternatives) && seen.insert(WithoutDigits(text)).second) {
                 shown.push_back(record);
             }
         }
@@ -306,10 +325,9 @@ private:
         }
         PrintView(shown);
     }
-    void PlatformShow(std::size_t mark, const std::string& pattern) const {
-        const std::regex wanted(pattern);
+    void PlatformShow(std::size_t mark, const std::string& alternatives) const {
         for (std::size_t i = mark; i < m_journal.size(); ++i) {
-            if (std::regex_search(m_journal[i], wanted)) {
+            if (HoldsAny(m_journal[i], alternatives)) {
                 Note("platform | " + m_journal[i]);
             }
         }
@@ -528,8 +546,7 @@ private:
         }
         Await(5, "\"" + exit_line + "\" in the DLT view (" + std::to_string(units.size()) + " times)",
               [&] { return ViewSince(fault_mark, app, exit_line).size() >= units.size(); });
-        ViewShow(fault_mark, app, "failed|not available|exception|Transport|not equal|COM: |Did not receive|exit\\.",
-                 4);
+        ViewShow(fault_mark, app, "failed|not available|exception|Transport|not equal|COM: |Did not receive|exit.", 4);
         PlatformShow(platform_mark, "exited");
         const std::size_t restore_mark = ViewMark();
         Note("--- the service is restored:");
@@ -563,12 +580,10 @@ private:
             const std::string name = monitor->setup().name;
             Await(20, name + " healthy", [&] { return Healthy(name, mark); });
         }
-        const std::regex others("^(brelvin|quorrel):");
-        const std::regex ended("^(brelvin|quorrel): main process");
         if (std::any_of(m_journal.begin() + static_cast<long>(m_fault_platform_mark), m_journal.end(),
-                        [&](const std::string& line) { return std::regex_search(line, ended); })) {
+                        [](const std::string& line) { return HoldsAny(line, "brelvin: main|quorrel: main"); })) {
             Note("brelvin and quorrel reach their services through comrouterd too; since it was killed:");
-            PlatformShow(m_fault_platform_mark, "^(brelvin|quorrel):");
+            PlatformShow(m_fault_platform_mark, "brelvin: |quorrel: ");
         }
         const auto restarts = std::count_if(m_journal.begin(), m_journal.end(), [](const std::string& line) {
             return line.find("scheduled restart") != std::string::npos;
