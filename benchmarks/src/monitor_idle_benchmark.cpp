@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "benchmarks/options.h"
-#include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
+#include "ecu/monitor.h"
+#include "ecu/services.h"
 #include "linkcheck/vm_role.h"
 #include "test_support/process.h"
 
@@ -55,7 +56,7 @@ struct Options {
     int duration = 60;
     int warmup = 5;
     bool threads = false;
-    benchmarks::Environment env;
+    benchmarks::Settings env;
 };
 
 constexpr const char* kUsage =
@@ -82,7 +83,7 @@ Options Parse(int argc, char** argv) {
 // The monitors at their defaults (retry, interval): tessary, brelvin and
 // quorrel 3 and 1000 ms, halvane 1 and 3000 ms.  Beside each, the bare
 // floor of its job.
-std::vector<Subject> Subjects(const benchmarks::Platform& platform) {
+std::vector<Subject> Subjects(const ecu::Services& platform) {
     auto tessary = [](const std::string& host, const std::string& poll) {
         return Subject{"tessary",
                        host,
@@ -154,18 +155,15 @@ double Ratio(double value, double floor) { return floor > 0 ? value / floor : 0;
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
     try {
-        benchmarks::Platform platform("idle-benchmark", options.env);
-        platform.StartDaemon();
-        platform.Ucm();
-        platform.Dm();
-        platform.ProvisionStorage();
+        ecu::Services platform(ecu::Services::Options{"", options.env, {}});
+        platform.StartAll();
         std::vector<Subject> subjects = Subjects(platform);
         for (auto& subject : subjects) {
             subject.process = platform.StartMonitor(subject.program, subject.hostName);
             subject.floor = platform.StartMonitor(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
         }
         for (auto& subject : subjects) {
-            if (!benchmarks::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {
+            if (!ecu::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {
                 std::fprintf(stderr, "%s (%s) did not report alive:\n%s", subject.monitor.c_str(), subject.role.c_str(),
                              subject.process->Output().c_str());
                 return 1;

@@ -19,7 +19,7 @@
 //   brelvin  ucm_service "silent" (calls never answered), "fail" (error answer);
 //   quorrel  dm_service "stop-offer", "silent";
 //   halvane  the entry changed to another value, the storage removed
-//            (through the provisioning library that kvs-provision uses).
+//            (with kvs-provision).
 // Bound: with retry R and interval T the failure is reported between
 // (R+0.5)·T and (R+2.5)·T after the fault, plus the check's own wait that
 // can hold a last success back (tessary 1 s self-test wait, brelvin 2 s
@@ -42,12 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "ara/per/kvs_type.h"
-#include "ara/per/provisioning.h"
 #include "benchmarks/options.h"
-#include "benchmarks/platform.h"
 #include "benchmarks/proc_stats.h"
-#include "linkcheck/vm_role.h"
+#include "ecu/monitor.h"
+#include "ecu/services.h"
 #include "test_support/process.h"
 
 namespace {
@@ -71,7 +69,7 @@ struct Options {
     std::uint32_t shortInterval = 200;
     std::vector<std::string> monitors{"tessary", "brelvin", "quorrel", "halvane"};
     unsigned seed = std::random_device{}();
-    benchmarks::Environment env;
+    benchmarks::Settings env;
 };
 
 struct Fault {
@@ -168,7 +166,7 @@ std::string Format(double milliseconds) {
 // Runs the injections of one setting for one target on its platform.
 class Campaign {
 public:
-    Campaign(const Target& target, std::vector<Fault> faults, benchmarks::Platform& platform, unsigned seed)
+    Campaign(const Target& target, std::vector<Fault> faults, ecu::Services& platform, unsigned seed)
         : m_target(target), m_faults(std::move(faults)), m_platform(platform), m_random(seed) {}
 
     void Run(const Setting& setting, int injections, std::vector<Row>& rows) {
@@ -208,7 +206,7 @@ private:
         }
         const milliseconds aliveTimeout(10000 + 3 * setting.interval);
         for (std::size_t i = 0; i < processes.size(); ++i) {
-            if (!benchmarks::WaitAlive(*processes[i], m_target.container, 2, aliveTimeout)) {
+            if (!ecu::WaitAlive(*processes[i], m_target.container, 2, aliveTimeout)) {
                 const bool ended = processes[i]->FindLine(exitLine).has_value();
                 rows[first + i].problems.push_back(ended ? "exit before the fault (false exit), run repeated"
                                                          : "not alive in time, run repeated");
@@ -268,62 +266,53 @@ private:
 
     const Target& m_target;
     std::vector<Fault> m_faults;
-    benchmarks::Platform& m_platform;
+    ecu::Services& m_platform;
     std::mt19937 m_random;
 };
 
-std::vector<Fault> FaultsFor(const std::string& monitor, benchmarks::Platform& platform) {
-    using test_support::Service;
-    auto steer = [](Service& service, const std::string& command, const std::string& ack) {
-        return [&service, command, ack] {
-            if (!service.steer(command, ack)) {
-                throw std::runtime_error(service.name() + " did not take '" + command + "'");
-            }
+std::vector<Fault> FaultsFor(const std::string& monitor, ecu::Services& platform) {
+    auto fault = [&platform](ecu::Fault which) {
+        auto act = [&platform, which](bool inject) {
+            return [&platform, which, inject] {
+                std::string error;
+                if (!(inject ? platform.Inject(which, error) : platform.Clear(which, error))) {
+                    throw std::runtime_error(error);
+                }
+            };
         };
+        return Fault{ecu::FaultName(which), act(true), act(false)};
     };
     if (monitor == "tessary") {
-        return {{"comrouterd killed", [&platform] { platform.KillDaemon(); }, [&platform] { platform.StartDaemon(); }}};
+        return {fault(ecu::Fault::router_kill)};
     }
+    // The service runs before its monitor first starts.
     if (monitor == "brelvin") {
-        Service& ucm = platform.Ucm();
-        return {{"silent", steer(ucm, "silent", "silent"), steer(ucm, "answer", "answering")},
-                {"fail", steer(ucm, "fail", "failing"), steer(ucm, "answer", "answering")}};
+        platform.Ucm();
+        return {fault(ecu::Fault::ucm_silent), fault(ecu::Fault::ucm_fail)};
     }
     if (monitor == "quorrel") {
-        Service& dm = platform.Dm();
-        return {{"stop-offer", steer(dm, "stop-offer", "offer stopped"), steer(dm, "offer", "offered")},
-                {"silent", steer(dm, "silent", "silent"), steer(dm, "answer", "answering")}};
+        platform.Dm();
+        return {fault(ecu::Fault::dm_stop_offer), fault(ecu::Fault::dm_silent)};
     }
-    const std::string directory = platform.StorageDirectory();
-    auto provision = [directory] {
-        ara::per::provisioning::SetEntry(PERSISTENCY_STORAGE_NAME, PERSISTENCY_KEY,
-                                         ara::per::KvsType(static_cast<std::uint32_t>(PERSISTENCY_REFERENCE_VALUE)),
-                                         directory);
-    };
-    return {{"value changed",
-             [directory] {
-                 ara::per::provisioning::SetEntry(
-                     PERSISTENCY_STORAGE_NAME, PERSISTENCY_KEY,
-                     ara::per::KvsType(static_cast<std::uint32_t>(PERSISTENCY_REFERENCE_VALUE + 1U)), directory);
-             },
-             provision},
-            {"storage removed",
-             [directory] { ara::per::provisioning::RemoveStorage(PERSISTENCY_STORAGE_NAME, directory); }, provision}};
+    return {fault(ecu::Fault::storage_changed), fault(ecu::Fault::storage_removed)};
 }
 
 std::vector<Target> Targets() {
-    return {{"tessary",
-             TESSARY_PATH,
-             "com-daemon-1-container",
-             3,
-             1000,
-             1000,
-             {{linkcheck::kHousekeepingHostName, linkcheck::kHousekeepingHostName},
-              {linkcheck::kAdaptiveHostName, linkcheck::kAdaptiveHostName},
-              {linkcheck::kJavaHostName, linkcheck::kJavaHostName}}},
-            {"brelvin", BRELVIN_PATH, "ucm-container", 3, 1000, 2000, {{"-", ""}}},
-            {"quorrel", QUORREL_PATH, "dm-daemon-container", 3, 1000, 1000, {{"-", ""}}},
-            {"halvane", HALVANE_PATH, "pm-container", 1, 3000, 0, {{"-", ""}}}};
+    auto target = [](const ecu::MonitorProgram& program, std::vector<Instance> instances) {
+        return Target{program.name,
+                      program.path,
+                      program.container,
+                      program.default_retry,
+                      program.default_interval_ms,
+                      static_cast<double>(program.wait_ms),
+                      std::move(instances)};
+    };
+    std::vector<Instance> vms;
+    for (const auto& host : ecu::VmHostNames()) {
+        vms.push_back({host, host});
+    }
+    return {target(ecu::kTessary, vms), target(ecu::kBrelvin, {{"-", ""}}), target(ecu::kQuorrel, {{"-", ""}}),
+            target(ecu::kHalvane, {{"-", ""}})};
 }
 
 struct Statistics {
@@ -371,9 +360,9 @@ int main(int argc, char** argv) {
             // Every process of this target is started on this thread (they end with it).
             try {
                 const Target& target = targets[t];
-                benchmarks::Platform platform("latency-" + target.monitor, options.env);
+                ecu::Services platform(ecu::Services::Options{"", options.env, {}});
                 if (target.monitor != "halvane") {
-                    platform.StartDaemon();
+                    platform.StartRouter();
                 } else {
                     platform.ProvisionStorage();
                 }

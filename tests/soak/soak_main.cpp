@@ -25,22 +25,32 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ecu.h"
-#include "linkcheck/vm_role.h"
-#include "supervised_monitor.h"
+#include "ecu/ecu.h"
+#include "ecu/monitor.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/private_mounts.h"
 #include "test_support/proc_stats.h"
+#include "test_support/process.h"
+#include "test_support/wait.h"
 
 namespace soak {
 namespace {
 
 using namespace std::chrono_literals;
+using ecu::Clock;
+using ecu::ExitEvent;
+using ecu::Fault;
+using ecu::FaultName;
+using ecu::MonitorSetup;
+using ecu::SteadyNowMs;
+using ecu::SupervisedMonitor;
+using ecu::Tail;
 using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------- settings
@@ -155,9 +165,88 @@ private:
     std::vector<test_support::ForkedChild> m_spinners;
 };
 
+// ---------------------------------------------------------------- platform
+
+// The ECU with the soak's own log client, a sender of numbered records
+// through vantreld, started before the services so that vantreld's first
+// child is the sender's.
+class Ecu {
+public:
+    Ecu(unsigned sender_rate, const std::vector<MonitorSetup>& monitors) {
+        ecu::EcuOptions options;
+        options.dm_args = {"3"};
+        m_ecu = std::make_unique<ecu::Ecu>(options);
+        m_ecu->StartLogging();
+        test_support::ProcessOptions sender;
+        sender.args = {std::to_string(sender_rate)};
+        m_sender = std::make_unique<test_support::Process>(SOAK_SENDER_PATH, sender);
+        if (!m_sender->WaitForLine("soak_sender: registered", 20s) ||
+            !test_support::WaitUntil([&] { return test_support::ChildrenOf(vantreld_pid()).size() == 1; }, 20s)) {
+            throw std::runtime_error("soak_sender did not connect:\n" + Tail(*m_sender, 20));
+        }
+        m_sender_child = test_support::ChildrenOf(vantreld_pid()).front();
+        m_ecu->StartServices();
+        m_ecu->StartMonitors(monitors);
+    }
+
+    bool inject(Fault fault, std::string& error) { return m_ecu->Inject(fault, error); }
+    bool clear(Fault fault, std::string& error) { return m_ecu->Clear(fault, error); }
+
+    std::vector<std::unique_ptr<SupervisedMonitor>>& monitors() { return m_ecu->monitors(); }
+    const std::vector<std::unique_ptr<SupervisedMonitor>>& monitors() const { return m_ecu->monitors(); }
+    const test_support::Dlt_daemon& dlt() const { return m_ecu->dlt(); }
+    pid_t vantreld_pid() const { return m_ecu->vantreld_pid(); }
+    pid_t sender_child_pid() const { return m_sender_child; }
+    pid_t sender_pid() const { return m_sender->pid(); }
+    pid_t router_pid() const { return m_ecu->services().router_pid(); }
+    pid_t ucm_pid() const { return m_ecu->services().ucm_pid(); }
+    pid_t dm_pid() const { return m_ecu->services().dm_pid(); }
+    std::vector<std::string> vantreld_lines() const { return m_ecu->vantreld().Lines(); }
+
+    std::string ended_unexpectedly() {
+        if (!m_sender->Running()) {
+            return "soak_sender ended:\n" + Tail(*m_sender, 20);
+        }
+        return m_ecu->EndedUnexpectedly();
+    }
+    std::vector<pid_t> log_clients() {
+        auto clients = m_ecu->LogClients();
+        clients.push_back(m_sender->pid());
+        return clients;
+    }
+    std::string sanitizer_report() {
+        for (const auto& line : m_sender->Lines()) {
+            if (ecu::IsSanitizerReport(line)) {
+                return "soak_sender: " + line;
+            }
+        }
+        return m_ecu->SanitizerReport();
+    }
+    std::vector<std::string> stop_monitors() { return m_ecu->StopMonitors(); }
+
+    // Stops the sender; the number of records it sent, or -1 when it did not
+    // report it (with its output in `error`).
+    long long stop_sender(std::string& error) {
+        m_sender->Signal(SIGTERM);
+        const auto status = m_sender->WaitForExit(10s);
+        const auto line = m_sender->FindLine("soak_sender: sent ");
+        if (!status || !status->exited || status->code != 0 || !line) {
+            error = "soak_sender did not stop in order:\n" + Tail(*m_sender, 20);
+            return -1;
+        }
+        const std::string text = m_sender->Lines().at(*line);
+        return std::stoll(text.substr(text.find("sent ") + 5));
+    }
+
+private:
+    std::unique_ptr<ecu::Ecu> m_ecu;
+    std::unique_ptr<test_support::Process> m_sender;
+    pid_t m_sender_child = -1;
+};
+
 // ---------------------------------------------------------------- faults
 
-long long BoundMs(const Monitor_setup& setup) { return setup.rule_bound_ms() + kDetectionMarginMs; }
+long long BoundMs(const MonitorSetup& setup) { return setup.rule_bound_ms() + kDetectionMarginMs; }
 
 struct Detection {
     Fault fault;
@@ -171,12 +260,12 @@ struct Detection {
 // A service whose faults are injected and cleared at random, and the
 // monitors that must detect them.
 struct Service_slot {
-    Service_slot(std::string slot_name, std::vector<Fault> slot_faults, std::vector<Supervised_monitor*> monitors)
+    Service_slot(std::string slot_name, std::vector<Fault> slot_faults, std::vector<SupervisedMonitor*> monitors)
         : name(std::move(slot_name)), faults(std::move(slot_faults)), affected(std::move(monitors)) {}
 
     std::string name;
     std::vector<Fault> faults;
-    std::vector<Supervised_monitor*> affected;
+    std::vector<SupervisedMonitor*> affected;
 
     enum class State { healthy, faulty, recovering } state = State::healthy;
     Clock::time_point next{};  // healthy: earliest injection; faulty: clearing (once set); recovering: deadline
@@ -184,11 +273,11 @@ struct Service_slot {
     Fault fault = Fault::ucm_silent;
     long long injected_ms = 0;
     long long cleared_ms = -1;
-    std::map<std::string, bool> pending;            // monitor name -> not detected yet
-    std::set<const Supervised_monitor*> recovered;  // healthy since the clearing
+    std::map<std::string, bool> pending;           // monitor name -> not detected yet
+    std::set<const SupervisedMonitor*> recovered;  // healthy since the clearing
     std::map<Fault, int> injected_count;
 
-    bool affects(const Supervised_monitor* monitor) const {
+    bool affects(const SupervisedMonitor* monitor) const {
         return std::find(affected.begin(), affected.end(), monitor) != affected.end();
     }
 };
@@ -225,7 +314,7 @@ public:
     Soak(const Options& options, Ecu& ecu) : m_options(options), m_ecu(ecu), m_random(options.seed) {
         auto& monitors = ecu.monitors();
         auto find = [&](const std::string& program) {
-            std::vector<Supervised_monitor*> found;
+            std::vector<SupervisedMonitor*> found;
             for (auto& monitor : monitors) {
                 if (monitor->setup().program == program) {
                     found.push_back(monitor.get());
@@ -233,15 +322,15 @@ public:
             }
             return found;
         };
-        const auto tessary = find(TESSARY_PATH);
-        const auto brelvin = find(BRELVIN_PATH);
-        const auto quorrel = find(QUORREL_PATH);
-        const auto halvane = find(HALVANE_PATH);
+        const auto tessary = find(ecu::kTessary.path);
+        const auto brelvin = find(ecu::kBrelvin.path);
+        const auto quorrel = find(ecu::kQuorrel.path);
+        const auto halvane = find(ecu::kHalvane.path);
         m_slots.emplace_back("update manager",
                              std::vector<Fault>{Fault::ucm_silent, Fault::ucm_fail, Fault::ucm_stop_offer}, brelvin);
         m_slots.emplace_back("diagnostic manager", std::vector<Fault>{Fault::dm_stop_offer, Fault::dm_kill}, quorrel);
         m_slots.emplace_back("storage", std::vector<Fault>{Fault::storage_changed, Fault::storage_removed}, halvane);
-        std::vector<Supervised_monitor*> com = tessary;
+        std::vector<SupervisedMonitor*> com = tessary;
         com.insert(com.end(), brelvin.begin(), brelvin.end());
         com.insert(com.end(), quorrel.begin(), quorrel.end());
         m_slots.emplace_back("communication daemon", std::vector<Fault>{Fault::router_kill}, com);
@@ -296,7 +385,7 @@ private:
     void step(bool faults) {
         for (auto& monitor : m_ecu.monitors()) {
             const int before = monitor->instance();
-            for (const auto& event : monitor->poll()) {
+            for (const auto& event : monitor->Poll()) {
                 judge(event);
             }
             if (monitor->instance() != before) {
@@ -306,7 +395,7 @@ private:
             if (monitor->sanitizer_reports() > 0 && m_sanitized.insert(monitor->setup().name).second) {
                 Fail(monitor->setup().name + ": a sanitizer report in its output");
             }
-            if (monitor->stalled(kStallLimit) && m_stalled.insert(monitor->pid()).second) {
+            if (monitor->Stalled(kStallLimit) && m_stalled.insert(monitor->pid()).second) {
                 Fail(monitor->setup().name + " (pid " + std::to_string(monitor->pid()) + ") wrote no evaluation for " +
                      std::to_string(kStallLimit.count()) + " s");
             }
@@ -343,7 +432,7 @@ private:
 
     // The fault that explains an exit at `at_ms`: one that lasts, or one
     // cleared so recently that the monitor has not been healthy since.
-    Service_slot* slot_of(const Supervised_monitor& monitor, long long at_ms) {
+    Service_slot* slot_of(const SupervisedMonitor& monitor, long long at_ms) {
         for (auto& slot : m_slots) {
             if (slot.affects(&monitor) && slot.state == Service_slot::State::faulty && at_ms >= slot.injected_ms) {
                 return &slot;
@@ -358,9 +447,9 @@ private:
         return nullptr;
     }
 
-    void judge(const Exit_event& event) {
+    void judge(const ExitEvent& event) {
         ++m_exits;
-        const Supervised_monitor* monitor = nullptr;
+        const SupervisedMonitor* monitor = nullptr;
         for (auto& candidate : m_ecu.monitors()) {
             if (candidate->setup().name == event.monitor) {
                 monitor = candidate.get();
@@ -369,22 +458,22 @@ private:
         const std::string who =
             event.monitor + " (instance " + std::to_string(event.instance) + ", pid " + std::to_string(event.pid) + ")";
         if (event.hung) {
-            Fail(who + " did not end within " + std::to_string(Supervised_monitor::kExitGrace.count()) +
+            Fail(who + " did not end within " + std::to_string(SupervisedMonitor::kExitGrace.count()) +
                      " s of its exit line; killed",
-                 event.tail);
+                 Tail(event.lines));
             return;
         }
         if (!event.exit_line || !event.status.exited || event.status.code != 0) {
             Fail(who + " ended with " + test_support::Describe(event.status) +
                      (event.exit_line ? "" : " without its exit line"),
-                 event.tail);
+                 Tail(event.lines));
             return;
         }
         const long long at = event.detected_ms >= 0 ? event.detected_ms : event.seen_ms;
         Service_slot* slot = slot_of(*monitor, at);
         if (slot == nullptr) {
             ++m_false_exits;
-            Fail(who + " exited without a fault (a false exit)", event.tail);
+            Fail(who + " exited without a fault (a false exit)", Tail(event.lines));
             return;
         }
         auto pending = slot->pending.find(event.monitor);
@@ -406,7 +495,7 @@ private:
                 Fail(event.monitor + " detected '" + FaultName(slot->fault) + "' after " +
                          std::to_string(detection.latency_ms) + " ms, beyond its bound of " +
                          std::to_string(detection.bound_ms) + " ms",
-                     event.tail);
+                     Tail(event.lines));
             }
             return;
         }
@@ -415,7 +504,7 @@ private:
             slot->state == Service_slot::State::faulty ? "lasts" : "was just cleared, before it was healthy again");
     }
 
-    bool monitor_in_use(const Supervised_monitor* monitor, const Service_slot& except) const {
+    bool monitor_in_use(const SupervisedMonitor* monitor, const Service_slot& except) const {
         for (const auto& slot : m_slots) {
             if (&slot != &except && slot.state != Service_slot::State::healthy && slot.affects(monitor)) {
                 return true;
@@ -434,7 +523,7 @@ private:
                     return;
                 }
                 for (const auto* monitor : slot.affected) {
-                    if (!monitor->healthy() || monitor_in_use(monitor, slot)) {
+                    if (!monitor->Healthy() || monitor_in_use(monitor, slot)) {
                         return;
                     }
                 }
@@ -469,7 +558,7 @@ private:
                     if (!pending) {
                         continue;
                     }
-                    const Supervised_monitor* monitor = by_name(name);
+                    const SupervisedMonitor* monitor = by_name(name);
                     if (SteadyNowMs() > slot.injected_ms + BoundMs(monitor->setup()) + kLineSlackMs) {
                         pending = false;
                         m_detections.push_back({slot.fault, name, -1, -1, BoundMs(monitor->setup()), false});
@@ -505,7 +594,7 @@ private:
             }
             case Service_slot::State::recovering: {
                 for (const auto* monitor : slot.affected) {
-                    if (monitor->healthy()) {
+                    if (monitor->Healthy()) {
                         slot.recovered.insert(monitor);
                     }
                 }
@@ -532,7 +621,7 @@ private:
         }
     }
 
-    const Supervised_monitor* by_name(const std::string& name) const {
+    const SupervisedMonitor* by_name(const std::string& name) const {
         for (const auto& monitor : m_ecu.monitors()) {
             if (monitor->setup().name == name) {
                 return monitor.get();
@@ -550,7 +639,7 @@ private:
             }
         }
         for (const auto& monitor : m_ecu.monitors()) {
-            if (!monitor->healthy()) {
+            if (!monitor->Healthy()) {
                 return false;
             }
         }
@@ -920,22 +1009,13 @@ private:
     Clock::time_point m_dlt_cpu_to{};
 };
 
-std::vector<Monitor_setup> MonitorSetups() {
-    std::vector<Monitor_setup> setups;
-    for (const char* host :
-         {linkcheck::kHousekeepingHostName, linkcheck::kAdaptiveHostName, linkcheck::kJavaHostName}) {
-        setups.push_back({std::string("tessary@") + host,
-                          TESSARY_PATH,
-                          "com-daemon-1-container",
-                          host,
-                          kTessaryRetry,
-                          kInterval,
-                          1000,
-                          {}});
+std::vector<MonitorSetup> MonitorSetups() {
+    auto setups = ecu::EcuMonitors(kRetry, kInterval);
+    for (auto& setup : setups) {
+        if (setup.program == ecu::kTessary.path) {
+            setup.retry = kTessaryRetry;
+        }
     }
-    setups.push_back({"brelvin", BRELVIN_PATH, "ucm-container", "", kRetry, kInterval, 2000, {}});
-    setups.push_back({"quorrel", QUORREL_PATH, "dm-daemon-container", "", kRetry, kInterval, 1000, {}});
-    setups.push_back({"halvane", HALVANE_PATH, "pm-container", "", kRetry, kInterval, 0, {}});
     return setups;
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace benchmarks {
 
@@ -53,6 +55,24 @@ inline void ParseOptionsOrExit(int argc, char** argv, const OptionTable& table, 
     if (!ParseOptions(argc, argv, table)) {
         ExitWithUsage(usage);
     }
+}
+
+// Settings for a process's environment, "NAME=VALUE" on the command line.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Adds "NAME=VALUE" to the settings; false when there is no '=' or no name.
+inline bool AddSetting(const std::string& text, Settings& settings) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return false;
+    }
+    settings.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    return true;
+}
+
+// The handler of "--env NAME=VALUE" in an option table: adds the setting to `settings`.
+inline std::function<bool(const std::string&)> SettingOption(Settings& settings) {
+    return [&settings](const std::string& text) { return AddSetting(text, settings); };
 }
 
 }  // namespace benchmarks
