@@ -276,7 +276,7 @@ std::vector<Fault> FaultsFor(const std::string& monitor, benchmarks::Platform& p
     using test_support::Service;
     auto steer = [](Service& service, const std::string& command, const std::string& ack) {
         return [&service, command, ack] {
-            if (!service.steer(command, ack)) {
+            if (!service.Steer(command, ack)) {
                 throw std::runtime_error(service.name() + " did not take '" + command + "'");
             }
         };

@@ -9,14 +9,14 @@
 namespace benchmarks {
 
 Platform::Platform(const std::string& prefix, Environment extra) : m_dir(prefix) {
-    m_environment = {{"ZN_COM_SOCKET", m_dir.file("comrouter.sock")}, {"ARA_PER_DIR", StorageDirectory()}};
+    m_environment = {{"ZN_COM_SOCKET", m_dir.File("comrouter.sock")}, {"ARA_PER_DIR", StorageDirectory()}};
     m_environment.insert(m_environment.end(), extra.begin(), extra.end());
 }
 
 void Platform::StartDaemon() {
     KillDaemon();
     test_support::ProcessOptions options;
-    options.args = {"-s", m_dir.file("comrouter.sock")};
+    options.args = {"-s", m_dir.File("comrouter.sock")};
     options.env = m_environment;
     m_daemon.emplace(COMROUTERD_PATH, options);
     if (!m_daemon->WaitForLine("comrouterd ready", test_support::kStartUp)) {
@@ -35,7 +35,7 @@ void Platform::KillDaemon() {
 test_support::Service& Platform::Ucm() {
     if (!m_ucm) {
         m_ucm =
-            std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, m_dir.file("ucm.fifo"),
+            std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, m_dir.File("ucm.fifo"),
                                                     std::vector<std::string>{"nav:1.2.0", "maps:3.1"}, m_environment);
     }
     return *m_ucm;
@@ -43,7 +43,7 @@ test_support::Service& Platform::Ucm() {
 
 test_support::Service& Platform::Dm() {
     if (!m_dm) {
-        m_dm = std::make_unique<test_support::Service>("dm_service", DM_SERVICE_PATH, m_dir.file("dm.fifo"),
+        m_dm = std::make_unique<test_support::Service>("dm_service", DM_SERVICE_PATH, m_dir.File("dm.fifo"),
                                                        std::vector<std::string>{}, m_environment);
     }
     return *m_dm;

@@ -94,7 +94,7 @@ protected:
     }
 
     void StartService(const Monitor& monitor) {
-        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.fifo_path(),
+        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.FifoPath(),
                                                           monitor.service_args, Environment());
     }
 
@@ -130,7 +130,7 @@ protected:
         EXPECT_FALSE(process->FindLine("runtime error:")) << process->Output();
     }
 
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     std::unique_ptr<test_support::Service> service;
     std::optional<Process> process;
 };
@@ -263,7 +263,7 @@ TEST_P(FailingService, TheMonitorExitsWithStatusZeroWithinItsBound) {
     const std::size_t healthy = process->Lines().size();
     const auto failed = std::chrono::steady_clock::now();
     if (failure.command != nullptr) {
-        ASSERT_TRUE(service->steer(failure.command, failure.ack));
+        ASSERT_TRUE(service->Steer(failure.command, failure.ack));
     } else {
         ASSERT_TRUE(service->process().Signal(SIGKILL));
     }

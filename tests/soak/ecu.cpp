@@ -71,9 +71,9 @@ Ecu::Ecu(unsigned sender_rate, const std::vector<Monitor_setup>& monitors) {
     m_sender_child = test_support::ChildrenOf(m_vantreld->pid()).front();
 
     // The services.
-    m_router = std::make_unique<test_support::Router_fixture>();
-    m_ucm_fifo = m_router->fifo_path();
-    m_dm_fifo = m_router->fifo_path();
+    m_router = std::make_unique<test_support::RouterFixture>();
+    m_ucm_fifo = m_router->FifoPath();
+    m_dm_fifo = m_router->FifoPath();
     m_ucm = std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, m_ucm_fifo,
                                                     std::vector<std::string>{"nav:1.2.0", "maps:3.1"});
     m_dm = start_dm();
@@ -116,7 +116,7 @@ bool Ecu::provision(const std::vector<std::string>& command, std::string& error,
 
 bool Ecu::inject(Fault fault, std::string& error) {
     auto steer = [&](test_support::Service& service, const std::string& command, const std::string& ack) {
-        if (service.steer(command, ack)) {
+        if (service.Steer(command, ack)) {
             return true;
         }
         error = service.name() + " did not acknowledge '" + command + "'";
@@ -141,7 +141,7 @@ bool Ecu::inject(Fault fault, std::string& error) {
         case Fault::storage_removed:
             return provision({"delete", kStorage}, error);
         case Fault::router_kill:
-            m_router->kill_router();
+            m_router->KillRouter();
             m_router_up = false;
             return true;
     }
@@ -153,11 +153,11 @@ bool Ecu::clear(Fault fault, std::string& error) {
         switch (fault) {
             case Fault::ucm_silent:
             case Fault::ucm_fail:
-                return m_ucm->steer("answer", "answering") || (error = "ucm_service did not answer again", false);
+                return m_ucm->Steer("answer", "answering") || (error = "ucm_service did not answer again", false);
             case Fault::ucm_stop_offer:
-                return m_ucm->steer("offer", "offered") || (error = "ucm_service did not offer again", false);
+                return m_ucm->Steer("offer", "offered") || (error = "ucm_service did not offer again", false);
             case Fault::dm_stop_offer:
-                return m_dm->steer("offer", "offered") || (error = "dm_service did not offer again", false);
+                return m_dm->Steer("offer", "offered") || (error = "dm_service did not offer again", false);
             case Fault::dm_kill:
                 m_dm = start_dm();
                 return true;
@@ -165,7 +165,7 @@ bool Ecu::clear(Fault fault, std::string& error) {
             case Fault::storage_removed:
                 return provision({"default"}, error);
             case Fault::router_kill:
-                m_router->start_router();
+                m_router->StartRouter();
                 m_router_up = true;
                 return true;
         }
@@ -182,7 +182,7 @@ std::string Ecu::ended_unexpectedly() {
     if (!m_sender->Running()) {
         return "soak_sender ended:\n" + Tail(*m_sender, 20);
     }
-    if (m_router_up && m_router->router().wait_exit(0ms)) {
+    if (m_router_up && m_router->router().WaitForExit(0ms)) {
         return "comrouterd ended";
     }
     if (!m_ucm->process().Running()) {
@@ -192,7 +192,7 @@ std::string Ecu::ended_unexpectedly() {
         return "dm_service ended:\n" + Tail(m_dm->process(), 20);
     }
     if (test_support::StatusValue(m_dlt.daemon_pid(), "VmRSS") < 0) {  // gone, or a zombie
-        return "dlt-daemon ended:\n" + m_dlt.daemon_output();
+        return "dlt-daemon ended:\n" + m_dlt.DaemonOutput();
     }
     return "";
 }

@@ -54,7 +54,7 @@ public:
     bool clear(Fault fault, std::string& error);
 
     std::vector<std::unique_ptr<Supervised_monitor>>& monitors() { return m_monitors; }
-    const test_support::Dlt_daemon& dlt() const { return m_dlt; }
+    const test_support::DltDaemon& dlt() const { return m_dlt; }
     pid_t vantreld_pid() const { return m_vantreld->pid(); }
     // The vantreld child that serves the sender.
     pid_t sender_child_pid() const { return m_sender_child; }
@@ -84,12 +84,12 @@ private:
     std::unique_ptr<test_support::Service> start_dm();
     bool provision(const std::vector<std::string>& command, std::string& error, std::string* output = nullptr);
 
-    test_support::Dlt_daemon m_dlt;
+    test_support::DltDaemon m_dlt;
     std::unique_ptr<test_support::Process> m_vantreld;
     std::unique_ptr<test_support::Process> m_sender;
     pid_t m_sender_child = -1;
     // Started after vantreld, so that its logging connects at once.
-    std::unique_ptr<test_support::Router_fixture> m_router;
+    std::unique_ptr<test_support::RouterFixture> m_router;
     bool m_router_up = true;
     std::string m_ucm_fifo;
     std::string m_dm_fifo;

@@ -37,7 +37,7 @@ public:
     std::unique_ptr<test_support::Process> StartMonitor(const std::string& program, const std::string& hostName,
                                                         std::vector<std::string> args = {}) const;
 
-    std::string StorageDirectory() const { return m_dir.file("per"); }
+    std::string StorageDirectory() const { return m_dir.File("per"); }
     std::string StorageFile() const;
     // What every monitor and service needs: the daemon's socket and the storage directory, plus the extra settings.
     const Environment& environment() const { return m_environment; }

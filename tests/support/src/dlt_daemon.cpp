@@ -187,14 +187,14 @@ ForkedChild spawn(const std::vector<std::string>& argv, const std::string& outpu
 // 3 s; reaped either way.
 void stop(ForkedChild& child) {
     child.Signal(SIGTERM);
-    if (!child.Wait(std::chrono::seconds(3))) {
+    if (!child.WaitForExit(std::chrono::seconds(3))) {
         child.Kill();
     }
 }
 
 }  // namespace
 
-std::string Record::first_string() const {
+std::string Record::FirstString() const {
     for (const auto& argument : arguments) {
         if (argument.kind == Argument::Kind::string) {
             return argument.text;
@@ -203,7 +203,7 @@ std::string Record::first_string() const {
     return {};
 }
 
-std::vector<Record> parse_dlt_file(const std::string& path) {
+std::vector<Record> ParseDltFile(const std::string& path) {
     std::vector<Record> records;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -272,36 +272,7 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
     return records;
 }
 
-namespace {
-
-int exit_code(const std::optional<ExitStatus>& status) {
-    if (!status) {
-        return -1;
-    }
-    return status->exited ? status->code : 128 + status->signal;
-}
-
-}  // namespace
-
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto status = WaitForExit(pid, timeout);
-    int ignored = 0;
-    if (!status && waitpid(pid, &ignored, WNOHANG) == 0) {
-        // Still running: a hung child.
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return exit_code(status);
-}
-
-int wait_exit(ForkedChild child, std::chrono::milliseconds timeout) {
-    const auto status = child.Wait(timeout);
-    child.Kill();
-    return exit_code(status);
-}
-
-Dlt_daemon::Dlt_daemon() {
+DltDaemon::DltDaemon() {
     char pattern[] = "/tmp/dlt_test_XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
@@ -312,10 +283,10 @@ Dlt_daemon::Dlt_daemon() {
 
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        started = start_daemon();
+        started = StartDaemon();
     }
     if (!started) {
-        const std::string output = daemon_output();
+        const std::string output = DaemonOutput();
         std::filesystem::remove_all(m_dir);
         throw std::runtime_error("dlt-daemon did not start: " + output);
     }
@@ -324,7 +295,7 @@ Dlt_daemon::Dlt_daemon() {
 // Starts the daemon on a fresh port and connects the receiver.  No other TCP
 // client may touch the daemon: it drops into buffering mode, holding back
 // everything, when a send to a client that has gone fails.
-bool Dlt_daemon::start_daemon() {
+bool DltDaemon::StartDaemon() {
     m_port = free_port(m_host);
     if (m_port <= 0) {
         return false;
@@ -366,7 +337,7 @@ bool Dlt_daemon::start_daemon() {
     // The daemon greets every new client with messages of its own: once the
     // first of them is in the file, the receiver is connected.
     deadline = Clock::now() + std::chrono::seconds(5);
-    while (parse_dlt_file(received).empty()) {
+    while (ParseDltFile(received).empty()) {
         if (Clock::now() >= deadline || !m_receiver.Running() || !m_daemon.Running()) {
             stop(m_receiver);
             stop(m_daemon);
@@ -377,7 +348,7 @@ bool Dlt_daemon::start_daemon() {
     return true;
 }
 
-Dlt_daemon::~Dlt_daemon() {
+DltDaemon::~DltDaemon() {
     stop(m_receiver);
     stop(m_daemon);
     if (std::getenv("DLT_TEST_KEEP") == nullptr) {
@@ -386,8 +357,8 @@ Dlt_daemon::~Dlt_daemon() {
     }
 }
 
-std::vector<Record> Dlt_daemon::records() const {
-    std::vector<Record> all = parse_dlt_file(m_dir + "/received.dlt");
+std::vector<Record> DltDaemon::Records() const {
+    std::vector<Record> all = ParseDltFile(m_dir + "/received.dlt");
     std::vector<Record> result;
     for (auto& record : all) {
         if (record.app_id != "DA1" && record.app_id != "DLTD") {
@@ -397,15 +368,15 @@ std::vector<Record> Dlt_daemon::records() const {
     return result;
 }
 
-bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>& done,
-                          std::chrono::milliseconds timeout, std::vector<Record>* last) const {
+bool DltDaemon::WaitFor(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout,
+                        std::vector<Record>* last) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        std::vector<Record> now = records();
+        std::vector<Record> now = Records();
         const bool satisfied = done(now);
         if (satisfied || Clock::now() >= deadline) {
             if (!satisfied) {
-                std::cerr << "Dlt_daemon::wait_for: timed out; daemon directory " << m_dir << std::endl;
+                std::cerr << "DltDaemon::WaitFor: timed out; daemon directory " << m_dir << std::endl;
             }
             if (last != nullptr) {
                 *last = std::move(now);
@@ -416,13 +387,13 @@ bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>&
     }
 }
 
-ForkedChild Dlt_daemon::fork_client(const std::function<int()>& body) const {
+ForkedChild DltDaemon::ForkClient(const std::function<int()>& body) const {
     ForkOptions options;
     options.env = {{"DLT_PIPE_DIR", m_dir}};
     return ForkedChild(body, options);
 }
 
-Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const {
+DltDaemon::Client DltDaemon::StartClient(const std::function<int()>& body) const {
     // A socket rather than a pipe: the release is sent with MSG_NOSIGNAL, so a
     // child that died early cannot kill the test process with SIGPIPE.
     int ends[2];
@@ -431,7 +402,7 @@ Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) co
     }
     posix::UniqueFd held(ends[0]);
     posix::UniqueFd release(ends[1]);
-    ForkedChild child = fork_client([&body, &held, &release] {
+    ForkedChild child = ForkClient([&body, &held, &release] {
         release.reset();
         const int result = body();
         char byte;
@@ -442,7 +413,7 @@ Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) co
     return Client(std::move(child), std::move(release));
 }
 
-int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> DltDaemon::Client::Finish(std::chrono::milliseconds timeout) {
     if (m_release) {
         // A byte, not end-of-file: other children may hold copies of this end.
         const char release = 1;
@@ -451,20 +422,23 @@ int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
         m_release.reset();
     }
     if (m_child.pid() <= 0) {
-        return -1;
+        return std::nullopt;
     }
-    return wait_exit(std::move(m_child), timeout);
+    const auto status = m_child.WaitForExit(timeout);
+    m_child.Kill();
+    return status;
 }
 
-Dlt_daemon::Client::~Client() { finish(std::chrono::seconds(2)); }
+DltDaemon::Client::~Client() { Finish(std::chrono::seconds(2)); }
 
-int Dlt_daemon::run_control(const std::vector<std::string>& options) const {
+std::optional<ExitStatus> DltDaemon::RunControl(const std::vector<std::string>& options) const {
     std::vector<std::string> argv{"dlt-control", "-p", std::to_string(m_port), "-t", "100"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(m_host);
-    return wait_exit(spawn(argv, m_dir + "/control.out"), std::chrono::seconds(5));
+    ForkedChild control = spawn(argv, m_dir + "/control.out");
+    return control.WaitForExit(std::chrono::seconds(5));
 }
 
-std::string Dlt_daemon::daemon_output() const { return ReadFile(m_dir + "/daemon.out"); }
+std::string DltDaemon::DaemonOutput() const { return ReadFile(m_dir + "/daemon.out"); }
 
 }  // namespace test_support

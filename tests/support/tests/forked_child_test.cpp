@@ -28,7 +28,7 @@ TEST(ForkedChildTest, TheBodysResultIsTheExitStatusAndAnExceptionGives125) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         ForkedChild child(c.body);
-        const auto status = child.Wait(5s);
+        const auto status = child.WaitForExit(5s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->exited);
         EXPECT_EQ(status->code, c.code);
@@ -50,7 +50,7 @@ TEST(ForkedChildTest, CapturesBothStreamsAndSetsTheEnvironment) {
             return 0;
         },
         options);
-    ASSERT_TRUE(child.Wait(5s));
+    ASSERT_TRUE(child.WaitForExit(5s));
     EXPECT_EQ(child.Output(), "hello to stdout\nto stderr\nunterminated");
     EXPECT_EQ(std::getenv("FORKED_CHILD_GREETING"), nullptr);
 }
@@ -63,10 +63,10 @@ TEST(ForkedChildTest, HungChildIsSignalledKilledAndReapedByItsOwner) {
             return 0;
         });
         pid = child.pid();
-        EXPECT_FALSE(child.Wait(20ms));
+        EXPECT_FALSE(child.WaitForExit(20ms));
         EXPECT_TRUE(child.Running());
         ASSERT_TRUE(child.Signal(SIGTERM));
-        const auto status = child.Wait(5s);
+        const auto status = child.WaitForExit(5s);
         ASSERT_TRUE(status);
         EXPECT_FALSE(status->exited);
         EXPECT_EQ(status->signal, SIGTERM);
