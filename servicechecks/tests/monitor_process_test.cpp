@@ -147,7 +147,7 @@ TEST_P(ServiceMonitor, StaysAliveWhileTheServiceAnswersAndStopsInOrderOnSigterm)
     EXPECT_FALSE(process->FindLine(monitor.waiting));
     ExpectHealthy(monitor, 8, *connected);
     EXPECT_TRUE(process->Running());
-    EXPECT_TRUE(process->FindLine(monitor.answer)) << process->Output();
+    EXPECT_TRUE(process->WaitForLine(monitor.answer, milliseconds(10000))) << process->Output();
     EXPECT_FALSE(process->FindLine("alive: false")) << process->Output();
 
     ASSERT_TRUE(process->Signal(SIGTERM));

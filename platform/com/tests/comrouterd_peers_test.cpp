@@ -314,7 +314,7 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
         EXPECT_TRUE(ended->exited && ended->code == 0) << *ended;
     }
     EXPECT_TRUE(provider.RoundTrip());
-    EXPECT_TRUE(daemon->FindLine(hogs.bound)) << daemon->Output();
+    EXPECT_TRUE(daemon->WaitForLine(hogs.bound, kBound)) << daemon->Output();
     // What they held is given back (but for the chunks kept for reuse, and
     // what a sanitizer keeps for itself).
     EXPECT_TRUE(test_support::WaitUntil(
@@ -374,7 +374,7 @@ TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect
     RawClient root(path);
     ASSERT_TRUE(root.SendRecord(protocol::Hello{1, 1}));
     EXPECT_TRUE(root.RoundTrip());
-    EXPECT_TRUE(daemon->FindLine("refused: its user has 64 connections")) << daemon->Output();
+    EXPECT_TRUE(daemon->WaitForLine("refused: its user has 64 connections", kBound)) << daemon->Output();
 }
 
 // ---------------------------------------------------------- descriptor limit
