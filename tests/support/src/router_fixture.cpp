@@ -13,7 +13,9 @@
 namespace test_support {
 
 namespace {
-std::chrono::milliseconds to_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+std::chrono::milliseconds ToMilliseconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 }  // namespace
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& command_fifo) {
@@ -37,7 +39,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
 Child::~Child() = default;
 
 std::string Child::WaitForLine(const std::string& text, Clock::duration timeout) {
-    const auto index = m_process->WaitForLine(text, to_ms(timeout), m_next);
+    const auto index = m_process->WaitForLine(text, ToMilliseconds(timeout), m_next);
     if (!index) {
         return "";
     }
@@ -54,7 +56,9 @@ void Child::WriteLine(const std::string& line) {
 
 void Child::Signal(int signal_number) { m_process->Signal(signal_number); }
 
-std::optional<ExitStatus> Child::WaitForExit(Clock::duration timeout) { return m_process->WaitForExit(to_ms(timeout)); }
+std::optional<ExitStatus> Child::WaitForExit(Clock::duration timeout) {
+    return m_process->WaitForExit(ToMilliseconds(timeout));
+}
 
 RouterFixture::RouterFixture() : m_socket(m_directory.File("router.sock")) {
     ::setenv("ZN_COM_SOCKET", m_socket.c_str(), 1);
