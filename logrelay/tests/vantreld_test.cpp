@@ -745,7 +745,8 @@ TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
     test_support::TempDir dir("vantreld");
     ASSERT_EQ(mkfifo(dir.File("config.json").c_str(), 0644), 0);
     Process& daemon = start_ready({"-c", dir.File("config.json")});
-    EXPECT_TRUE(daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
+    EXPECT_TRUE(
+        daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
         << daemon.Output();
     expect_served("FIFO");
 }
