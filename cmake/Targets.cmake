@@ -60,13 +60,14 @@ endfunction()
 #     DEFINITIONS <defs...>
 #     INCLUDES <dirs...>
 #     LABELS <labels...>
+#     TIMING <regexes...>           test cases (full names) whose pass depends on a time bound: label timing
 #     TIMEOUT <seconds>)            per test case; default 120
 # Builds the test program and registers each of its test cases with CTest.
 function(supervision_add_gtest name)
     if(NOT SUPERVISION_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;PROGRAMS;DEFINITIONS;INCLUDES;LABELS;TIMING" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -88,10 +89,20 @@ function(supervision_add_gtest name)
     # keep only the first of several labels: the labels are set on the
     # discovered tests (the list ${name}_TESTS) by a file that CTest reads
     # after the discovered tests.
-    if(ARG_LABELS)
+    # TIMING adds the label timing to the test cases whose names match.
+    if(ARG_LABELS OR ARG_TIMING)
+        list(JOIN ARG_TIMING "|" timing)
         set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
         file(WRITE "${labels_file}"
-             "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+             "foreach(test IN LISTS ${name}_TESTS)\n"
+             "  set(labels \"${ARG_LABELS}\")\n"
+             "  if(NOT \"${timing}\" STREQUAL \"\" AND test MATCHES \"${timing}\")\n"
+             "    list(APPEND labels timing)\n"
+             "  endif()\n"
+             "  if(labels)\n"
+             "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
+             "  endif()\n"
+             "endforeach()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
     endif()
 endfunction()

@@ -173,7 +173,7 @@ public:
     ~Senders() {
         m_release.write.reset();
         for (auto& child : m_children) {
-            child.Wait(kEndTimeout);
+            child.WaitForExit(kEndTimeout);
         }
     }
 
@@ -218,7 +218,7 @@ struct Result {
 };
 
 // Waits until the DLT daemon's forwarded output stops growing.
-void wait_until_quiet(const test_support::Dlt_daemon& dlt) {
+void wait_until_quiet(const test_support::DltDaemon& dlt) {
     const std::string file = dlt.dir() + "/received.dlt";
     off_t last = -1;
     int still = 0;
@@ -236,16 +236,16 @@ void wait_until_quiet(const test_support::Dlt_daemon& dlt) {
 // given application ids, how fast they came while the load lasted (up to
 // 0.1 s after the last sender finished: from the start to the last record
 // within that time), and when the last one came.
-void count_received(const test_support::Dlt_daemon& dlt, const std::vector<std::string>& app_ids,
+void count_received(const test_support::DltDaemon& dlt, const std::vector<std::string>& app_ids,
                     const Senders::Timing& timing, Result& result) {
     constexpr double latency = 0.1;
     const double load_end = timing.started + timing.longest;
     long long during = 0;
     double last_during = timing.started;
     double last = load_end;
-    for (const auto& record : dlt.records()) {
+    for (const auto& record : dlt.Records()) {
         if (std::find(app_ids.begin(), app_ids.end(), record.app_id) == app_ids.end() ||
-            record.first_string().rfind("benchmark record ", 0) != 0) {
+            record.FirstString().rfind("benchmark record ", 0) != 0) {
             continue;
         }
         const double at = record.stored_seconds + record.stored_microseconds / 1e6;
@@ -338,7 +338,7 @@ Result measure_transport(int records) {
 // application id, start together; then counts what the DLT daemon received.
 using Sender = std::function<void(const std::string& app_id, const std::function<void()>& ready_and_wait,
                                   const std::function<void(double)>& report)>;
-Result measure(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders, int records,
+Result measure(const test_support::DltDaemon& dlt, const std::string& name, char letter, int senders, int records,
                const Sender& sender) {
     Result result{name};
     const std::vector<std::string> ids = app_ids(letter, senders);
@@ -358,7 +358,7 @@ Result measure(const test_support::Dlt_daemon& dlt, const std::string& name, cha
 
 // D and D8: processes logging directly through libdlt.  With a rate, each
 // sender keeps to its share of it instead of sending as fast as it can.
-Result measure_direct(const test_support::Dlt_daemon& dlt, const std::string& name, char letter, int senders,
+Result measure_direct(const test_support::DltDaemon& dlt, const std::string& name, char letter, int senders,
                       int records, double rate = 0) {
     return measure(
         dlt, name, letter, senders, records,
@@ -389,7 +389,7 @@ Result measure_direct(const test_support::Dlt_daemon& dlt, const std::string& na
 
 // V1 to V128: vantrel clients through vantreld, once the daemon's children
 // of the scenario before have ended.
-Result measure_relay(const test_support::Dlt_daemon& dlt, const test_support::Process& daemon, const std::string& name,
+Result measure_relay(const test_support::DltDaemon& dlt, const test_support::Process& daemon, const std::string& name,
                      char letter, int senders, int records) {
     const auto ended_by = Clock::now() + 60s;
     while (!test_support::ChildrenOf(daemon.pid()).empty()) {
@@ -443,7 +443,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     test_support::EnterPrivateMounts();
-    test_support::Dlt_daemon dlt;
+    test_support::DltDaemon dlt;
     // A platform may run its DLT daemon at a higher priority than its
     // clients; -n shows what that changes.
     if (dlt_nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(dlt.daemon_pid()), dlt_nice) != 0) {

@@ -178,23 +178,12 @@ TEST_F(ExitProcess, CombinedStopsAtTheReactionThatEndsTheProcess) {
 // The reset reaction with a real fork, in a private temporary directory.
 class ResetEcu : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gateway->forkResult = [this] {
-            const pid_t pid = ::fork();
-            if (pid > 0) {
-                children.push_back(pid);
-            }
-            return pid;
-        };
-    }
+    void SetUp() override { gateway->ForkForReal(); }
     void TearDown() override {
-        for (pid_t child : children) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, WNOHANG);
-        }
+        gateway->KillChildren();
         ::unsetenv("FW_TEST_RESET_RECORD");
     }
-    std::string Path(const std::string& name) const { return m_dir.file(name); }
+    std::string Path(const std::string& name) const { return m_dir.File(name); }
     void WriteFile(const std::string& path, mode_t mode) {
         std::ofstream(path) << "#!/bin/sh\n";
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -205,7 +194,7 @@ protected:
         auto done = std::async(std::launch::async, [&] { reaction.Execute("proc", "svc"); });
         if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << "the reset child got stuck";
-            for (pid_t child : children) {
+            for (const pid_t child : gateway->children) {
                 ::kill(child, SIGKILL);
             }
         }
@@ -214,7 +203,6 @@ protected:
 
     std::shared_ptr<LogRecorder> log = LogRecorder::Install();
     std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
-    std::vector<pid_t> children;
 
 private:
     test_support::TempDir m_dir{"fw-reset-test"};
@@ -259,13 +247,11 @@ TEST_F(ResetEcu, RunsTheExecutableWithPulvexAsItsOnlyArgument) {
     EXPECT_EQ(log->Lines(), (std::vector<std::string>{kTriggered, "info Execute file: 'Pulvex'"}));
     EXPECT_TRUE(gateway->waited.empty()) << "the reset executable is never waited for";
 
-    ASSERT_EQ(children.size(), 1U);
-    int status = -1;
-    ASSERT_EQ(::waitpid(children[0], &status, 0), children[0]);
+    ASSERT_EQ(gateway->children.size(), 1U);
+    ASSERT_NE(gateway->ReapChild(gateway->children[0]), -1);
     std::ifstream file(record);
     std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(arguments, std::string("Pulvex\0", 7));
-    children.clear();
 }
 
 TEST_F(ResetEcu, NoChildMeansOnlyTheForkError) {

@@ -1,7 +1,6 @@
 #include "framework/system_call.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "test_support/forked_child.h"
 #include "test_support/log_recorder.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 using namespace framework;
 namespace fs = std::filesystem;
@@ -348,45 +348,23 @@ TEST(Gateway, SharedExitEndsTheProcessWithTheStatusAndFlushesOutput) {
     EXPECT_EQ(result.output, "buffered text");
 }
 
-// A running child process with a given argument vector.
+// A running child process with a given argument vector, in a process group
+// of its own so that its children end with it.
 class SpawnedProcess {
 public:
     explicit SpawnedProcess(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        // A group of its own, so that its children end with it.
-        posix_spawnattr_t attributes;
-        ::posix_spawnattr_init(&attributes);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attributes, 0);
-        const int error = ::posix_spawn(&m_pid, argv[0], nullptr, &attributes, argv.data(), environ);
-        ::posix_spawnattr_destroy(&attributes);
-        if (error != 0) {
-            std::abort();
-        }
+        test_support::ForkOptions options;
+        options.own_process_group = true;
+        m_child = test_support::StartProgram(args[0], std::vector<std::string>(args.begin() + 1, args.end()), options);
         // Wait until the exec has happened.
-        const std::string cmdlineFile = "/proc/" + std::to_string(m_pid) + "/cmdline";
-        const auto deadline = Clock::now() + milliseconds(5000);
-        while (Clock::now() < deadline) {
-            std::string content = ReadFile(cmdlineFile);
-            if (content.compare(0, args[0].size(), args[0]) == 0) {
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+        const std::string cmdlineFile = "/proc/" + std::to_string(m_child.pid()) + "/cmdline";
+        test_support::WaitUntil([&] { return ReadFile(cmdlineFile).compare(0, args[0].size(), args[0]) == 0; },
+                                milliseconds(5000));
     }
-    ~SpawnedProcess() {
-        ::kill(-m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.pid(); }
 
 private:
-    pid_t m_pid = -1;
+    test_support::ForkedChild m_child;
 };
 
 std::string Marker() {

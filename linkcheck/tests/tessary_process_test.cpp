@@ -64,7 +64,7 @@ class Tessary : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.emplace("tessary");
-        socket = dir->file("comrouter.sock");
+        socket = dir->File("comrouter.sock");
         ProcessOptions options;
         options.args = {"-s", socket};
         router.emplace(COMROUTERD_PATH, options);

@@ -165,7 +165,7 @@ TEST(ClientCodec, EdgeCallsAreWellFormedOrRefused) {
     };
     for (const auto& c : cases) {
         if (c.sent) {
-            EXPECT_TRUE(test_support::well_formed(c.message)) << c.what;
+            EXPECT_TRUE(test_support::WellFormed(c.message)) << c.what;
         } else {
             EXPECT_TRUE(c.message.empty()) << c.what;
         }

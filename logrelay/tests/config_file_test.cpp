@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
+#include "test_support/capture.h"
 #include "test_support/forked_child.h"
 #include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
@@ -30,25 +31,6 @@ const std::string format_line = "Invalid manifest file format, parsing the file 
 const std::string time_base_line = "Required variable (timeBaseResource) not found ... error: ";
 const std::string flash_line = "Required variable (enableWriteToFlashFileSystem) not found ... error: ";
 const std::string level_line = "Required variable (daemonLogLevel) not found ... error: ";
-
-// Standard output while it lives, line by line.
-class Captured_output {
-public:
-    Captured_output() : m_saved(std::cout.rdbuf(m_text.rdbuf())) {}
-    ~Captured_output() { std::cout.rdbuf(m_saved); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(m_text.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-
-private:
-    std::ostringstream m_text;
-    std::streambuf* m_saved;
-};
 
 struct Settings {
     std::string time_base_resource;
@@ -147,7 +129,7 @@ TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     const Case& c = GetParam();
     enter_private_etc_once();
     test_support::TempDir dir("config");
-    const std::string given = dir.file("given.json");
+    const std::string given = dir.File("given.json");
     if (c.given) {
         test_support::WriteFile(given, *c.given);
     }
@@ -160,9 +142,9 @@ TEST_P(ConfigFile, ReadsTheGivenFileOrTheFallback) {
     vantrel::Vantrel_daemon daemon;
     std::vector<std::string> lines;
     {
-        Captured_output output;
+        test_support::StreamCapture output(std::cout);
         daemon.read_config(c.without_option ? "" : given);
-        lines = output.lines();
+        lines = output.Lines();
     }
 
     ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
@@ -216,7 +198,7 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
     enter_private_etc_once();
     remove_fallback();
     test_support::TempDir dir("config");
-    const std::string given = dir.file("given.json");
+    const std::string given = dir.File("given.json");
     const std::string invalid_line = "Invalid variable (maxClients) ... error: not a whole number from 1 to 65535: ";
     for (const Max_clients_case& c : cases) {
         const std::string name = c.file.value_or("no file");
@@ -227,9 +209,9 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
         vantrel::Vantrel_daemon daemon;
         std::vector<std::string> lines;
         {
-            Captured_output output;
+            test_support::StreamCapture output(std::cout);
             daemon.read_config(given);
-            lines = output.lines();
+            lines = output.Lines();
         }
         EXPECT_EQ(daemon.max_clients, c.max_clients) << name;
         const auto invalid = std::count_if(lines.begin(), lines.end(),
@@ -290,7 +272,7 @@ TEST_P(ConfigFileSpecial, IsRefusedAtOnceOrReadWithinTheBound) {
     const Special_case& c = GetParam();
     enter_private_etc_once();
     test_support::TempDir dir("config");
-    const std::string given = dir.file("given.json");
+    const std::string given = dir.File("given.json");
     if (c.make_given) {
         c.make_given(given);
     }
@@ -338,16 +320,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigFileSpecial, ::testing::ValuesIn(special_c
 TEST(ConfigFileLoad, KeepsTheDocumentOfTheLastSuccessfulRead) {
     test_support::TempDir dir("config");
     vantrel::Config_file config;
-    config.path = dir.file("a.json");
+    config.path = dir.File("a.json");
     test_support::WriteFile(config.path, R"({"daemonLogLevel": "kWarn"})");
     ASSERT_TRUE(config.load());
     EXPECT_EQ(vantrel::get_daemon_log_level(config), 3);
     config.path = dir.path();
     std::vector<std::string> lines;
     {
-        Captured_output output;
+        test_support::StreamCapture output(std::cout);
         EXPECT_FALSE(config.load());
-        lines = output.lines();
+        lines = output.Lines();
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(format_line, 0), 0u) << lines[0];

@@ -24,13 +24,13 @@ using namespace test_support;
 using namespace std::chrono_literals;
 
 Bytes text(std::uint32_t record, const std::string& value) {
-    return Message(Message_type::log_write_utf8_string).u32(record).field(value, value.size() + 1);
+    return Message(Message_type::log_write_utf8_string).U32(record).Field(value, value.size() + 1);
 }
 
 // What arrived: "<application id>/<context id>" of the record with the text.
 std::string where(const std::vector<test_support::Record>& records, const std::string& value) {
     for (const auto& record : records) {
-        if (record.first_string() == value) {
+        if (record.FirstString() == value) {
             return record.app_id + "/" + record.context_id;
         }
     }
@@ -41,19 +41,19 @@ std::string where(const std::vector<test_support::Record>& records, const std::s
 // application "LOG" is the process's until the client registers its own,
 // which then carries every context of the process, the child's included.
 TEST(DrainRequestQueue, CarriesOutTheQueueInOrderBeforeTheClientsMessages) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     const logrelay_test::Socket_pair sockets;
     ASSERT_TRUE(sockets.valid());
     const int client_end = sockets.client.get();
     const int daemon_end = sockets.daemon.get();
     constexpr std::uint32_t own_context = 1000;
 
-    auto child = daemon.start_client([daemon_end] {
+    auto child = daemon.StartClient([daemon_end] {
         is_daemon_instance(true);
         Requests_buffer& queue = requests_buffer_instance();
         for (const Bytes& message :
-             {register_app("LOG", "Vantrel daemon"), register_context(4, own_context, "DMN", "daemon"),
-              start(4, own_context, 1, 5), text(1, "daemon line"), finish(1), Bytes{},
+             {RegisterApp("LOG", "Vantrel daemon"), RegisterContext(4, own_context, "DMN", "daemon"),
+              Start(4, own_context, 1, 5), text(1, "daemon line"), Finish(1), Bytes{},
               Message(Message_type::enable_local_print).bytes}) {
             queue.push(message);
         }
@@ -62,20 +62,20 @@ TEST(DrainRequestQueue, CarriesOutTheQueueInOrderBeforeTheClientsMessages) {
             return 2;
         }
         std::printf("probe");
-        for (const Bytes& message : {register_app("CLNT", "client"), register_context(4, 1, "CCTX", "client"),
-                                     start(4, 1, 2, 6), text(2, "client line"), finish(2), start(4, own_context, 3, 7),
-                                     text(3, "daemon line after the client's registration"), finish(3)}) {
+        for (const Bytes& message : {RegisterApp("CLNT", "client"), RegisterContext(4, 1, "CCTX", "client"),
+                                     Start(4, 1, 2, 6), text(2, "client line"), Finish(2), Start(4, own_context, 3, 7),
+                                     text(3, "daemon line after the client's registration"), Finish(3)}) {
             dispatch_message(daemon_end, message, message.size());
         }
         return 0;
     });
 
     std::vector<test_support::Record> records;
-    const bool all = daemon.wait_for(
+    const bool all = daemon.WaitFor(
         [](const auto& now) { return !where(now, "daemon line after the client's registration").empty(); }, 10s,
         &records);
-    EXPECT_EQ(child.finish(), 0);
-    ASSERT_TRUE(all) << daemon.daemon_output();
+    EXPECT_EQ(child.Finish(), test_support::ExitedWith(0));
+    ASSERT_TRUE(all) << daemon.DaemonOutput();
     EXPECT_EQ(where(records, "daemon line"), "LOG/DMN");
     EXPECT_EQ(where(records, "client line"), "CLNT/CCTX");
     EXPECT_EQ(where(records, "daemon line after the client's registration"), "CLNT/DMN");

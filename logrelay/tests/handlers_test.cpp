@@ -41,11 +41,11 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-// Counts the warnings that the child's logging writes to its standard error.
+// Counts the warnings that the child's logging writes to its standard error
+// (`output`).
 class Warnings {
 public:
-    Warnings() {
-        ::dup2(m_stderr.fd(), STDERR_FILENO);
+    explicit Warnings(const MemoryFile& output) : m_stderr(output) {
         ara::log::InitLogging("TEST", "handler test", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
     }
     int count() const {
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    MemoryFile m_stderr{"stderr"};
+    const MemoryFile& m_stderr;
 };
 
 void send(const Bytes& message) { dispatch_message(-1, message, message.size()); }
@@ -77,14 +77,17 @@ bool is_open(std::uint32_t record) { return context_data.count(record) == 1 && d
 // expects it to pass; failures are printed by the child.
 void run_in_child(const std::function<void(const Warnings&)>& body) {
     TempDir dir("logrelay-handlers");
+    const MemoryFile output("stderr");
     ForkOptions options;
     options.env = {{"DLT_PIPE_DIR", dir.path()}};
-    ForkedChild child(
-        [&body] {
+    options.stderr_fd = output.fd();
 #if defined(__SANITIZE_ADDRESS__)
-            const posix::UniqueFd saved_stderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    // The leak report goes to the test's own standard error.
+    const posix::UniqueFd saved_stderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
 #endif
-            Warnings warnings;
+    ForkedChild child(
+        [&] {
+            Warnings warnings(output);
             body(warnings);
             int status = ::testing::Test::HasFailure() ? 1 : 0;
 #if defined(__SANITIZE_ADDRESS__)
@@ -96,7 +99,7 @@ void run_in_child(const std::function<void(const Warnings&)>& body) {
             return status;
         },
         options);
-    const auto status = child.Wait(std::chrono::seconds(60));
+    const auto status = child.WaitForExit(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "child did not end";
     ASSERT_TRUE(status->exited) << "child ended by signal " << status->signal;
     EXPECT_EQ(status->code, 0) << "1: a check failed in the child, 2: leaks";
@@ -106,39 +109,39 @@ void run_in_child(const std::function<void(const Warnings&)>& body) {
 Bytes valid_message(Message_type type) {
     switch (type) {
         case Message_type::init_file:
-            return Message(type).field("/nonexistent/file.dlt", 255);
+            return Message(type).Field("/nonexistent/file.dlt", 255);
         case Message_type::register_app:
-            return register_app("APP", "description");
+            return RegisterApp("APP", "description");
         case Message_type::register_context_ll_ts:
-            return register_context(4, 1, "CTX", "description");
+            return RegisterContext(4, 1, "CTX", "description");
         case Message_type::unregister_context:
-            return unregister_context(1);
+            return UnregisterContext(1);
         case Message_type::log_write_start_tmsp:
-            return start(4, 1, 2, 3);
+            return Start(4, 1, 2, 3);
         case Message_type::log_write_finish:
-            return finish(2);
+            return Finish(2);
         case Message_type::log_write_bool:
-            return Message(type).u32(2).u8(1);
+            return Message(type).U32(2).U8(1);
         case Message_type::log_write_int8:
-            return write_int8(2, 1);
+            return WriteInt8(2, 1);
         case Message_type::log_write_int16:
-            return Message(type).u32(2).value<std::int16_t>(1);
+            return Message(type).U32(2).Value<std::int16_t>(1);
         case Message_type::log_write_int32:
-            return Message(type).u32(2).value<std::int32_t>(1);
+            return Message(type).U32(2).Value<std::int32_t>(1);
         case Message_type::log_write_int64:
-            return Message(type).u32(2).value<std::int64_t>(1);
+            return Message(type).U32(2).Value<std::int64_t>(1);
         case Message_type::log_write_uint8_formatted:
-            return Message(type).u8(0).u8(1).u32(2);
+            return Message(type).U8(0).U8(1).U32(2);
         case Message_type::log_write_uint16_formatted:
-            return Message(type).u8(0).value<std::uint16_t>(1).u32(2);
+            return Message(type).U8(0).Value<std::uint16_t>(1).U32(2);
         case Message_type::log_write_uint32_formatted:
-            return Message(type).u8(0).u32(1).u32(2);
+            return Message(type).U8(0).U32(1).U32(2);
         case Message_type::log_write_uint64_formatted:
-            return Message(type).u8(0).value<std::uint64_t>(1).u32(2);
+            return Message(type).U8(0).Value<std::uint64_t>(1).U32(2);
         case Message_type::log_write_float32:
-            return Message(type).u32(2).value(1.0f);
+            return Message(type).U32(2).Value(1.0f);
         case Message_type::log_write_float64:
-            return Message(type).u32(2).value(1.0);
+            return Message(type).U32(2).Value(1.0);
         default:
             return Message(type);
     }
@@ -174,13 +177,13 @@ TEST(Dispatch, UnknownTypesAndWrongLengthsAreRefusedWithoutChange) {
         }
         EXPECT_FALSE(app_registered);
         // The variable-length types: no text, text too long, raw without its header.
-        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2), true, "utf8 of 5 bytes");
-        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(2).fill(1390, 'x'), true,
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).U32(2), true, "utf8 of 5 bytes");
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).U32(2).Fill(1390, 'x'), true,
                     "utf8 of 1395 bytes");
-        expect_send(warnings, Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(0).u8(0), true,
+        expect_send(warnings, Message(Message_type::log_write_raw_formatted).U8(0).Value<std::uint16_t>(0).U8(0), true,
                     "raw of 4 bytes");
         // A length that claims more than the message holds.
-        const Bytes app = register_app("APP", "d");
+        const Bytes app = RegisterApp("APP", "d");
         dispatch_message(-1, app, app.size() + 1);
         EXPECT_FALSE(app_registered);
         EXPECT_TRUE(contexts.empty());
@@ -190,28 +193,28 @@ TEST(Dispatch, UnknownTypesAndWrongLengthsAreRefusedWithoutChange) {
 
 TEST(Handlers, ApplicationStateGatesContexts) {
     run_in_child([](const Warnings& warnings) {
-        expect_send(warnings, register_context(4, 1, "CTX", "d"), true, "context before the application");
-        expect_send(warnings, unregister_context(1), true, "unregister before the application");
+        expect_send(warnings, RegisterContext(4, 1, "CTX", "d"), true, "context before the application");
+        expect_send(warnings, UnregisterContext(1), true, "unregister before the application");
         expect_send(warnings, Message(Message_type::unregister_app), true, "unregister_app before register_app");
         EXPECT_TRUE(contexts.empty());
 
-        expect_send(warnings, register_app("APP", "first"), false, "register_app");
-        expect_send(warnings, register_app("APP", "again"), false, "register_app again");
+        expect_send(warnings, RegisterApp("APP", "first"), false, "register_app");
+        expect_send(warnings, RegisterApp("APP", "again"), false, "register_app again");
         EXPECT_TRUE(app_registered);
 
-        expect_send(warnings, register_context(4, 1, "CTX", "d"), false, "context");
+        expect_send(warnings, RegisterContext(4, 1, "CTX", "d"), false, "context");
         ASSERT_EQ(contexts.count(1), 1u);
         const DltContext* first = &contexts.at(1);
-        expect_send(warnings, register_context(6, 1, "CTX2", "again"), false, "same handle again");
+        expect_send(warnings, RegisterContext(6, 1, "CTX2", "again"), false, "same handle again");
         EXPECT_EQ(&contexts.at(1), first) << "a registered context keeps its DltContext";
         EXPECT_EQ(contexts.size(), 1u);
 
-        expect_send(warnings, start(4, 2, 10, 0), true, "start on an unregistered context");
+        expect_send(warnings, Start(4, 2, 10, 0), true, "start on an unregistered context");
         EXPECT_FALSE(is_open(10));
-        expect_send(warnings, start(4, 1, 10, 0), false, "start");
+        expect_send(warnings, Start(4, 1, 10, 0), false, "start");
         EXPECT_TRUE(is_open(10));
         EXPECT_EQ(data_to_context.at(10), 1u);
-        expect_send(warnings, write_int8(10, 3), false, "write");
+        expect_send(warnings, WriteInt8(10, 3), false, "write");
         EXPECT_GT(context_data.at(10).size, 0);
 
         expect_send(warnings, Message(Message_type::unregister_app), false, "unregister_app");
@@ -219,8 +222,8 @@ TEST(Handlers, ApplicationStateGatesContexts) {
         EXPECT_TRUE(contexts.empty());
         EXPECT_TRUE(context_data.empty());
         EXPECT_TRUE(data_to_context.empty());
-        expect_send(warnings, write_int8(10, 3), true, "write on a record of before");
-        expect_send(warnings, register_context(4, 1, "CTX", "d"), true, "context after unregister_app");
+        expect_send(warnings, WriteInt8(10, 3), true, "write on a record of before");
+        expect_send(warnings, RegisterContext(4, 1, "CTX", "d"), true, "context after unregister_app");
         expect_send(warnings, Message(Message_type::unregister_app), true, "unregister_app twice");
     });
 }
@@ -272,8 +275,8 @@ TEST(Handlers, UnregisterAppTakesItsContextsOutOfTheLibrary) {
     run_in_child([](const Warnings&) {
         Daemon_fifo daemon;
         daemon.open_reader();
-        send(register_app("APPA", "first"));
-        send(register_context(4, 1, "GONE", "first application's context"));
+        send(RegisterApp("APPA", "first"));
+        send(RegisterContext(4, 1, "GONE", "first application's context"));
         send(Message(Message_type::unregister_app));
         std::string received;
         daemon.read_into(received);
@@ -282,12 +285,12 @@ TEST(Handlers, UnregisterAppTakesItsContextsOutOfTheLibrary) {
         // The daemon goes away; the next application registers and logs
         // into libdlt's buffer until libdlt has dropped the connection.
         daemon.close_reader();
-        send(register_app("APPB", "second"));
-        send(register_context(4, 2, "LIVE", "second application's context"));
+        send(RegisterApp("APPB", "second"));
+        send(RegisterContext(4, 2, "LIVE", "second application's context"));
         for (std::uint32_t record = 10; record < 13; ++record) {
-            send(start(4, 2, record, 0));
-            send(write_int8(record, 1));
-            send(finish(record));
+            send(Start(4, 2, record, 0));
+            send(WriteInt8(record, 1));
+            send(Finish(record));
         }
         ASSERT_TRUE(test_support::WaitUntil([&] { return !daemon.library_connected(); }, 10s))
             << "libdlt kept its connection to a FIFO without reader";
@@ -308,61 +311,61 @@ TEST(Handlers, UnregisterAppTakesItsContextsOutOfTheLibrary) {
 
 TEST(Handlers, StartWorksOnARegisteredContextWithoutApplication) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTX", "d"));
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTX", "d"));
         // Messages cannot take the flag away while contexts stay; clearing it
         // by hand shows that start does not look at it.
         app_registered = false;
-        expect_send(warnings, start(4, 1, 10, 0), false, "start without application");
+        expect_send(warnings, Start(4, 1, 10, 0), false, "start without application");
         EXPECT_TRUE(is_open(10));
     });
 }
 
 TEST(Handlers, RecordLifecycle) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTX", "d"));
-        expect_send(warnings, write_int8(10, 1), true, "write on a record never started");
-        expect_send(warnings, finish(10), true, "finish of a record never started");
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTX", "d"));
+        expect_send(warnings, WriteInt8(10, 1), true, "write on a record never started");
+        expect_send(warnings, Finish(10), true, "finish of a record never started");
 
         // A record without arguments is dropped at its finish, and the handle is free again.
-        expect_send(warnings, start(4, 1, 10, 0), false, "start");
-        expect_send(warnings, finish(10), false, "finish without arguments");
+        expect_send(warnings, Start(4, 1, 10, 0), false, "start");
+        expect_send(warnings, Finish(10), false, "finish without arguments");
         EXPECT_FALSE(is_open(10));
-        expect_send(warnings, finish(10), true, "finish twice");
-        expect_send(warnings, write_int8(10, 1), true, "write after finish");
+        expect_send(warnings, Finish(10), true, "finish twice");
+        expect_send(warnings, WriteInt8(10, 1), true, "write after finish");
 
         // Started again on the same context: still one open record, started afresh.
-        send(start(4, 1, 11, 0));
-        send(write_int8(11, 1));
+        send(Start(4, 1, 11, 0));
+        send(WriteInt8(11, 1));
         const std::int32_t one_argument = context_data.at(11).size;
-        expect_send(warnings, start(4, 1, 11, 0), false, "start again");
+        expect_send(warnings, Start(4, 1, 11, 0), false, "start again");
         EXPECT_TRUE(is_open(11));
         EXPECT_EQ(context_data.at(11).size, 0);
-        send(write_int8(11, 1));
+        send(WriteInt8(11, 1));
         EXPECT_EQ(context_data.at(11).size, one_argument);
-        expect_send(warnings, finish(11), false, "finish");
+        expect_send(warnings, Finish(11), false, "finish");
         EXPECT_FALSE(is_open(11));
     });
 }
 
 TEST(Handlers, UnregisterContextClosesOnlyItsOwnRecords) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTXA", "d"));
-        send(register_context(4, 2, "CTXB", "d"));
-        send(start(4, 1, 10, 0));
-        send(start(4, 1, 11, 0));
-        send(start(4, 2, 20, 0));
-        expect_send(warnings, unregister_context(3), true, "unregister of an unknown context");
-        expect_send(warnings, unregister_context(1), false, "unregister");
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTXA", "d"));
+        send(RegisterContext(4, 2, "CTXB", "d"));
+        send(Start(4, 1, 10, 0));
+        send(Start(4, 1, 11, 0));
+        send(Start(4, 2, 20, 0));
+        expect_send(warnings, UnregisterContext(3), true, "unregister of an unknown context");
+        expect_send(warnings, UnregisterContext(1), false, "unregister");
         EXPECT_EQ(contexts.count(1), 0u);
         EXPECT_FALSE(is_open(10));
         EXPECT_FALSE(is_open(11));
         EXPECT_TRUE(is_open(20));
-        expect_send(warnings, write_int8(10, 1), true, "write on a closed record");
-        expect_send(warnings, write_int8(20, 1), false, "write on the other context's record");
-        expect_send(warnings, unregister_context(1), true, "unregister twice");
+        expect_send(warnings, WriteInt8(10, 1), true, "write on a closed record");
+        expect_send(warnings, WriteInt8(20, 1), false, "write on the other context's record");
+        expect_send(warnings, UnregisterContext(1), true, "unregister twice");
     });
 }
 
@@ -371,14 +374,14 @@ TEST(Handlers, UnregisterContextClosesOnlyItsOwnRecords) {
 // context with it, whose level the library must go on keeping.
 TEST(Handlers, UnregisteringARefusedContextLeavesTheOthersWorking) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTXA", "d"));
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTXA", "d"));
         ASSERT_NE(contexts.at(1).log_level_ptr, nullptr);
-        expect_send(warnings, register_context(4, 2, "", "refused by the library"), false, "empty context id");
+        expect_send(warnings, RegisterContext(4, 2, "", "refused by the library"), false, "empty context id");
         ASSERT_EQ(contexts.count(2), 1u);
         EXPECT_EQ(contexts.at(2).log_level_ptr, nullptr);
-        send(start(4, 2, 20, 0));
-        expect_send(warnings, unregister_context(2), false, "unregister the refused context");
+        send(Start(4, 2, 20, 0));
+        expect_send(warnings, UnregisterContext(2), false, "unregister the refused context");
         EXPECT_EQ(contexts.count(2), 0u);
         EXPECT_FALSE(is_open(20));
 
@@ -388,10 +391,10 @@ TEST(Handlers, UnregisteringARefusedContextLeavesTheOthersWorking) {
             dlt_set_application_ll_ts_limit(level, DLT_TRACE_STATUS_OFF);
             EXPECT_EQ(*contexts.at(1).log_level_ptr, level);
         }
-        send(start(2, 1, 10, 0));
-        send(write_int8(10, 1));
+        send(Start(2, 1, 10, 0));
+        send(WriteInt8(10, 1));
         EXPECT_GT(context_data.at(10).size, 0);
-        send(finish(10));
+        send(Finish(10));
     });
 }
 
@@ -399,21 +402,21 @@ TEST(Handlers, UnregisteringARefusedContextLeavesTheOthersWorking) {
 // the record stays with its first context, and closes with it.
 TEST(Handlers, RecordStartedOnAnotherContextStaysWithItsFirstContext) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTXA", "d"));
-        send(register_context(4, 2, "CTXB", "d"));
-        send(start(4, 1, 10, 0));
-        send(write_int8(10, 1));
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTXA", "d"));
+        send(RegisterContext(4, 2, "CTXB", "d"));
+        send(Start(4, 1, 10, 0));
+        send(WriteInt8(10, 1));
         const std::int32_t size = context_data.at(10).size;
-        expect_send(warnings, start(4, 2, 10, 0), true, "start on another context");
+        expect_send(warnings, Start(4, 2, 10, 0), true, "start on another context");
         EXPECT_EQ(data_to_context.at(10), 1u);
         EXPECT_EQ(context_data.at(10).handle, &contexts.at(1));
         EXPECT_EQ(context_data.at(10).size, size) << "the open record is untouched";
 
-        send(unregister_context(2));
+        send(UnregisterContext(2));
         EXPECT_TRUE(is_open(10));
-        expect_send(warnings, write_int8(10, 1), false, "write after the other context went");
-        send(unregister_context(1));
+        expect_send(warnings, WriteInt8(10, 1), false, "write after the other context went");
+        send(UnregisterContext(1));
         EXPECT_FALSE(is_open(10));
         // No open record may point at a context that is gone.
         for (const auto& record : context_data) {
@@ -426,36 +429,36 @@ TEST(Handlers, RecordStartedOnAnotherContextStaysWithItsFirstContext) {
 // the library; writes on it must not reach the library's missing buffer.
 TEST(Handlers, FilteredRecordTakesWritesAndSendsNothing) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(3, 1, "CTX", "d"));
-        expect_send(warnings, start(6, 1, 10, 0), false, "verbose start on a warn context");
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(3, 1, "CTX", "d"));
+        expect_send(warnings, Start(6, 1, 10, 0), false, "verbose start on a warn context");
         EXPECT_TRUE(is_open(10));
-        expect_send(warnings, write_int8(10, 1), false, "int8");
-        expect_send(warnings, Message(Message_type::log_write_utf8_string).u32(10).field("text", 5), false, "text");
+        expect_send(warnings, WriteInt8(10, 1), false, "int8");
+        expect_send(warnings, Message(Message_type::log_write_utf8_string).U32(10).Field("text", 5), false, "text");
         expect_send(warnings,
-                    Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(2).u32(10).u8(1).u8(2),
+                    Message(Message_type::log_write_raw_formatted).U8(0).Value<std::uint16_t>(2).U32(10).U8(1).U8(2),
                     false, "raw");
-        expect_send(warnings, finish(10), false, "finish");
+        expect_send(warnings, Finish(10), false, "finish");
         EXPECT_FALSE(is_open(10));
     });
 }
 
 TEST(Handlers, MalformedFieldsAreRefused) {
     run_in_child([](const Warnings& warnings) {
-        send(register_app("APP", "d"));
-        send(register_context(4, 1, "CTX", "d"));
-        send(start(4, 1, 10, 0));
+        send(RegisterApp("APP", "d"));
+        send(RegisterContext(4, 1, "CTX", "d"));
+        send(Start(4, 1, 10, 0));
         struct Case {
             const char* what;
             Bytes message;
         } cases[] = {
-            {"init_file with an empty name", Message(Message_type::init_file).fill(255, 0)},
-            {"register_app id without NUL", Message(Message_type::register_app).fill(5, 'A').field("d", 80)},
-            {"context level 7", register_context(7, 2, "C", "d")},
-            {"start level 7", start(7, 1, 11, 0)},
-            {"raw format 7", Message(Message_type::log_write_raw_formatted).u8(7).value<std::uint16_t>(0).u32(10)},
+            {"init_file with an empty name", Message(Message_type::init_file).Fill(255, 0)},
+            {"register_app id without NUL", Message(Message_type::register_app).Fill(5, 'A').Field("d", 80)},
+            {"context level 7", RegisterContext(7, 2, "C", "d")},
+            {"start level 7", Start(7, 1, 11, 0)},
+            {"raw format 7", Message(Message_type::log_write_raw_formatted).U8(7).Value<std::uint16_t>(0).U32(10)},
             {"raw data beyond the packet",
-             Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(10).u32(10).fill(4, 1)},
+             Message(Message_type::log_write_raw_formatted).U8(0).Value<std::uint16_t>(10).U32(10).Fill(4, 1)},
         };
         for (const Case& c : cases) {
             expect_send(warnings, c.message, true, c.what);
@@ -463,7 +466,7 @@ TEST(Handlers, MalformedFieldsAreRefused) {
         EXPECT_EQ(contexts.size(), 1u);
         EXPECT_FALSE(is_open(11));
         // A format the library does not know passes the check of the formatted integers.
-        expect_send(warnings, Message(Message_type::log_write_uint8_formatted).u8(200).u8(1).u32(10), false,
+        expect_send(warnings, Message(Message_type::log_write_uint8_formatted).U8(200).U8(1).U32(10), false,
                     "uint8 with format 200");
     });
 }
@@ -512,25 +515,25 @@ TEST(Dispatch, QueuedClientMessagesDrainInOrder) {
 // record of the client into that file, a DLT file as dlt-receive writes it.
 TEST(Handlers, InitFileFirstWritesTheClientsRecordsToTheFile) {
     const TempDir dir("logrelay-file");
-    const std::string file = dir.file("records.dlt");
+    const std::string file = dir.File("records.dlt");
     run_in_child([&file](const Warnings& warnings) {
         const Bytes messages[] = {
-            Message(Message_type::init_file).field(file, 255),
-            register_app("FILE", "file mode"),
-            register_context(4, 1, "FCTX", "file context"),
-            start(4, 1, 7, 100),
-            write_int8(7, 1),
-            finish(7),
-            start(4, 1, 7, 200),
-            write_int8(7, 2),
-            finish(7),
+            Message(Message_type::init_file).Field(file, 255),
+            RegisterApp("FILE", "file mode"),
+            RegisterContext(4, 1, "FCTX", "file context"),
+            Start(4, 1, 7, 100),
+            WriteInt8(7, 1),
+            Finish(7),
+            Start(4, 1, 7, 200),
+            WriteInt8(7, 2),
+            Finish(7),
         };
         for (const Bytes& message : messages) {
             send(message);
         }
         EXPECT_EQ(warnings.count(), 0);
     });
-    const auto records = test_support::parse_dlt_file(file);
+    const auto records = test_support::ParseDltFile(file);
     ASSERT_EQ(records.size(), 2u);
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].app_id, "FILE");
@@ -545,58 +548,58 @@ TEST(Handlers, InitFileFirstWritesTheClientsRecordsToTheFile) {
 // after register_app it does nothing, no file is made, and the records go
 // on to the DLT daemon.
 TEST(HandlersWithDaemon, InitFileAfterRegisterAppChangesNothing) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     const std::string file = daemon.dir() + "/late.dlt";
-    auto client = daemon.start_client([&file] {
+    auto client = daemon.StartClient([&file] {
         for (const Bytes& message :
-             {register_app("LATE", "late init_file"), Message(Message_type::init_file).field(file, 255).bytes,
-              register_context(4, 1, "LCTX", "context"), start(4, 1, 7, 5), write_int8(7, 3), finish(7)}) {
+             {RegisterApp("LATE", "late init_file"), Message(Message_type::init_file).Field(file, 255).bytes,
+              RegisterContext(4, 1, "LCTX", "context"), Start(4, 1, 7, 5), WriteInt8(7, 3), Finish(7)}) {
             send(message);
         }
         return 0;
     });
-    const bool arrived = daemon.wait_for(
+    const bool arrived = daemon.WaitFor(
         [](const auto& records) {
             return std::any_of(records.begin(), records.end(), [](const test_support::Record& record) {
                 return record.app_id == "LATE" && record.context_id == "LCTX" && !record.arguments.empty();
             });
         },
         5s);
-    EXPECT_EQ(client.finish(), 0);
-    EXPECT_TRUE(arrived) << daemon.daemon_output();
+    EXPECT_EQ(client.Finish(), test_support::ExitedWith(0));
+    EXPECT_TRUE(arrived) << daemon.DaemonOutput();
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // Through a real dlt-daemon: what the handlers make of a client's messages.
 TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     // Held alive until the records have arrived: dlt-daemon holds back what an
     // application wrote right after its registrations when it has gone already.
-    auto client = daemon.start_client([] {
+    auto client = daemon.StartClient([] {
         const Bytes messages[] = {
-            register_app("VTRL", "relay test"),
-            register_context(4, 1, "VCTX", "relay context"),
-            start(4, 1, 7, 424242),
-            Message(Message_type::log_write_bool).u32(7).u8(2),
-            write_int8(7, -5),
-            Message(Message_type::log_write_int16).u32(7).value<std::int16_t>(-300),
-            Message(Message_type::log_write_int32).u32(7).value<std::int32_t>(-70000),
-            Message(Message_type::log_write_int64).u32(7).value<std::int64_t>(-5000000000LL),
-            Message(Message_type::log_write_uint8_formatted).u8(1).u8(0xab).u32(7),
-            Message(Message_type::log_write_uint16_formatted).u8(0).value<std::uint16_t>(65535).u32(7),
-            Message(Message_type::log_write_uint32_formatted).u8(3).u32(0xcafef00d).u32(7),
-            Message(Message_type::log_write_uint64_formatted).u8(0).value<std::uint64_t>(1ULL << 40).u32(7),
-            Message(Message_type::log_write_float32).u32(7).value(-1.5f),
-            Message(Message_type::log_write_float64).u32(7).value(2.25),
-            Message(Message_type::log_write_utf8_string).u32(7).field("cut", 4).field("away", 4),
-            Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(3).u32(7).u8(1).u8(2).u8(3).u8(9),
-            start(4, 1, 8, 5),  // no arguments: never sent
-            finish(8),
-            finish(7),
-            start(4, 1, 9, 777),
-            write_int8(9, 9),
-            finish(9),
-            unregister_context(1),
+            RegisterApp("VTRL", "relay test"),
+            RegisterContext(4, 1, "VCTX", "relay context"),
+            Start(4, 1, 7, 424242),
+            Message(Message_type::log_write_bool).U32(7).U8(2),
+            WriteInt8(7, -5),
+            Message(Message_type::log_write_int16).U32(7).Value<std::int16_t>(-300),
+            Message(Message_type::log_write_int32).U32(7).Value<std::int32_t>(-70000),
+            Message(Message_type::log_write_int64).U32(7).Value<std::int64_t>(-5000000000LL),
+            Message(Message_type::log_write_uint8_formatted).U8(1).U8(0xab).U32(7),
+            Message(Message_type::log_write_uint16_formatted).U8(0).Value<std::uint16_t>(65535).U32(7),
+            Message(Message_type::log_write_uint32_formatted).U8(3).U32(0xcafef00d).U32(7),
+            Message(Message_type::log_write_uint64_formatted).U8(0).Value<std::uint64_t>(1ULL << 40).U32(7),
+            Message(Message_type::log_write_float32).U32(7).Value(-1.5f),
+            Message(Message_type::log_write_float64).U32(7).Value(2.25),
+            Message(Message_type::log_write_utf8_string).U32(7).Field("cut", 4).Field("away", 4),
+            Message(Message_type::log_write_raw_formatted).U8(0).Value<std::uint16_t>(3).U32(7).U8(1).U8(2).U8(3).U8(9),
+            Start(4, 1, 8, 5),  // no arguments: never sent
+            Finish(8),
+            Finish(7),
+            Start(4, 1, 9, 777),
+            WriteInt8(9, 9),
+            Finish(9),
+            UnregisterContext(1),
             Message(Message_type::unregister_app),
         };
         for (const Bytes& message : messages) {
@@ -616,9 +619,9 @@ TEST(HandlersWithDaemon, RecordsArriveWithTypedArgumentsAndTheClientTimestamp) {
     };
     std::vector<test_support::Record> all;
     const bool arrived =
-        daemon.wait_for([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all);
-    ASSERT_EQ(client.finish(), 0);
-    ASSERT_TRUE(arrived) << daemon.daemon_output();
+        daemon.WaitFor([&](const auto& records) { return relay_records(records).size() >= 2; }, 5s, &all);
+    ASSERT_EQ(client.Finish(), test_support::ExitedWith(0));
+    ASSERT_TRUE(arrived) << daemon.DaemonOutput();
     const auto records = relay_records(all);
     ASSERT_EQ(records.size(), 2u);
     const auto& first = records[0];

@@ -56,10 +56,10 @@ TEST(DecodeStrings, InitFileName) {
         bool ok;
         std::string name;
     } cases[] = {
-        {"empty name", Message(Message_type::init_file).field("", 255).bytes, false, ""},
-        {"no NUL in 255 bytes", Message(Message_type::init_file).fill(255, 'x').bytes, false, ""},
-        {"254 bytes and NUL", Message(Message_type::init_file).fill(254, 'y').u8(0).bytes, true, std::string(254, 'y')},
-        {"bytes after the NUL ignored", Message(Message_type::init_file).field("/tmp/a.dlt", 11).fill(244, 'z').bytes,
+        {"empty name", Message(Message_type::init_file).Field("", 255).bytes, false, ""},
+        {"no NUL in 255 bytes", Message(Message_type::init_file).Fill(255, 'x').bytes, false, ""},
+        {"254 bytes and NUL", Message(Message_type::init_file).Fill(254, 'y').U8(0).bytes, true, std::string(254, 'y')},
+        {"bytes after the NUL ignored", Message(Message_type::init_file).Field("/tmp/a.dlt", 11).Fill(244, 'z').bytes,
          true, "/tmp/a.dlt"},
     };
     for (const Case& c : cases) {
@@ -80,14 +80,14 @@ TEST(DecodeStrings, RegisterAppIdAndDescription) {
         std::string id;
         std::string description;
     } cases[] = {
-        {"id fills 5 bytes without NUL", Message(Message_type::register_app).fill(5, 'A').field("desc", 80).bytes,
+        {"id fills 5 bytes without NUL", Message(Message_type::register_app).Fill(5, 'A').Field("desc", 80).bytes,
          false, "", ""},
-        {"id of 4 bytes", Message(Message_type::register_app).field("APP1", 5).field("my app", 80).bytes, true, "APP1",
+        {"id of 4 bytes", Message(Message_type::register_app).Field("APP1", 5).Field("my app", 80).bytes, true, "APP1",
          "my app"},
-        {"empty id", Message(Message_type::register_app).fill(5, 0).field("d", 80).bytes, true, "", "d"},
-        {"description without NUL", Message(Message_type::register_app).field("APP", 5).fill(80, 'd').bytes, false, "",
+        {"empty id", Message(Message_type::register_app).Fill(5, 0).Field("d", 80).bytes, true, "", "d"},
+        {"description without NUL", Message(Message_type::register_app).Field("APP", 5).Fill(80, 'd').bytes, false, "",
          ""},
-        {"description of 79 bytes", Message(Message_type::register_app).field("APP", 5).fill(79, 'd').u8(0).bytes, true,
+        {"description of 79 bytes", Message(Message_type::register_app).Field("APP", 5).Fill(79, 'd').U8(0).bytes, true,
          "APP", std::string(79, 'd')},
     };
     for (const Case& c : cases) {
@@ -103,7 +103,7 @@ TEST(DecodeStrings, RegisterAppIdAndDescription) {
 
 TEST(DecodeFields, RegisterContextAndStart) {
     {
-        const Bytes message = register_context(6, 0x01020304, "CTX1", "context");
+        const Bytes message = RegisterContext(6, 0x01020304, "CTX1", "context");
         auto record = make_record<Register_context_ll_ts_record>(Message_type::register_context_ll_ts);
         ASSERT_TRUE(decode_register_context_ll_ts(message, message.size(), record));
         EXPECT_EQ(+record.level, 6);
@@ -112,7 +112,7 @@ TEST(DecodeFields, RegisterContextAndStart) {
         EXPECT_STREQ(record.context_description, "context");
     }
     {
-        const Bytes message = start(0, 7, 0xdeadbeef, 123456);
+        const Bytes message = Start(0, 7, 0xdeadbeef, 123456);
         auto record = make_record<Log_write_start_tmsp_record>(Message_type::log_write_start_tmsp);
         ASSERT_TRUE(decode_log_write_start_tmsp(message, message.size(), record));
         EXPECT_EQ(+record.level, 0);
@@ -122,16 +122,16 @@ TEST(DecodeFields, RegisterContextAndStart) {
     }
     // A level above verbose is malformed in both.
     for (std::uint8_t level : {7, 255}) {
-        const Bytes context = register_context(level, 1, "C", "d");
+        const Bytes context = RegisterContext(level, 1, "C", "d");
         auto context_record = make_record<Register_context_ll_ts_record>(Message_type::register_context_ll_ts);
         EXPECT_FALSE(decode_register_context_ll_ts(context, context.size(), context_record)) << int(level);
-        const Bytes record_start = start(level, 1, 2, 3);
+        const Bytes record_start = Start(level, 1, 2, 3);
         auto start_record = make_record<Log_write_start_tmsp_record>(Message_type::log_write_start_tmsp);
         EXPECT_FALSE(decode_log_write_start_tmsp(record_start, record_start.size(), start_record)) << int(level);
     }
     // Context id without NUL, and description without NUL.
-    Bytes no_id = Message(Message_type::register_context_ll_ts).u8(4).u32(1).fill(5, 'C').field("d", 80).bytes;
-    Bytes no_desc = Message(Message_type::register_context_ll_ts).u8(4).u32(1).field("C", 5).fill(80, 'd').bytes;
+    Bytes no_id = Message(Message_type::register_context_ll_ts).U8(4).U32(1).Fill(5, 'C').Field("d", 80).bytes;
+    Bytes no_desc = Message(Message_type::register_context_ll_ts).U8(4).U32(1).Field("C", 5).Fill(80, 'd').bytes;
     for (const Bytes* message : {&no_id, &no_desc}) {
         auto record = make_record<Register_context_ll_ts_record>(Message_type::register_context_ll_ts);
         EXPECT_FALSE(decode_register_context_ll_ts(*message, message->size(), record));
@@ -142,14 +142,14 @@ TEST(DecodeValues, HandleThenValueTypes) {
     {
         auto record = make_record<Log_write_bool_record>(Message_type::log_write_bool);
         for (std::uint8_t byte : {0, 1, 2, 255}) {
-            const Bytes message = Message(Message_type::log_write_bool).u32(9).u8(byte).bytes;
+            const Bytes message = Message(Message_type::log_write_bool).U32(9).U8(byte).bytes;
             ASSERT_TRUE(decode_log_write_bool(message, message.size(), record));
             EXPECT_EQ(+record.value, byte != 0 ? 1 : 0) << int(byte);
             EXPECT_EQ(+record.record_handle, 9u);
         }
     }
     {
-        const Bytes message = Message(Message_type::log_write_int8).u32(1).u8(0x80).bytes;
+        const Bytes message = Message(Message_type::log_write_int8).U32(1).U8(0x80).bytes;
         auto record = make_record<Log_write_int8_record>(Message_type::log_write_int8);
         ASSERT_TRUE(decode_log_write_int8(message, message.size(), record));
         EXPECT_EQ(+record.value, -128);
@@ -159,34 +159,34 @@ TEST(DecodeValues, HandleThenValueTypes) {
         std::int16_t value;
     } int16_cases[] = {{0xff, 0x7f, 32767}, {0x00, 0x80, -32768}, {0xfe, 0xff, -2}, {0x02, 0x01, 258}};
     for (const auto& c : int16_cases) {
-        const Bytes message = Message(Message_type::log_write_int16).u32(0x11223344).u8(c.low).u8(c.high).bytes;
+        const Bytes message = Message(Message_type::log_write_int16).U32(0x11223344).U8(c.low).U8(c.high).bytes;
         auto record = make_record<Log_write_int16_record>(Message_type::log_write_int16);
         ASSERT_TRUE(decode_log_write_int16(message, message.size(), record));
         EXPECT_EQ(+record.value, c.value);
         EXPECT_EQ(+record.record_handle, 0x11223344u);
     }
     {
-        const Bytes message = Message(Message_type::log_write_int32).u32(5).value<std::int32_t>(-123456789).bytes;
+        const Bytes message = Message(Message_type::log_write_int32).U32(5).Value<std::int32_t>(-123456789).bytes;
         auto record = make_record<Log_write_int32_record>(Message_type::log_write_int32);
         ASSERT_TRUE(decode_log_write_int32(message, message.size(), record));
         EXPECT_EQ(+record.value, -123456789);
     }
     {
         const Bytes message =
-            Message(Message_type::log_write_int64).u32(5).value<std::int64_t>(-0x123456789abcdefLL).bytes;
+            Message(Message_type::log_write_int64).U32(5).Value<std::int64_t>(-0x123456789abcdefLL).bytes;
         auto record = make_record<Log_write_int64_record>(Message_type::log_write_int64);
         ASSERT_TRUE(decode_log_write_int64(message, message.size(), record));
         EXPECT_EQ(+record.value, -0x123456789abcdefLL);
     }
     {
-        const Bytes message = Message(Message_type::log_write_float32).u32(6).value(-1.5f).bytes;
+        const Bytes message = Message(Message_type::log_write_float32).U32(6).Value(-1.5f).bytes;
         auto record = make_record<Log_write_float32_record>(Message_type::log_write_float32);
         ASSERT_TRUE(decode_log_write_float32(message, message.size(), record));
         EXPECT_EQ(+record.value, -1.5f);
         EXPECT_EQ(+record.record_handle, 6u);
     }
     {
-        const Bytes message = Message(Message_type::log_write_float64).u32(6).value(3.25e300).bytes;
+        const Bytes message = Message(Message_type::log_write_float64).U32(6).Value(3.25e300).bytes;
         auto record = make_record<Log_write_float64_record>(Message_type::log_write_float64);
         ASSERT_TRUE(decode_log_write_float64(message, message.size(), record));
         EXPECT_EQ(+record.value, 3.25e300);
@@ -195,7 +195,7 @@ TEST(DecodeValues, HandleThenValueTypes) {
 
 TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
     {
-        const Bytes message = Message(Message_type::log_write_uint8_formatted).u8(200).u8(0xab).u32(77).bytes;
+        const Bytes message = Message(Message_type::log_write_uint8_formatted).U8(200).U8(0xab).U32(77).bytes;
         auto record = make_record<Log_write_uint8_formatted_record>(Message_type::log_write_uint8_formatted);
         ASSERT_TRUE(decode_log_write_uint8_formatted(message, message.size(), record));
         EXPECT_EQ(+record.format, 200);
@@ -204,7 +204,7 @@ TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
     }
     {
         const Bytes message =
-            Message(Message_type::log_write_uint16_formatted).u8(2).value<std::uint16_t>(0xbeef).u32(78).bytes;
+            Message(Message_type::log_write_uint16_formatted).U8(2).Value<std::uint16_t>(0xbeef).U32(78).bytes;
         auto record = make_record<Log_write_uint16_formatted_record>(Message_type::log_write_uint16_formatted);
         ASSERT_TRUE(decode_log_write_uint16_formatted(message, message.size(), record));
         EXPECT_EQ(+record.format, 2);
@@ -212,7 +212,7 @@ TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
         EXPECT_EQ(+record.record_handle, 78u);
     }
     {
-        const Bytes message = Message(Message_type::log_write_uint32_formatted).u8(7).u32(0xcafef00d).u32(79).bytes;
+        const Bytes message = Message(Message_type::log_write_uint32_formatted).U8(7).U32(0xcafef00d).U32(79).bytes;
         auto record = make_record<Log_write_uint32_formatted_record>(Message_type::log_write_uint32_formatted);
         ASSERT_TRUE(decode_log_write_uint32_formatted(message, message.size(), record));
         EXPECT_EQ(+record.format, 7);
@@ -221,9 +221,9 @@ TEST(DecodeValues, FormattedTypesPutTheHandleLastAndPassAnyFormat) {
     }
     {
         const Bytes message = Message(Message_type::log_write_uint64_formatted)
-                                  .u8(4)
-                                  .value<std::uint64_t>(0x0102030405060708ULL)
-                                  .u32(80)
+                                  .U8(4)
+                                  .Value<std::uint64_t>(0x0102030405060708ULL)
+                                  .U32(80)
                                   .bytes;
         auto record = make_record<Log_write_uint64_formatted_record>(Message_type::log_write_uint64_formatted);
         ASSERT_TRUE(decode_log_write_uint64_formatted(message, message.size(), record));
@@ -239,7 +239,7 @@ TEST(DecodeVariable, Utf8StringLengthRules) {
         bool ok;
     } cases[] = {{0, true /* the handler rejects it */}, {1, true}, {1389, true}, {1390, false}};
     for (const Case& c : cases) {
-        const Bytes message = Message(Message_type::log_write_utf8_string).u32(3).fill(c.text_length, 'T').bytes;
+        const Bytes message = Message(Message_type::log_write_utf8_string).U32(3).Fill(c.text_length, 'T').bytes;
         auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
         EXPECT_EQ(decode_log_write_utf8_string(message, message.size(), record), c.ok) << c.text_length;
         if (c.ok) {
@@ -248,7 +248,7 @@ TEST(DecodeVariable, Utf8StringLengthRules) {
         }
     }
     // A NUL in the middle stays; the text as a C string ends there.
-    Bytes message = Message(Message_type::log_write_utf8_string).u32(3).field("ab", 3).fill(3, 'c').bytes;
+    Bytes message = Message(Message_type::log_write_utf8_string).U32(3).Field("ab", 3).Fill(3, 'c').bytes;
     auto record = make_record<Log_write_utf8_string_record>(Message_type::log_write_utf8_string);
     ASSERT_TRUE(decode_log_write_utf8_string(message, message.size(), record));
     EXPECT_STREQ(record.text, "ab");
@@ -274,9 +274,9 @@ TEST(DecodeVariable, RawFormattedLengthRules) {
     };
     for (const Case& c : cases) {
         Message builder(Message_type::log_write_raw_formatted);
-        builder.u8(c.format).value<std::uint16_t>(c.data_length).u32(0x55);
+        builder.U8(c.format).Value<std::uint16_t>(c.data_length).U32(0x55);
         for (std::size_t i = 8; i < c.packet_length; ++i) {
-            builder.u8(static_cast<std::uint8_t>(i));
+            builder.U8(static_cast<std::uint8_t>(i));
         }
         ASSERT_EQ(builder.bytes.size(), c.packet_length) << c.what;
         auto record = make_record<Log_write_raw_formatted_record>(Message_type::log_write_raw_formatted);
@@ -310,42 +310,42 @@ TEST(DecodeTruncated, EveryDecoderRefusesEveryShorterMessage) {
         Decoder decode;
         std::size_t shortest_valid;
     } cases[] = {
-        {"init_file", Message(Message_type::init_file).field("f", 255).bytes,
+        {"init_file", Message(Message_type::init_file).Field("f", 255).bytes,
          wrap(decode_init_file, Init_file_record{}), 256},
-        {"register_app", Message(Message_type::register_app).field("A", 5).field("d", 80).bytes,
+        {"register_app", Message(Message_type::register_app).Field("A", 5).Field("d", 80).bytes,
          wrap(decode_register_app, Register_app_record{}), 86},
-        {"register_context", register_context(3, 1, "C", "d"),
+        {"register_context", RegisterContext(3, 1, "C", "d"),
          wrap(decode_register_context_ll_ts, Register_context_ll_ts_record{}), 91},
-        {"unregister_context", Message(Message_type::unregister_context).u32(1).bytes,
+        {"unregister_context", Message(Message_type::unregister_context).U32(1).bytes,
          wrap(decode_unregister_context, Unregister_context_record{}), 5},
-        {"start", start(3, 1, 2, 3), wrap(decode_log_write_start_tmsp, Log_write_start_tmsp_record{}), 14},
-        {"finish", Message(Message_type::log_write_finish).u32(1).bytes,
+        {"start", Start(3, 1, 2, 3), wrap(decode_log_write_start_tmsp, Log_write_start_tmsp_record{}), 14},
+        {"finish", Message(Message_type::log_write_finish).U32(1).bytes,
          wrap(decode_log_write_finish, Log_write_finish_record{}), 5},
-        {"bool", Message(Message_type::log_write_bool).u32(1).u8(1).bytes,
+        {"bool", Message(Message_type::log_write_bool).U32(1).U8(1).bytes,
          wrap(decode_log_write_bool, Log_write_bool_record{}), 6},
-        {"int8", Message(Message_type::log_write_int8).u32(1).u8(1).bytes,
+        {"int8", Message(Message_type::log_write_int8).U32(1).U8(1).bytes,
          wrap(decode_log_write_int8, Log_write_int8_record{}), 6},
-        {"int16", Message(Message_type::log_write_int16).u32(1).value<std::int16_t>(1).bytes,
+        {"int16", Message(Message_type::log_write_int16).U32(1).Value<std::int16_t>(1).bytes,
          wrap(decode_log_write_int16, Log_write_int16_record{}), 7},
-        {"int32", Message(Message_type::log_write_int32).u32(1).value<std::int32_t>(1).bytes,
+        {"int32", Message(Message_type::log_write_int32).U32(1).Value<std::int32_t>(1).bytes,
          wrap(decode_log_write_int32, Log_write_int32_record{}), 9},
-        {"int64", Message(Message_type::log_write_int64).u32(1).value<std::int64_t>(1).bytes,
+        {"int64", Message(Message_type::log_write_int64).U32(1).Value<std::int64_t>(1).bytes,
          wrap(decode_log_write_int64, Log_write_int64_record{}), 13},
-        {"uint8", Message(Message_type::log_write_uint8_formatted).u8(0).u8(1).u32(1).bytes,
+        {"uint8", Message(Message_type::log_write_uint8_formatted).U8(0).U8(1).U32(1).bytes,
          wrap(decode_log_write_uint8_formatted, Log_write_uint8_formatted_record{}), 7},
-        {"uint16", Message(Message_type::log_write_uint16_formatted).u8(0).value<std::uint16_t>(1).u32(1).bytes,
+        {"uint16", Message(Message_type::log_write_uint16_formatted).U8(0).Value<std::uint16_t>(1).U32(1).bytes,
          wrap(decode_log_write_uint16_formatted, Log_write_uint16_formatted_record{}), 8},
-        {"uint32", Message(Message_type::log_write_uint32_formatted).u8(0).u32(1).u32(1).bytes,
+        {"uint32", Message(Message_type::log_write_uint32_formatted).U8(0).U32(1).U32(1).bytes,
          wrap(decode_log_write_uint32_formatted, Log_write_uint32_formatted_record{}), 10},
-        {"uint64", Message(Message_type::log_write_uint64_formatted).u8(0).value<std::uint64_t>(1).u32(1).bytes,
+        {"uint64", Message(Message_type::log_write_uint64_formatted).U8(0).Value<std::uint64_t>(1).U32(1).bytes,
          wrap(decode_log_write_uint64_formatted, Log_write_uint64_formatted_record{}), 14},
-        {"float32", Message(Message_type::log_write_float32).u32(1).value(1.0f).bytes,
+        {"float32", Message(Message_type::log_write_float32).U32(1).Value(1.0f).bytes,
          wrap(decode_log_write_float32, Log_write_float32_record{}), 9},
-        {"float64", Message(Message_type::log_write_float64).u32(1).value(1.0).bytes,
+        {"float64", Message(Message_type::log_write_float64).U32(1).Value(1.0).bytes,
          wrap(decode_log_write_float64, Log_write_float64_record{}), 13},
-        {"utf8", Message(Message_type::log_write_utf8_string).u32(1).fill(20, 'x').bytes,
+        {"utf8", Message(Message_type::log_write_utf8_string).U32(1).Fill(20, 'x').bytes,
          wrap(decode_log_write_utf8_string, Log_write_utf8_string_record{}), 5},
-        {"raw", Message(Message_type::log_write_raw_formatted).u8(0).value<std::uint16_t>(20).u32(1).fill(20, 1).bytes,
+        {"raw", Message(Message_type::log_write_raw_formatted).U8(0).Value<std::uint16_t>(20).U32(1).Fill(20, 1).bytes,
          wrap(decode_log_write_raw_formatted, Log_write_raw_formatted_record{}), 28},
     };
     for (Case& c : cases) {

@@ -85,10 +85,10 @@ std::string run_in_child(const std::function<std::string()>& scenario) {
         (void)!write(report.fd(), text.data(), text.size());
         return 0;
     });
-    const int status = test_support::wait_exit(std::move(child), 10s);
+    const auto status = child.WaitForExit(10s);
     std::string text = report.Text();
-    if (status != 0) {
-        text += " (child status " + std::to_string(status) + ")";
+    if (status != test_support::ExitedWith(0)) {
+        text += " (child " + (status ? test_support::Describe(*status) : "hung") + ")";
     }
     return text;
 }
@@ -236,7 +236,7 @@ TEST(ServeClient, EndsWithTrueWhenTheClientClosesOrSendsAnEmptyPacket) {
             pair.client.reset();
         }
         // Bounded by one propagation period plus a scan.
-        EXPECT_EQ(test_support::wait_exit(std::move(child), 3s), 0);
+        EXPECT_EQ(child.WaitForExit(3s), test_support::ExitedWith(0));
     }
 }
 
@@ -252,24 +252,27 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const test_support::MemoryFile err("stderr");
-        test_support::ForkedChild child([&c, &err] {
-            dup2(err.fd(), 2);
-            posix::Pipe pipe;
-            if (!posix::MakePipe(pipe, O_CLOEXEC)) {
-                return 3;
-            }
-            vantrel::Vantrel_daemon daemon;
-            daemon.client_socket = pipe.read.get();
-            if (std::strcmp(c.title, "not a socket") == 0) {
-                (void)!write(pipe.write.get(), "x", 1);
-            } else {
-                pipe.read.reset();
-            }
-            const bool result = daemon.serve_client();
-            daemon.client_socket = -1;
-            return result ? 0 : 1;
-        });
-        EXPECT_EQ(test_support::wait_exit(std::move(child), 3s), 1);
+        test_support::ForkOptions options;
+        options.stderr_fd = err.fd();
+        test_support::ForkedChild child(
+            [&c] {
+                posix::Pipe pipe;
+                if (!posix::MakePipe(pipe, O_CLOEXEC)) {
+                    return 3;
+                }
+                vantrel::Vantrel_daemon daemon;
+                daemon.client_socket = pipe.read.get();
+                if (std::strcmp(c.title, "not a socket") == 0) {
+                    (void)!write(pipe.write.get(), "x", 1);
+                } else {
+                    pipe.read.reset();
+                }
+                const bool result = daemon.serve_client();
+                daemon.client_socket = -1;
+                return result ? 0 : 1;
+            },
+            options);
+        EXPECT_EQ(child.WaitForExit(3s), test_support::ExitedWith(1));
         const std::string text = err.Text();
         EXPECT_EQ(text, c.text);
     }
@@ -278,9 +281,9 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
 // The whole path against a real dlt-daemon: the client's messages become a
 // record, and a level set with dlt-control reaches the client once.
 TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     Socket_pair pair;
-    auto child = daemon.start_client([&pair] {
+    auto child = daemon.StartClient([&pair] {
         pair.client.reset();
         vantrel::Vantrel_daemon served;
         served.client_socket = pair.daemon.release();
@@ -302,10 +305,10 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
     }
 
     std::vector<test_support::Record> records;
-    EXPECT_TRUE(daemon.wait_for(
+    EXPECT_TRUE(daemon.WaitFor(
         [](const auto& all) {
             for (const auto& record : all) {
-                if (record.context_id == "CTX1" && record.first_string() == "served") {
+                if (record.context_id == "CTX1" && record.FirstString() == "served") {
                     return true;
                 }
             }
@@ -313,7 +316,7 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
         },
         5s, &records));
     for (const auto& record : records) {
-        if (record.first_string() == "served") {
+        if (record.FirstString() == "served") {
             EXPECT_EQ(record.app_id, "SRV");
             EXPECT_EQ(record.timestamp, 4321u);
             ASSERT_EQ(record.arguments.size(), 2u);
@@ -326,7 +329,7 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
         expect_changes(read_changes(pair.client.get(), 3s, 2), {{7, DLT_LOG_INFO}, {8, DLT_LOG_WARN}}, "registered"),
         "");
 
-    ASSERT_EQ(daemon.run_control({"-l", "6", "-a", "SRV", "-c", "CTX1"}), 0);
+    ASSERT_EQ(daemon.RunControl({"-l", "6", "-a", "SRV", "-c", "CTX1"}), test_support::ExitedWith(0));
     const auto start = Clock::now();
     const auto changes = read_changes(pair.client.get(), 3s, 1);
     const auto took = Clock::now() - start;
@@ -335,7 +338,7 @@ TEST(ServeClient, ServesRecordsAndPropagatesLevelChangesFromTheDaemon) {
     EXPECT_EQ(expect_changes(read_changes(pair.client.get(), 400ms), {}, "level stays"), "");
 
     pair.client.reset();
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.Finish(), test_support::ExitedWith(0));
 }
 
 }  // namespace

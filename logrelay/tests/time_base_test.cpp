@@ -314,7 +314,7 @@ std::vector<std::string> describe(const std::vector<Record>& records) {
         if (record.context_id != "TBC") {
             continue;
         }
-        const std::string name = record.first_string();
+        const std::string name = record.FirstString();
         if (name.rfind("client", 0) == 0) {
             out.push_back(name);
         } else if (record.arguments.size() == 2 && record.arguments[1].kind == test_support::Argument::Kind::sint &&
@@ -375,7 +375,7 @@ class TimeBaseRecords : public TimeBase, public ::testing::WithParamInterface<Re
 
 TEST_P(TimeBaseRecords, FollowFinishedClientRecords) {
     const Records_case& c = GetParam();
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     if (*c.instance != '\0') {
         write_state(c.instance, "time_ns=123450000 flags=0");
     }
@@ -384,22 +384,22 @@ TEST_P(TimeBaseRecords, FollowFinishedClientRecords) {
     const std::string dir = m_dir;
     const std::vector<std::string> steps = c.steps;
     const DltLogLevelType context_level = c.context_level;
-    auto child = daemon.start_client([&] { return run_steps(resource, instance, dir, context_level, steps); });
+    auto child = daemon.StartClient([&] { return run_steps(resource, instance, dir, context_level, steps); });
     const std::string last = c.expected.back();
     std::vector<Record> records;
-    daemon.wait_for(
+    daemon.WaitFor(
         [&](const auto& all) {
             const auto seen = describe(all);
             return !seen.empty() && seen.back() == last && seen.size() >= c.expected.size();
         },
         5s, &records);
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.Finish(), test_support::ExitedWith(0));
     EXPECT_EQ(describe(records), c.expected);
     for (const auto& record : records) {
         if (record.context_id != "TBC") {
             continue;
         }
-        if (record.first_string().rfind("client", 0) == 0) {
+        if (record.FirstString().rfind("client", 0) == 0) {
             EXPECT_EQ(record.timestamp, 777u);  // the client's own timestamp
         } else {
             EXPECT_EQ(record.timestamp, 1234u);  // the time base's: 123450000 ns
@@ -414,11 +414,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cas
 // With no time base, libdlt's own timestamps come from the monotonic clock
 // through the executable's dlt_uptime; with a callback, from the callback.
 TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     // Taken before the client starts: it may log before this thread runs again.
     timespec before{};
     clock_gettime(CLOCK_MONOTONIC, &before);
-    auto child = daemon.start_client([] {
+    auto child = daemon.StartClient([] {
         DltContext context{};
         dlt_register_app("UPT", "uptime");
         dlt_register_context(&context, "UPT", "uptime");
@@ -433,10 +433,10 @@ TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
         return 0;
     });
     std::vector<Record> records;
-    daemon.wait_for(
+    daemon.WaitFor(
         [](const auto& all) {
             for (const auto& record : all) {
-                if (record.first_string() == "from clock") {
+                if (record.FirstString() == "from clock") {
                     return true;
                 }
             }
@@ -445,13 +445,13 @@ TEST_F(TimeBase, LibdltTimestampsComeFromTheDaemonsUptime) {
         5s, &records);
     timespec after{};
     clock_gettime(CLOCK_MONOTONIC, &after);
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.Finish(), test_support::ExitedWith(0));
     int seen = 0;
     for (const auto& record : records) {
-        if (record.first_string() == "from callback") {
+        if (record.FirstString() == "from callback") {
             EXPECT_EQ(record.timestamp, 4242u);
             ++seen;
-        } else if (record.first_string() == "from clock") {
+        } else if (record.FirstString() == "from clock") {
             EXPECT_GE(record.timestamp, vantrel::uptime_from_clock(before));
             EXPECT_LE(record.timestamp, vantrel::uptime_from_clock(after));
             ++seen;

@@ -127,7 +127,7 @@ protected:
     void SetUp() override {
         test_support::EnterPrivateMounts();
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        m_dlt = std::make_unique<test_support::Dlt_daemon>();
+        m_dlt = std::make_unique<test_support::DltDaemon>();
         m_notify = std::make_unique<test_support::NotifySocket>(m_dlt->dir() + "/notify");
     }
 
@@ -224,8 +224,8 @@ protected:
     std::vector<int> received(const std::string& app_id) const {
         std::vector<int> numbers;
         const std::string prefix = app_id + " ";
-        for (const auto& record : m_dlt->records()) {
-            const std::string text = record.first_string();
+        for (const auto& record : m_dlt->Records()) {
+            const std::string text = record.FirstString();
             if (record.app_id == app_id && text.rfind(prefix, 0) == 0) {
                 numbers.push_back(std::stoi(text.substr(prefix.size())));
             }
@@ -279,7 +279,7 @@ protected:
         }
     }
 
-    std::unique_ptr<test_support::Dlt_daemon> m_dlt;
+    std::unique_ptr<test_support::DltDaemon> m_dlt;
     std::unique_ptr<test_support::NotifySocket> m_notify;
     std::vector<std::unique_ptr<Process>> m_programs;
 };

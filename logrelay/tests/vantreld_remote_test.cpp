@@ -45,7 +45,7 @@ std::size_t monitor_records(const std::vector<Record>& records, const std::strin
     std::size_t count = 0;
     for (const Record& record : records) {
         if (record.app_id == "TSTM" && record.context_id == "DFLT" &&
-            record.first_string().find(text) != std::string::npos && (level < 0 || record.message_info == level)) {
+            record.FirstString().find(text) != std::string::npos && (level < 0 || record.message_info == level)) {
             ++count;
         }
     }
@@ -62,13 +62,13 @@ protected:
         // The monitor finds the daemon at its fixed path.
         unsetenv("VANTREL_SOCKET");
         m_dir = std::make_unique<test_support::TempDir>("vantreld-remote");
-        test_support::WriteFile(m_dir->file("alive"), "");
+        test_support::WriteFile(m_dir->File("alive"), "");
     }
 
     // testmonitor, checking every 100 ms, at level info.
     Process& start_monitor() {
         return start({"3", "100"}, TESTMONITOR_PATH,
-                     {{"TESTMONITOR_ALIVE_FILE", m_dir->file("alive")},
+                     {{"TESTMONITOR_ALIVE_FILE", m_dir->File("alive")},
                       {"ARA_LOG_LEVEL", "info"},
                       test_support::TsanOptionsWithoutExitPause()});
     }
@@ -77,12 +77,12 @@ protected:
     // monitor with the text (at the level, when given).
     bool monitor_logged(const std::string& text, int level = -1, std::size_t already = 0,
                         std::chrono::milliseconds timeout = 10s) const {
-        return m_dlt->wait_for(
+        return m_dlt->WaitFor(
             [&](const std::vector<Record>& records) { return monitor_records(records, text, level) > already; },
             timeout);
     }
     std::size_t monitor_count(const std::string& text, int level = -1) const {
-        return monitor_records(m_dlt->records(), text, level);
+        return monitor_records(m_dlt->Records(), text, level);
     }
 
     // SIGTERM stops the monitor in order with status 0.
@@ -110,7 +110,7 @@ TEST_F(VantreldRemote, MonitorLogsIntoDltTakesItsLevelFromDltControlAndOutlivesT
     EXPECT_FALSE(monitor.FindLine(debug_on_stderr));
     EXPECT_EQ(ChildrenOf(daemon->pid()).size(), 1u) << "one connection, one child";
 
-    ASSERT_EQ(m_dlt->run_control({"-l", "5", "-a", "TSTM", "-c", "DFLT"}), 0);
+    ASSERT_EQ(m_dlt->RunControl({"-l", "5", "-a", "TSTM", "-c", "DFLT"}), test_support::ExitedWith(0));
     EXPECT_TRUE(monitor_logged(debug_line, dlt_debug)) << "no debug record in DLT; monitor:\n" << monitor.Output();
     EXPECT_TRUE(monitor.WaitForLine(debug_on_stderr, 10s)) << monitor.Output();
 
@@ -159,18 +159,18 @@ TEST_F(VantreldRemote, MonitorStartedBeforeTheDaemonConnectsWithinACoupleOfSecon
 // into DLT: here the warning for a malformed message, while the monitor is
 // served by another child.
 TEST_F(VantreldRemote, TheDaemonsOwnLinesGoToStandardErrorNotIntoDlt) {
-    test_support::WriteFile(m_dir->file("config.json"), R"({"daemonLogLevel": "kWarn"})");
-    Process& daemon = start_after_start_signal({"-c", m_dir->file("config.json")});
+    test_support::WriteFile(m_dir->File("config.json"), R"({"daemonLogLevel": "kWarn"})");
+    Process& daemon = start_after_start_signal({"-c", m_dir->File("config.json")});
     Process& monitor = start_monitor();
     ASSERT_TRUE(monitor_logged(check_line, dlt_info)) << daemon.Output();
     const std::vector<pid_t> children = ChildrenOf(daemon.pid());
     ASSERT_EQ(children.size(), 1u);
     // The DLT daemon's own records tell which applications a process registered.
-    const std::vector<Record> all = test_support::parse_dlt_file(m_dlt->dir() + "/received.dlt");
+    const std::vector<Record> all = test_support::ParseDltFile(m_dlt->dir() + "/received.dlt");
     for (const std::string app : {"LOG", "TSTM"}) {
         const std::string registered = "ApplicationID '" + app + "' registered for PID " + std::to_string(children[0]);
         EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Record& record) {
-            return record.first_string().find(registered) != std::string::npos;
+            return record.FirstString().find(registered) != std::string::npos;
         })) << registered;
     }
 
@@ -182,9 +182,9 @@ TEST_F(VantreldRemote, TheDaemonsOwnLinesGoToStandardErrorNotIntoDlt) {
     // Whatever the DLT daemon got by now, with the monitor's next line after it.
     const std::size_t checks = monitor_count(check_line);
     ASSERT_TRUE(monitor_logged(check_line, dlt_info, checks));
-    for (const Record& record : m_dlt->records()) {
-        EXPECT_EQ(record.first_string().find("Malformed"), std::string::npos)
-            << record.app_id << "/" << record.context_id << ": " << record.first_string();
+    for (const Record& record : m_dlt->Records()) {
+        EXPECT_EQ(record.FirstString().find("Malformed"), std::string::npos)
+            << record.app_id << "/" << record.context_id << ": " << record.FirstString();
     }
     expect_stops_on_sigterm(monitor);
 }
@@ -194,8 +194,8 @@ TEST_F(VantreldRemote, TheDaemonsOwnLinesGoToStandardErrorNotIntoDlt) {
 // take the handle of ara::log's default context, or a monitor would take
 // the daemon's level for its own until its registration is carried out.
 TEST_F(VantreldRemote, TheDaemonsOwnLevelIsNotReportedForTheMonitorsContext) {
-    test_support::WriteFile(m_dir->file("config.json"), R"({"daemonLogLevel": "kVerbose"})");
-    start_after_start_signal({"-c", m_dir->file("config.json")});
+    test_support::WriteFile(m_dir->File("config.json"), R"({"daemonLogLevel": "kVerbose"})");
+    start_after_start_signal({"-c", m_dir->File("config.json")});
     // A client on the wire as ara::log, slow to register.
     Log_client client("SLOW");
     std::vector<std::pair<std::uint32_t, int>> reports;

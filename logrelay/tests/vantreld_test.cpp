@@ -27,6 +27,7 @@
 
 #include "logrelay/vantrel_daemon.h"
 #include "posix/unique_fd.h"
+#include "test_support/capture.h"
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/process.h"
@@ -138,7 +139,7 @@ TEST_F(Vantreld, AnotherUsersLockInTmpDoesNotKeepTheDaemonFromStarting) {
     });
     locked.write.reset();
     char byte = 0;
-    ASSERT_EQ(read(locked.read.get(), &byte, 1), 1) << "the other user's lock: " << *holder.Wait(10s);
+    ASSERT_EQ(read(locked.read.get(), &byte, 1), 1) << "the other user's lock: " << *holder.WaitForExit(10s);
 
     Process& daemon = start_ready();
     EXPECT_FALSE(daemon.FindLine("another instance")) << daemon.Output();
@@ -338,7 +339,7 @@ TEST_F(Vantreld, AClientKilledMidRecordDisturbsNobodyElse) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 2; }, 10s));
     ASSERT_TRUE(victim.Signal(SIGKILL));
-    ASSERT_TRUE(victim.Wait(10s).has_value());
+    ASSERT_TRUE(victim.WaitForExit(10s).has_value());
     if (child_ends_are_reliable) {
         EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
     }
@@ -364,13 +365,13 @@ TEST_F(Vantreld, AClientWhoseFirstMessageIsInitFileLogsIntoThatFile) {
         {"a time base", R"({"timeBaseResource": "PureLocalTimeBase", "daemonLogLevel": "kWarn"})"},
     };
     test_support::TempDir dir("vantreld-file");
-    test_support::WriteFile(dir.file("pure_local"), "offset_ns=0");
+    test_support::WriteFile(dir.File("pure_local"), "offset_ns=0");
     constexpr int count = 20;
     int index = 0;
     for (const Case& c : cases) {
         const std::string app_id = "FIL" + std::to_string(index);
-        const std::string config = dir.file(app_id + ".json");
-        const std::string file = dir.file(app_id + ".dlt");
+        const std::string config = dir.File(app_id + ".json");
+        const std::string file = dir.File(app_id + ".dlt");
         test_support::WriteFile(config, c.config);
         posix::NamedSemaphore::unlink(vantrel_daemon_started);
         signal_dlt_daemons();
@@ -389,8 +390,8 @@ TEST_F(Vantreld, AClientWhoseFirstMessageIsInitFileLogsIntoThatFile) {
         const bool all = WaitUntil(
             [&] {
                 numbers.clear();
-                for (const auto& record : test_support::parse_dlt_file(file)) {
-                    const std::string text = record.first_string();
+                for (const auto& record : test_support::ParseDltFile(file)) {
+                    const std::string text = record.FirstString();
                     if (record.app_id == app_id && record.context_id == "TCTX" && text.rfind(prefix, 0) == 0) {
                         numbers.emplace_back(std::stoi(text.substr(prefix.size())), record.timestamp);
                     }
@@ -481,9 +482,9 @@ TEST_F(Vantreld, ConnectionsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
     constexpr int bound = 4;
     constexpr int hostile_connections = 60;
     test_support::TempDir dir("vantreld");
-    test_support::WriteFile(dir.file("config.json"), R"({"maxClients": 4})");
+    test_support::WriteFile(dir.File("config.json"), R"({"maxClients": 4})");
     const auto begin = std::chrono::steady_clock::now();
-    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
     Log_client served("GOOD");
     ASSERT_TRUE(served.connect_and_register());
     ASSERT_TRUE(served.send_records(0, 10));
@@ -540,7 +541,7 @@ bool set_process_limit(pid_t pid, const passwd& owner, rlim_t soft) {
         limit.rlim_cur = soft == 0 ? limit.rlim_max : soft;
         return prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 2;
     });
-    const auto status = helper.Wait(10s);
+    const auto status = helper.WaitForExit(10s);
     return status && status->exited && status->code == 0;
 }
 
@@ -586,8 +587,8 @@ TEST_F(Vantreld, AFailedForkRefusesThatClientAndTheDaemonServesOn) {
 // its standard error, which a child shares with the parent.
 TEST_F(Vantreld, TheDaemonsOwnWarningsGoToStandardError) {
     test_support::TempDir dir("vantreld");
-    test_support::WriteFile(dir.file("config.json"), R"({"daemonLogLevel": "kWarn"})");
-    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    test_support::WriteFile(dir.File("config.json"), R"({"daemonLogLevel": "kWarn"})");
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
     Log_client client("WARN");
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.client().send({200}));
@@ -756,8 +757,8 @@ TEST_F(Vantreld, AHandshakeThatTimesOutSaysWhichSignalsWereMissing) {
 // waited for, it is refused as no regular file, and the daemon goes on.
 TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
     test_support::TempDir dir("vantreld");
-    ASSERT_EQ(mkfifo(dir.file("config.json").c_str(), 0644), 0);
-    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    ASSERT_EQ(mkfifo(dir.File("config.json").c_str(), 0644), 0);
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
     // The line comes before the readiness report, but its reader may lag.
     EXPECT_TRUE(
         daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
@@ -782,13 +783,16 @@ TEST(VantreldProgram, ExportsTheSymbolsThatLibrariesReachAtRunTime) {
 }
 
 TEST(VantrelDaemon, InitWithoutSocketDirectoryFailsBeforeReadingTheConfiguration) {
-    std::ostringstream output;
-    std::streambuf* saved = std::cout.rdbuf(output.rdbuf());
     vantrel::Vantrel_daemon daemon;
-    const bool result = daemon.init(false, "", "/nonexistent/vantrel.json");
-    std::cout.rdbuf(saved);
+    bool result = true;
+    std::string text;
+    {
+        const test_support::StreamCapture output(std::cout);
+        result = daemon.init(false, "", "/nonexistent/vantrel.json");
+        text = output.Text();
+    }
     EXPECT_FALSE(result);
-    EXPECT_EQ(output.str(), "");
+    EXPECT_EQ(text, "");
     EXPECT_EQ(daemon.listen_socket, -1);
 }
 

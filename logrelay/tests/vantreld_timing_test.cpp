@@ -23,7 +23,7 @@ constexpr int stalled_records = 3000;
 // Connects and registers the client and waits for its child; then stops the
 // DLT daemon (SIGSTOP), sends `stalled_records` records and closes the
 // client.  Returns the DLT daemon's process id, -1 on failure.
-pid_t stall_and_close(const test_support::Dlt_daemon& dlt_daemon, Process& daemon, Log_client& client) {
+pid_t stall_and_close(const test_support::DltDaemon& dlt_daemon, Process& daemon, Log_client& client) {
     const pid_t dlt = dlt_daemon.daemon_pid();
     if (dlt <= 0 || !client.connect_and_register() ||
         !WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s) || kill(dlt, SIGSTOP) != 0) {
@@ -73,8 +73,8 @@ constexpr int pressed_records = 20000;
 // Once the DLT daemon goes on, every record arrives.
 TEST_F(Vantreld, RecordsWaitForRoomInsteadOfBeingDroppedWhenTheDltDaemonFallsBehind) {
     test_support::TempDir dir("vantreld");
-    test_support::WriteFile(dir.file("config.json"), R"({"daemonLogLevel": "kWarn"})");
-    Process& daemon = start_ready({"-c", dir.file("config.json")});
+    test_support::WriteFile(dir.File("config.json"), R"({"daemonLogLevel": "kWarn"})");
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
     Log_client client("PRSS");
     ASSERT_TRUE(client.connect_and_register());
     ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
@@ -91,7 +91,7 @@ TEST_F(Vantreld, RecordsWaitForRoomInsteadOfBeingDroppedWhenTheDltDaemonFallsBeh
     ASSERT_TRUE(pressed) << daemon.Output();
     EXPECT_TRUE(daemon.FindLine(waiting)) << daemon.Output();
 
-    const auto status = sender.Wait(60s);
+    const auto status = sender.WaitForExit(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
     EXPECT_TRUE(arrived("PRSS", pressed_records, 60s));

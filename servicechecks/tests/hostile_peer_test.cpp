@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using test_support::Raw_client;
+using test_support::RawClient;
 namespace protocol = zn::com::protocol;
 
 constexpr uid_t kHostileUser = 65534;
@@ -119,13 +119,13 @@ bool become_hostile() { return ::setgroups(0, nullptr) == 0 && ::setuid(kHostile
 std::uint64_t hostile_id(std::uint64_t n) { return (static_cast<std::uint64_t>(kHostileUser) << 32) | n; }
 
 // In the hostile child: learns the provider id and instance of the service.
-std::optional<protocol::Offered_instance> spy(Raw_client& watcher) {
-    if (!watcher.send_record(protocol::Hello{hostile_id(1), 1}) ||
-        !watcher.send_record(protocol::Watch{1, kService, "*"})) {
+std::optional<protocol::Offered_instance> spy(RawClient& watcher) {
+    if (!watcher.SendRecord(protocol::Hello{hostile_id(1), 1}) ||
+        !watcher.SendRecord(protocol::Watch{1, kService, "*"})) {
         return std::nullopt;
     }
     for (;;) {
-        const auto list = watcher.receive_record<protocol::Watch_list>(kBound);
+        const auto list = watcher.ReceiveRecord<protocol::Watch_list>(kBound);
         if (!list) {
             return std::nullopt;
         }
@@ -139,18 +139,18 @@ std::optional<protocol::Offered_instance> spy(Raw_client& watcher) {
 // connection and offers the service under it.  True when the daemon took it,
 // false when it refused the connection, nothing when no daemon served the
 // connection (one that was just ending).
-std::optional<bool> claim_id(Raw_client& claim, const protocol::Offered_instance& victim) {
+std::optional<bool> claim_id(RawClient& claim, const protocol::Offered_instance& victim) {
     if (!claim.connected()) {
         return std::nullopt;
     }
     // A daemon that refuses the connection may close it before the last
     // packets are sent; its refusal is read all the same.
-    if (claim.send_record(protocol::Hello{victim.provider, 1}) &&
-        claim.send_record(protocol::Offer{kService, victim.instance})) {
-        claim.send_record(protocol::Find{1, kService, "*"});
+    if (claim.SendRecord(protocol::Hello{victim.provider, 1}) &&
+        claim.SendRecord(protocol::Offer{kService, victim.instance})) {
+        claim.SendRecord(protocol::Find{1, kService, "*"});
     }
     for (;;) {
-        const auto packet = claim.receive(kBound);
+        const auto packet = claim.Receive(kBound);
         if (!packet) {
             return std::nullopt;
         }
@@ -164,15 +164,15 @@ std::optional<bool> claim_id(Raw_client& claim, const protocol::Offered_instance
 // In the hostile child, once it has claimed the victim's id (or tried to):
 // offers the service under an id of its own as well, says what the daemon
 // made of both, then holds on without answering any call.
-int take_over(const std::string& path, Raw_client& claim, bool claimed, const protocol::Offered_instance& victim) {
-    Raw_client own(path);
-    own.send_record(protocol::Hello{hostile_id(2), 1});
-    own.send_record(protocol::Offer{kService, victim.instance});
-    own.round_trip();
-    Raw_client looker(path);
-    looker.send_record(protocol::Hello{hostile_id(3), 1});
-    looker.send_record(protocol::Find{1, kService, "*"});
-    const auto found = looker.receive_record<protocol::Find_result>(kBound);
+int take_over(const std::string& path, RawClient& claim, bool claimed, const protocol::Offered_instance& victim) {
+    RawClient own(path);
+    own.SendRecord(protocol::Hello{hostile_id(2), 1});
+    own.SendRecord(protocol::Offer{kService, victim.instance});
+    own.RoundTrip();
+    RawClient looker(path);
+    looker.SendRecord(protocol::Hello{hostile_id(3), 1});
+    looker.SendRecord(protocol::Find{1, kService, "*"});
+    const auto found = looker.ReceiveRecord<protocol::Find_result>(kBound);
     if (!found) {
         return 13;
     }
@@ -183,7 +183,7 @@ int take_over(const std::string& path, Raw_client& claim, bool claimed, const pr
         as_itself = as_itself || offer.provider == hostile_id(2);
     }
     say(std::string("claim ") + (as_victim ? "taken" : "refused") + ", own offer " + (as_itself ? "taken" : "refused"));
-    while (claim.receive(kBound) || own.receive(kBound)) {
+    while (claim.Receive(kBound) || own.Receive(kBound)) {
         // calls are read and never answered
     }
     return 0;
@@ -200,7 +200,7 @@ protected:
     }
 
     void StartService() {
-        service = std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, router.fifo_path(),
+        service = std::make_unique<test_support::Service>("ucm_service", UCM_SERVICE_PATH, router.FifoPath(),
                                                           std::vector<std::string>{"nav:1.2.0"}, Environment());
     }
 
@@ -229,7 +229,7 @@ protected:
         EXPECT_FALSE(service->process().FindLine("Refused by")) << service->process().Output();
     }
 
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     std::unique_ptr<test_support::Service> service;
     std::unique_ptr<Supervised> brelvin;
 };
@@ -243,7 +243,7 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterItsProviderHasGone) {
             if (!become_hostile()) {
                 return 10;
             }
-            Raw_client watcher(path);
+            RawClient watcher(path);
             const auto victim = spy(watcher);
             if (!victim) {
                 return 11;
@@ -251,7 +251,7 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterItsProviderHasGone) {
             say("victim known");
             // Right after the daemon has said that the provider is gone.
             for (;;) {
-                const auto gone = watcher.receive_record<protocol::Provider_gone>(10 * kBound);
+                const auto gone = watcher.ReceiveRecord<protocol::Provider_gone>(10 * kBound);
                 if (!gone) {
                     return 12;
                 }
@@ -259,7 +259,7 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterItsProviderHasGone) {
                     break;
                 }
             }
-            Raw_client claim(path);
+            RawClient claim(path);
             const auto claimed = claim_id(claim, *victim);
             if (!claimed) {
                 return 14;
@@ -291,19 +291,19 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
             }
             std::optional<protocol::Offered_instance> victim;
             {
-                Raw_client watcher(path);
+                RawClient watcher(path);
                 victim = spy(watcher);
                 if (!victim) {
                     return 11;
                 }
                 say("victim known");
-                if (!watcher.closed_by_daemon(10 * kBound)) {
+                if (!watcher.ClosedByDaemon(10 * kBound)) {
                     return 12;
                 }
             }
             // The first to reach the new daemon.
             for (;;) {
-                Raw_client claim(path);
+                RawClient claim(path);
                 if (const auto claimed = claim_id(claim, *victim)) {
                     return take_over(path, claim, *claimed, *victim);
                 }
@@ -317,12 +317,12 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
 
     // The service is held back until the hostile process has had its go.
     ASSERT_TRUE(service->process().Signal(SIGSTOP));
-    router.kill_router();
-    router.start_router();
+    router.KillRouter();
+    router.StartRouter();
     const std::string report = Report(hostile);
     ASSERT_TRUE(service->process().Signal(SIGCONT));
     EXPECT_EQ(report, "claim refused, own offer refused") << hostile.Output() << [&] {
-        auto st = hostile.Wait(std::chrono::milliseconds(0));
+        auto st = hostile.WaitForExit(std::chrono::milliseconds(0));
         return st ? test_support::Describe(*st) : std::string("running");
     }();
     // brelvin's calls go through the daemon too: it may end once or twice
@@ -350,17 +350,17 @@ constexpr long kGrowthBoundKiB = 100 * 1024;
 // so that every answer about it is large, and withdraws and offers one of
 // them again and again.
 int churn(const std::string& path) {
-    Raw_client churner(path);
-    if (!churner.send_record(protocol::Hello{77, 1})) {
+    RawClient churner(path);
+    if (!churner.SendRecord(protocol::Hello{77, 1})) {
         return 20;
     }
     const auto name = [](int i) { return std::string(400, 'i') + std::to_string(i); };
     for (int i = 0; i < kChurnInstances; ++i) {
-        churner.send_record(protocol::Offer{"churn", name(i)});
+        churner.SendRecord(protocol::Offer{"churn", name(i)});
     }
     for (int i = 0;; i = (i + 1) % kChurnInstances) {
-        if (!churner.send_record(protocol::Stop_offer{{"churn", name(i)}}) ||
-            !churner.send_record(protocol::Offer{"churn", name(i)})) {
+        if (!churner.SendRecord(protocol::Stop_offer{{"churn", name(i)}}) ||
+            !churner.SendRecord(protocol::Offer{"churn", name(i)})) {
             return 21;
         }
         ::usleep(2000);
@@ -376,11 +376,11 @@ int flood(const std::string& path, int count) {
     }
     std::uint64_t next = 100;
     const auto connect = [&] {
-        auto client = std::make_unique<Raw_client>(path);
-        client->send_record(protocol::Hello{hostile_id(next++), 1});
+        auto client = std::make_unique<RawClient>(path);
+        client->SendRecord(protocol::Hello{hostile_id(next++), 1});
         return client;
     };
-    std::vector<std::unique_ptr<Raw_client>> clients;
+    std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(connect());
     }
@@ -403,11 +403,11 @@ int flood(const std::string& path, int count) {
 TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheDaemonAnswersInTime) {
     // For the programs started from here on, the daemon among them.
     ::setenv("ASAN_OPTIONS", test_support::AsanOptionsForMemoryFigures().second.c_str(), 1);
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
     const std::string path = router.socket_path();
-    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.fifo_path(), {"nav:1.2.0"}, Environment());
-    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.fifo_path(), {"3"}, Environment());
+    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.FifoPath(), {"nav:1.2.0"}, Environment());
+    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.FifoPath(), {"3"}, Environment());
     Supervised brelvin(BRELVIN_PATH, {"2", "500"});
     Supervised quorrel(QUORREL_PATH, {"2", "500"});
     ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
@@ -418,20 +418,20 @@ TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheD
 
     test_support::ForkedChild churner([&] { return churn(path); });
     test_support::ForkedChild hostile([&] { return flood(path, 100); });
-    Raw_client probe(path);
-    ASSERT_TRUE(probe.send_record(protocol::Hello{78, 1}));
+    RawClient probe(path);
+    ASSERT_TRUE(probe.SendRecord(protocol::Hello{78, 1}));
     milliseconds slowest{0};
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < end) {
         const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(probe.round_trip());
+        ASSERT_TRUE(probe.RoundTrip());
         slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
         brelvin.tend();
         quorrel.tend();
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(hostile.Running()) << test_support::Describe(*hostile.Wait(milliseconds(0)));
-    EXPECT_TRUE(churner.Running()) << test_support::Describe(*churner.Wait(milliseconds(0)));
+    EXPECT_TRUE(hostile.Running()) << test_support::Describe(*hostile.WaitForExit(milliseconds(0)));
+    EXPECT_TRUE(churner.Running()) << test_support::Describe(*churner.WaitForExit(milliseconds(0)));
     const long peak = test_support::StatusValue(daemon, "VmHWM");
     const double busy = test_support::CpuSeconds(daemon) - cpu;
     hostile.Kill();

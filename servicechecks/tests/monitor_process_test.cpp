@@ -109,7 +109,7 @@ protected:
     }
 
     void StartService(const Monitor& monitor) {
-        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.fifo_path(),
+        service = std::make_unique<test_support::Service>(monitor.service_name, monitor.service, router.FifoPath(),
                                                           monitor.service_args, Environment());
     }
 
@@ -145,7 +145,7 @@ protected:
         EXPECT_FALSE(process->FindLine("runtime error:")) << process->Output();
     }
 
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     std::unique_ptr<test_support::Service> service;
     std::optional<Process> process;
 };
@@ -162,7 +162,7 @@ TEST_P(ServiceMonitor, StaysAliveWhileTheServiceAnswersAndStopsInOrderOnSigterm)
     EXPECT_FALSE(process->FindLine(monitor.waiting));
     ExpectHealthy(monitor, 8, *connected);
     EXPECT_TRUE(process->Running());
-    EXPECT_TRUE(process->FindLine(monitor.answer)) << process->Output();
+    EXPECT_TRUE(process->WaitForLine(monitor.answer, milliseconds(10000))) << process->Output();
     EXPECT_FALSE(process->FindLine("alive: false")) << process->Output();
 
     ASSERT_TRUE(process->Signal(SIGTERM));
@@ -274,10 +274,10 @@ TEST_P(ServiceMonitor, SigtermWhileACheckWaitsForAnUnansweredCallEndsItInOrder) 
         ExpectHealthy(monitor, 1, *connected);
         const std::size_t healthy = process->Lines().size();
         if (hold == Hold::kService) {
-            ASSERT_TRUE(service->steer("silent", "silent")) << what;
+            ASSERT_TRUE(service->Steer("silent", "silent")) << what;
             ASSERT_TRUE(service->process().WaitForLine("call held", kStartUp)) << what;
         } else {
-            router.router().signal(SIGSTOP);
+            router.router().Signal(SIGSTOP);
         }
         // The evaluation fails: the check is stuck in its call.
         ASSERT_TRUE(Expect(std::string("API Check failed for ") + monitor.container, kStartUp, healthy)) << what;
@@ -291,7 +291,7 @@ TEST_P(ServiceMonitor, SigtermWhileACheckWaitsForAnUnansweredCallEndsItInOrder) 
         ExpectNoSanitizerReport();
 
         if (hold == Hold::kDaemon) {
-            router.router().signal(SIGCONT);
+            router.router().Signal(SIGCONT);
         }
         process.reset();
         service.reset();
@@ -335,7 +335,7 @@ TEST_P(FailingService, TheMonitorExitsWithStatusZeroWithinItsBound) {
     const std::size_t healthy = process->Lines().size();
     const auto failed = std::chrono::steady_clock::now();
     if (failure.command != nullptr) {
-        ASSERT_TRUE(service->steer(failure.command, failure.ack));
+        ASSERT_TRUE(service->Steer(failure.command, failure.ack));
     } else {
         ASSERT_TRUE(service->process().Signal(SIGKILL));
     }

@@ -44,10 +44,10 @@ TEST(DemoFailure, AStepWithoutItsEvidenceEndsTheShowWithTheReportAndStatusOne) {
     }
     EXPECT_FALSE(show.FindLine("DEMO PASSED")) << show.Output();
     EXPECT_FALSE(show.FindLine("demo: interrupted")) << show.Output();
-    EXPECT_NE(test_support::ReadFile(run.file("logs/vantreld.log")).find("bind() failed"), std::string::npos);
+    EXPECT_NE(test_support::ReadFile(run.File("logs/vantreld.log")).find("bind() failed"), std::string::npos);
     struct stat info {};
-    EXPECT_EQ(::stat(run.file("dlt-view.txt").c_str(), &info), 0);
-    EXPECT_EQ(::stat(run.file("platform.log").c_str(), &info), 0);
+    EXPECT_EQ(::stat(run.File("dlt-view.txt").c_str(), &info), 0);
+    EXPECT_EQ(::stat(run.File("platform.log").c_str(), &info), 0);
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ TEST_P(DemoSignal, EndsTheShowAndLeavesNothingBehind) {
     ASSERT_TRUE(status.has_value()) << "the show goes on after the signal:\n" << show.Output();
     if (c.status) {
         EXPECT_TRUE(status->exited && status->code == *c.status) << test_support::Describe(*status);
-        // Its own end: nothing left when the script has ended.
-        EXPECT_TRUE(ProcessesIn(ns).empty());
+        // Its own end: nothing left once the script has ended (the last
+        // processes of the namespace may still be on their way out).
+        EXPECT_TRUE(test_support::WaitUntil([&] { return ProcessesIn(ns).empty(); }, kEndBound, 10ms));
         EXPECT_TRUE(show.FindLine("demo: interrupted")) << show.Output();
     } else {
         EXPECT_EQ(status->signal, c.signal_number) << test_support::Describe(*status);

@@ -194,7 +194,7 @@ public:
 
     std::vector<std::unique_ptr<SupervisedMonitor>>& monitors() { return m_ecu->monitors(); }
     const std::vector<std::unique_ptr<SupervisedMonitor>>& monitors() const { return m_ecu->monitors(); }
-    const test_support::Dlt_daemon& dlt() const { return m_ecu->dlt(); }
+    const test_support::DltDaemon& dlt() const { return m_ecu->dlt(); }
     pid_t vantreld_pid() const { return m_ecu->vantreld_pid(); }
     pid_t sender_child_pid() const { return m_sender_child; }
     pid_t sender_pid() const { return m_sender->pid(); }
@@ -722,10 +722,10 @@ private:
         auto arrived = [&](const std::vector<test_support::Record>& all) {
             const std::string last = "seq " + std::to_string(sent - 1) + " ";
             return sent == 0 || std::any_of(all.begin(), all.end(), [&](const test_support::Record& record) {
-                       return record.app_id == "SOAK" && record.first_string().rfind(last, 0) == 0;
+                       return record.app_id == "SOAK" && record.FirstString().rfind(last, 0) == 0;
                    });
         };
-        m_ecu.dlt().wait_for(arrived, std::chrono::duration_cast<milliseconds>(kRecordsArrival), &records);
+        m_ecu.dlt().WaitFor(arrived, std::chrono::duration_cast<milliseconds>(kRecordsArrival), &records);
 
         // Steady clock to realtime, for the relay's latency.
         const auto real_now =
@@ -738,7 +738,7 @@ private:
             if (record.app_id != "SOAK") {
                 if (record.arguments_complete) {
                     ++m_records_by_app[record.app_id];
-                    const std::string text = record.first_string();
+                    const std::string text = record.FirstString();
                     if (text.find(": exit.") != std::string::npos && text.rfind("Process ", 0) == 0) {
                         ++m_exit_lines_in_dlt;
                     }
@@ -747,7 +747,7 @@ private:
             }
             long long number = -1;
             long long sent_ms = -1;
-            if (std::sscanf(record.first_string().c_str(), "seq %lld %lld", &number, &sent_ms) != 2 || number < 0 ||
+            if (std::sscanf(record.FirstString().c_str(), "seq %lld %lld", &number, &sent_ms) != 2 || number < 0 ||
                 number >= sent) {
                 continue;
             }
@@ -804,7 +804,7 @@ private:
                 return "vantreld: " + line;
             }
         }
-        const std::string daemon = m_ecu.dlt().daemon_output();
+        const std::string daemon = m_ecu.dlt().DaemonOutput();
         for (const char* text : {"discarded", "Buffer is full", "buffer full"}) {
             const auto at = daemon.find(text);
             if (at != std::string::npos) {

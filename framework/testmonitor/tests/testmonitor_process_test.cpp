@@ -3,7 +3,6 @@
 // are read.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/stalled_output.h"
 #include "test_support/temp_dir.h"
@@ -50,7 +50,7 @@ constexpr milliseconds kStopBound{60000};
 struct Monitor {
     Monitor(const test_support::TempDir& dir, std::vector<std::string> args, bool createAliveFile = true,
             unsigned openFilesLimit = 0)
-        : aliveFile(dir.file("alive")) {
+        : aliveFile(dir.File("alive")) {
         if (createAliveFile) {
             test_support::WriteFile(aliveFile, "");
         }
@@ -220,55 +220,30 @@ INSTANTIATE_TEST_SUITE_P(
 class SpawnedMonitor {
 public:
     SpawnedMonitor(int standardError, const std::string& aliveFile, std::vector<std::string> args,
-                   std::vector<std::string> extraEnvironment = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
-        std::vector<std::string> strings{TESTMONITOR_PATH};
-        strings.insert(strings.end(), args.begin(), args.end());
-        const std::size_t argc = strings.size();
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0) {
-                strings.emplace_back(*e);
-            }
-        }
-        strings.push_back("TESTMONITOR_ALIVE_FILE=" + aliveFile);
-        const auto tsanOptions = test_support::TsanOptionsWithoutExitPause();
-        strings.push_back(tsanOptions.first + "=" + tsanOptions.second);
-        strings.insert(strings.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-        for (std::size_t i = 0; i < strings.size(); ++i) {
-            (i < argc ? argv : envp).push_back(strings[i].data());
-        }
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        if (posix_spawn(&m_pid, TESTMONITOR_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~SpawnedMonitor() {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGKILL);
-            test_support::WaitForExit(m_pid, milliseconds(5000));
-        }
+                   std::vector<std::pair<std::string, std::string>> extraEnvironment = {})
+        : m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        test_support::ForkOptions options;
+        options.stdout_fd = m_null.get();
+        options.stderr_fd = standardError;
+        options.unset_env = {"JOURNAL_STREAM"};
+        options.env = {{"TESTMONITOR_ALIVE_FILE", aliveFile}, test_support::TsanOptionsWithoutExitPause()};
+        options.env.insert(options.env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        m_child = test_support::StartProgram(TESTMONITOR_PATH, args, options);
     }
     SpawnedMonitor(const SpawnedMonitor&) = delete;
     SpawnedMonitor& operator=(const SpawnedMonitor&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
     // True when it ended with exit status 0 within the timeout.
     bool ExitsWithZero(milliseconds timeout) {
-        m_status = test_support::WaitForExit(m_pid, timeout);
-        return m_status && m_status->exited && m_status->code == 0;
+        m_status = m_child.WaitForExit(timeout);
+        return m_status == test_support::ExitedWith(0);
     }
     std::string Status() const { return m_status ? test_support::Describe(*m_status) : "still running"; }
     // Whether it has installed its handler for the signal (the registry
     // catches it).
     bool Catches(int signalNumber) const {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::ifstream status("/proc/" + std::to_string(m_child.pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("SigCgt:", 0) == 0) {
                 const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
@@ -279,7 +254,8 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
+    posix::UniqueFd m_null;
+    test_support::ForkedChild m_child;
     std::optional<test_support::ExitStatus> m_status;
 };
 
@@ -297,7 +273,7 @@ protected:
     }
 
     test_support::TempDir dir{"testmonitor-stalled"};
-    const std::string aliveFile = dir.file("alive");
+    const std::string aliveFile = dir.File("alive");
     test_support::StalledOutput output;
 };
 
@@ -354,7 +330,7 @@ class GoneReader : public ::testing::TestWithParam<GoneReaderCase> {};
 // stops in order, with status 0.
 TEST_P(GoneReader, LoggingNeverEndsTheMonitor) {
     test_support::TempDir dir("testmonitor-gone-reader");
-    const std::string aliveFile = dir.file("alive");
+    const std::string aliveFile = dir.File("alive");
     test_support::WriteFile(aliveFile, "");
     posix::Pipe output;
     ASSERT_TRUE(posix::MakePipe(output, O_CLOEXEC));
@@ -398,13 +374,13 @@ TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
     posix::UniqueFd writer(ends[1]);
     struct stat stream {};
     ASSERT_EQ(::fstat(c.journalStream == JournalCase::kNamesStandardError ? writer.get() : reader.get(), &stream), 0);
-    std::vector<std::string> environment;
+    std::vector<std::pair<std::string, std::string>> environment;
     if (c.journalStream != JournalCase::kUnset) {
-        environment.push_back("JOURNAL_STREAM=" + std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino));
+        environment.emplace_back("JOURNAL_STREAM", std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino));
     }
     // The file is never there: an evaluation fails, and the monitor ends
     // with its exit line.
-    SpawnedMonitor monitor(writer.get(), dir.file("alive"), {"0", "100"}, environment);
+    SpawnedMonitor monitor(writer.get(), dir.File("alive"), {"0", "100"}, environment);
     ASSERT_GT(monitor.pid(), 0);
     writer.reset();
     std::string text;

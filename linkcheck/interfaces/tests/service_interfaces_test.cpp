@@ -10,11 +10,12 @@
 
 #include "ara/log/logging.h"
 #include "linkcheck/service_interfaces.h"
+#include "test_support/capture.h"
 #include "test_support/router_fixture.h"
 
 namespace {
 
-using test_support::eventually;
+using test_support::WaitUntil;
 
 template <typename Interface, typename Proxy, typename Skeleton, typename EventType>
 struct Row {
@@ -101,7 +102,7 @@ protected:
     static void SetUpTestSuite() {
         ara::log::InitLogging("TEST", "wire form test", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
     }
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     zn::com::runtime::Component_singleton runtime{false, ""};
 };
 
@@ -126,7 +127,7 @@ TEST_F(Wire, TheSkeletonSendsFourBytesMostSignificantFirst) {
     for (const auto& c : cases) {
         skeleton.selftest_data.Send(c.value);
         std::vector<std::uint8_t> received;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(WaitUntil(
             [&] { return proxy.selftest_data.GetNewSamples([&](auto sample) { received = *sample; }) == 1; }));
         EXPECT_EQ(received, c.bytes) << c.value;
     }
@@ -151,7 +152,7 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
     proxy.selftest_data.Subscribe(10);  // room for every sample of the table
 
     const std::string log_path = router.directory() + "/stderr.log";
-    test_support::Stderr_capture capture(log_path);
+    test_support::StderrCapture capture(log_path);
     const struct {
         std::vector<std::uint8_t> bytes;
         bool read;
@@ -171,7 +172,7 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
     // A last good sample shows that everything before it went by.
     skeleton.selftest_data.Send({0x00, 0x00, 0x00, 0x2A});
     expected.push_back(42u);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return !received.empty() && received.back() == 42u;
     }));
@@ -179,7 +180,7 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
     EXPECT_EQ(received, expected);
     EXPECT_GE(handler_calls.load(), 1);
     EXPECT_LE(handler_calls.load(), 4);  // never for a dropped sample
-    const std::string log = capture.text();
+    const std::string log = capture.Text();
     std::size_t failures = 0;
     for (std::size_t at = log.find("Read beyond the end of the data buffer"); at != std::string::npos;
          at = log.find("Read beyond the end of the data buffer", at + 1)) {

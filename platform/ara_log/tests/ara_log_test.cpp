@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,16 +135,17 @@ std::vector<std::string> Lines(const std::string& text) {
 // Forks a child whose standard error is the stalled output; `body` runs
 // there and the child ends with exit(0), so the exit-time handlers run.
 template <typename Body>
-pid_t StartWithStderr(StalledOutput& output, Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(output.WriteEnd(), STDERR_FILENO);
-        body();
-        std::exit(0);
-    }
+test_support::ForkedChild StartWithStderr(StalledOutput& output, Body body) {
+    test_support::ForkOptions options;
+    options.stderr_fd = output.WriteEnd();
+    test_support::ForkedChild child(
+        [&body]() -> int {
+            body();
+            std::exit(0);
+        },
+        options);
     output.CloseWriteEnd();
-    return pid;
+    return child;
 }
 
 class StalledReader : public ::testing::TestWithParam<StalledOutput::Kind> {};
@@ -158,7 +158,7 @@ TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
     posix::Pipe report;
     posix::Pipe go;
     ASSERT_TRUE(posix::MakePipe(report, O_CLOEXEC) && posix::MakePipe(go, O_CLOEXEC));
-    const pid_t pid = StartWithStderr(output, [&] {
+    auto child = StartWithStderr(output, [&] {
         Register(LogLevel::kInfo);
         const std::string padding(100, 'p');
         const auto start = std::chrono::steady_clock::now();
@@ -183,7 +183,7 @@ TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
     EXPECT_LT(took, 5000) << "logging calls waited for the reader";
     ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
     const auto lines = Lines(output.ReadAll(milliseconds(20000)));
-    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    const auto status = child.WaitForExit(milliseconds(10000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 
@@ -232,7 +232,7 @@ TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
         SCOPED_TRACE(reads ? "reader reads late" : "reader never reads");
         StalledOutput output;
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = StartWithStderr(output, [] {
+        auto child = StartWithStderr(output, [] {
             Register(LogLevel::kInfo);
             ara::log::LogWarn() << "first";
             ara::log::LogError() << "last";
@@ -244,7 +244,7 @@ TEST(StalledReaderAtExit, WaitingLinesLeaveWhenReadAndTheExitWaitsOnlySoLong) {
             EXPECT_NE(lines[0].find("TEST warn first"), std::string::npos);
             EXPECT_NE(lines[1].find("TEST error last"), std::string::npos);
         }
-        const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+        const auto status = child.WaitForExit(milliseconds(10000));
         ASSERT_TRUE(status.has_value()) << "the exit waited for ever";
         EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
@@ -259,20 +259,21 @@ TEST(StandardError, LinesFollowADescriptorTwoPointedElsewhere) {
     posix::Pipe stop;
     ASSERT_TRUE(posix::MakePipe(first, O_CLOEXEC) && posix::MakePipe(second, O_CLOEXEC) &&
                 posix::MakePipe(stop, O_CLOEXEC | O_NONBLOCK));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(first.write.get(), STDERR_FILENO);
-        Register(LogLevel::kInfo);
-        ara::log::LogInfo() << "before";
-        ::dup2(second.write.get(), STDERR_FILENO);
-        char byte;
-        for (std::int32_t i = 0; i < 1000 && ::read(stop.read.get(), &byte, 1) != 1; ++i) {
-            ara::log::LogInfo() << "after " << i;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        std::exit(0);
-    }
+    test_support::ForkOptions options;
+    options.stderr_fd = first.write.get();
+    test_support::ForkedChild child(
+        [&]() -> int {
+            Register(LogLevel::kInfo);
+            ara::log::LogInfo() << "before";
+            ::dup2(second.write.get(), STDERR_FILENO);
+            char byte;
+            for (std::int32_t i = 0; i < 1000 && ::read(stop.read.get(), &byte, 1) != 1; ++i) {
+                ara::log::LogInfo() << "after " << i;
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+            std::exit(0);
+        },
+        options);
     first.write.reset();
     second.write.reset();
     stop.read.reset();
@@ -290,7 +291,7 @@ TEST(StandardError, LinesFollowADescriptorTwoPointedElsewhere) {
         }
     }
     ASSERT_EQ(::write(stop.write.get(), "s", 1), 1);
-    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    const auto status = child.WaitForExit(milliseconds(10000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
     EXPECT_NE(text.find(" TEST info after "), std::string::npos) << "no line reached the new standard error";
@@ -307,26 +308,27 @@ TEST(StandardError, LinesFollowADescriptorTwoPointedElsewhere) {
 TEST(StandardError, ALineDoesNotLookAtTheDescriptorEachTime) {
     posix::Pipe output;
     ASSERT_TRUE(posix::MakePipe(output, O_CLOEXEC));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(output.write.get(), STDERR_FILENO);
-        Register(LogLevel::kInfo);
-        ara::log::LogInfo() << "first";
-        if (!test_support::FilterSystemCalls(
-                {
+    test_support::ForkOptions options;
+    options.stderr_fd = output.write.get();
+    test_support::ForkedChild child(
+        []() -> int {
+            Register(LogLevel::kInfo);
+            ara::log::LogInfo() << "first";
+            if (!test_support::FilterSystemCalls(
+                    {
 #ifdef __NR_fstat
-                    __NR_fstat,
+                        __NR_fstat,
 #endif
-                    __NR_newfstatat, __NR_statx},
-                test_support::FailWith(EPERM))) {
-            std::exit(3);
-        }
-        for (std::int32_t i = 0; i < 20; ++i) {
-            ara::log::LogInfo() << "line " << i;
-        }
-        std::exit(0);
-    }
+                        __NR_newfstatat, __NR_statx},
+                    test_support::FailWith(EPERM))) {
+                std::exit(3);
+            }
+            for (std::int32_t i = 0; i < 20; ++i) {
+                ara::log::LogInfo() << "line " << i;
+            }
+            std::exit(0);
+        },
+        options);
     output.write.reset();
     std::string text;
     char chunk[4096];
@@ -337,7 +339,7 @@ TEST(StandardError, ALineDoesNotLookAtTheDescriptorEachTime) {
             break;
         }
     }
-    const auto status = test_support::WaitForExit(pid, milliseconds(10000));
+    const auto status = child.WaitForExit(milliseconds(10000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
     EXPECT_NE(text.find(" TEST info first\n"), std::string::npos) << text;

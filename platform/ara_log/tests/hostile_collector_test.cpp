@@ -144,12 +144,12 @@ TEST_P(HostileLogDaemon, NeitherSlowsTheChecksNorHoldsUpTheDetection) {
     constexpr auto kWindow = 5s;
 
     test_support::TempDir dir("ara-log-hostile");
-    HostileDaemon daemon(dir.file("vantrel.sock"), GetParam().flood);
-    const std::string aliveFile = dir.file("alive");
+    HostileDaemon daemon(dir.File("vantrel.sock"), GetParam().flood);
+    const std::string aliveFile = dir.File("alive");
     test_support::WriteFile(aliveFile, "");
     test_support::ProcessOptions options;
     options.args = {std::to_string(kRetry), std::to_string(kInterval.count())};
-    options.env = {{"VANTREL_SOCKET", dir.file("vantrel.sock")},
+    options.env = {{"VANTREL_SOCKET", dir.File("vantrel.sock")},
                    {"TESTMONITOR_ALIVE_FILE", aliveFile},
                    test_support::TsanOptionsWithoutExitPause()};
     test_support::Process monitor(TESTMONITOR_PATH, options);

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 bool Has(const std::vector<test_support::Record>& records, const std::string& text, int level = -1) {
     for (const auto& record : records) {
         if (record.app_id == "TSTM" && record.context_id == "DFLT" &&
-            record.first_string().find(text) != std::string::npos && (level < 0 || record.message_info == level)) {
+            record.FirstString().find(text) != std::string::npos && (level < 0 || record.message_info == level)) {
             return true;
         }
     }
@@ -37,22 +37,22 @@ bool Has(const std::vector<test_support::Record>& records, const std::string& te
 }
 
 TEST(RemoteRelay, MonitorLinesReachDltAndDltControlSwitchesDebugOnForBothOutputs) {
-    test_support::Dlt_daemon dlt;
+    test_support::DltDaemon dlt;
     test_support::TempDir dir("ara-log-relay");
-    const std::string socketPath = dir.file("vantrel.sock");
+    const std::string socketPath = dir.File("vantrel.sock");
     posix::UniqueFd listener = test_support::ListenSeqpacket(socketPath, 5);
     ASSERT_TRUE(listener.valid());
 
     // The server, forked before the test starts any thread of its own.
     const int listening = listener.get();
-    test_support::ForkedChild server = dlt.fork_client([listening] {
+    test_support::ForkedChild server = dlt.ForkClient([listening] {
         vantrel::Vantrel_daemon daemon;
         daemon.client_socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         return daemon.client_socket >= 0 && daemon.serve_client() ? 0 : 1;
     });
     ASSERT_GT(server.pid(), 0);
 
-    const std::string aliveFile = dir.file("alive");
+    const std::string aliveFile = dir.File("alive");
     test_support::WriteFile(aliveFile, "");
     test_support::ProcessOptions options;
     options.args = {"3", "100"};
@@ -61,23 +61,23 @@ TEST(RemoteRelay, MonitorLinesReachDltAndDltControlSwitchesDebugOnForBothOutputs
 
     // Its lines arrive under its application id, in its default context.
     std::vector<test_support::Record> records;
-    ASSERT_TRUE(dlt.wait_for([](const auto& all) { return Has(all, "API Check succeeded for test-container", 4); }, 10s,
-                             &records))
+    ASSERT_TRUE(dlt.WaitFor([](const auto& all) { return Has(all, "API Check succeeded for test-container", 4); }, 10s,
+                            &records))
         << "nothing from TSTM in DLT; daemon output:\n"
-        << dlt.daemon_output() << "\nmonitor:\n"
+        << dlt.DaemonOutput() << "\nmonitor:\n"
         << monitor.Output();
     EXPECT_FALSE(Has(records, "testmonitor: '")) << "a debug line before the level was raised";
     EXPECT_FALSE(monitor.FindLine("TSTM debug").has_value());
 
     // dlt-control raises the level of its context: debug lines on both outputs.
-    ASSERT_EQ(dlt.run_control({"-l", "5", "-a", "TSTM", "-c", "DFLT"}), 0);
-    EXPECT_TRUE(dlt.wait_for([](const auto& all) { return Has(all, "testmonitor: '", 5); }, 10s))
+    ASSERT_EQ(dlt.RunControl({"-l", "5", "-a", "TSTM", "-c", "DFLT"}), test_support::ExitedWith(0));
+    EXPECT_TRUE(dlt.WaitFor([](const auto& all) { return Has(all, "testmonitor: '", 5); }, 10s))
         << "no debug record in DLT";
     EXPECT_TRUE(monitor.WaitForLine("TSTM debug testmonitor: '", 10s).has_value()) << monitor.Output();
 
     // Without its log collector the monitor goes on with standard error.
     ASSERT_TRUE(server.Signal(SIGKILL));
-    EXPECT_EQ(test_support::wait_exit(std::move(server), 5s), 128 + SIGKILL);
+    EXPECT_EQ(server.WaitForExit(5s), test_support::KilledBy(SIGKILL));
     const std::size_t linesBefore = monitor.Lines().size();
     EXPECT_TRUE(monitor.WaitForLine("API Check succeeded for test-container", 5s, linesBefore).has_value());
     EXPECT_TRUE(monitor.WaitForLine("TSTM debug testmonitor: '", 5s, linesBefore).has_value());

@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,7 +66,7 @@ inline Received Decode(const Bytes& packet) {
         return r;
     }
     r.type = static_cast<Message_type>(packet[0]);
-    r.wellFormed = test_support::well_formed(packet);
+    r.wellFormed = test_support::WellFormed(packet);
     const std::size_t n = packet.size();
     switch (r.type) {
         case Message_type::register_app: {
@@ -252,15 +251,16 @@ public:
             !posix::MakePipe(m_report, O_CLOEXEC)) {
             throw std::runtime_error("pipe");
         }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(err.write.get(), STDERR_FILENO);
-            ::setenv("VANTREL_SOCKET", socketPath.c_str(), 1);
-            ::unsetenv("ARA_LOG_LEVEL");
-            body(m_command.read.get(), m_report.write.get());
-            std::exit(0);
-        }
+        test_support::ForkOptions options;
+        options.stderr_fd = err.write.get();
+        options.env = {{"VANTREL_SOCKET", socketPath}};
+        options.unset_env = {"ARA_LOG_LEVEL"};
+        m_child = test_support::ForkedChild(
+            [&]() -> int {
+                body(m_command.read.get(), m_report.write.get());
+                std::exit(0);
+            },
+            options);
         err.write.reset();
         m_command.read.reset();
         m_report.write.reset();
@@ -278,7 +278,7 @@ public:
     }
     ~LoggingChild() {
         if (!m_status) {
-            ::kill(m_pid, SIGKILL);
+            m_child.Kill();
             Finish(milliseconds(5000));
         }
     }
@@ -311,10 +311,10 @@ public:
     // Waits for the child to end; true when it exited with status 0.  Its
     // standard error is complete afterwards.
     bool Finish(milliseconds timeout) {
-        m_status = test_support::WaitForExit(m_pid, timeout);
+        m_status = m_child.WaitForExit(timeout);
         if (!m_status) {
-            ::kill(m_pid, SIGKILL);
-            m_status = test_support::WaitForExit(m_pid, milliseconds(5000));
+            m_child.Kill();
+            m_status = m_child.WaitForExit(milliseconds(0));
         }
         if (m_reader.joinable()) {
             m_reader.join();
@@ -324,7 +324,7 @@ public:
     const std::string& Stderr() const { return m_stderrText; }
 
 private:
-    pid_t m_pid = -1;
+    test_support::ForkedChild m_child;
     posix::Pipe m_command;
     posix::Pipe m_report;
     posix::UniqueFd m_stderr;

@@ -41,7 +41,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 TEST(RemoteMode, RegistersTheApplicationAndSendsEveryMessageThatPassesTheLevel) {
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     const std::uint32_t before = NowTimestamp();
     LoggingChild child(collector.path(), [](int command, int) {
         Register("RMT1", LogLevel::kInfo);
@@ -90,7 +90,7 @@ TEST(RemoteMode, RegistersTheApplicationAndSendsEveryMessageThatPassesTheLevel) 
 // logging thread may not send packet by packet.
 TEST(RemoteMode, AMessageLeavesWithOneSystemCall) {
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     LoggingChild child(collector.path(), [](int command, int) {
         Register("RMT8", LogLevel::kInfo);
         if (!test_support::FilterSystemCalls({__NR_sendto, __NR_sendmsg}, SECCOMP_RET_KILL_PROCESS)) {
@@ -118,7 +118,7 @@ TEST(RemoteMode, AMessageLeavesWithOneSystemCall) {
 // outputs, raised and lowered; a report for another context changes nothing.
 TEST(RemoteMode, TheCollectorsLevelFiltersBothOutputs) {
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     LoggingChild child(collector.path(), [](int command, int) {
         Register("RMT2", LogLevel::kInfo);
         for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
@@ -175,7 +175,7 @@ TEST(RemoteMode, TheCollectorsLevelFiltersBothOutputs) {
 // at most once per second.
 TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     collector.Stop();
     LoggingChild child(collector.path(), [](int command, int report) {
         Register("RMT3", LogLevel::kInfo);
@@ -235,7 +235,7 @@ TEST(RemoteMode, ConnectsWhenTheCollectorAppearsAndAgainAfterItWentAway) {
 // is made only later), not at the next logging call.
 TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
     test_support::TempDir dir("ara-log-remote");
-    const std::string socketPath = dir.file("later/vantrel.sock");
+    const std::string socketPath = dir.File("later/vantrel.sock");
     LoggingChild child(socketPath, [](int command, int report) {
         Register("RMT5", LogLevel::kInfo);
         (void)!::write(report, "r", 1);
@@ -244,7 +244,7 @@ TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
         WaitForWord(command);
     });
     ASSERT_EQ(child.ReadReport(1, 10s).size(), 1u) << "the child did not register";
-    ASSERT_EQ(::mkdir(dir.file("later").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.File("later").c_str(), 0700), 0);
     FakeCollector collector(socketPath);
     ASSERT_TRUE(collector.Accept(5s)) << "no connection without a logging call";
     ASSERT_TRUE(collector.ReceiveUntil([](const auto& all) { return all.size() >= 2; }, 5s));
@@ -260,7 +260,7 @@ TEST(RemoteMode, TheOutputThreadConnectsWhenTheCollectorAppears) {
 // socket.  The output thread connects once the collector is there.
 TEST(RemoteMode, ALoggingCallNeverConnects) {
     test_support::TempDir dir("ara-log-remote");
-    const std::string socketPath = dir.file("vantrel.sock");
+    const std::string socketPath = dir.File("vantrel.sock");
     LoggingChild child(socketPath, [](int command, int report) {
         Register("RMT7", LogLevel::kInfo);
         if (!test_support::FilterSystemCalls({__NR_socket, __NR_connect}, SECCOMP_RET_KILL_PROCESS)) {
@@ -290,7 +290,7 @@ TEST(RemoteMode, ALoggingCallNeverConnects) {
 // among them still counts.
 TEST(RemoteMode, InvalidMessagesAreDroppedCountedAndSaidOnce) {
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     LoggingChild child(collector.path(), [](int command, int) {
         Register("RMT6", LogLevel::kInfo);
         for (std::int32_t i = 0; i < 2000 && !WaitForWord(command, 0ms); ++i) {
@@ -327,7 +327,7 @@ TEST(RemoteMode, InvalidMessagesAreDroppedCountedAndSaidOnce) {
 TEST(RemoteMode, AFullConnectionDropsMessagesAndSaysSoOnce) {
     constexpr int kMessages = 1000;
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     LoggingChild child(collector.path(), [](int command, int report) {
         Register("RMT4", LogLevel::kInfo);
         const auto start = Clock::now();
@@ -417,7 +417,7 @@ std::vector<Received> ReadMessages(LoggingChild& child) {
 TEST(RemoteMode, ADaemonChildQueuesItsMessagesInTheRequestQueue) {
     constexpr int kFlood = 2000;
     test_support::TempDir dir("ara-log-remote");
-    FakeCollector collector(dir.file("vantrel.sock"));
+    FakeCollector collector(dir.File("vantrel.sock"));
     LoggingChild child(collector.path(), [](int, int report) {
         vantrel::is_daemon_instance(true);
         ara::log::InitLogging("LOG", "Vantrel daemon", LogLevel::kWarn, ara::log::LogMode::kRemote, "");

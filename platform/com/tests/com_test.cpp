@@ -23,7 +23,7 @@ using test_support::Calc;
 using test_support::CalcProxy;
 using test_support::CalcSkeleton;
 using test_support::Child;
-using test_support::eventually;
+using test_support::WaitUntil;
 using zn::com::Service_handle_container;
 using namespace std::chrono_literals;
 
@@ -52,16 +52,16 @@ struct Search_log {
 class Com : public ::testing::Test {
 protected:
     std::unique_ptr<Child> peer() {
-        auto child = std::make_unique<Child>(COM_TEST_PEER_PATH, std::vector<std::string>{}, router.fifo_path());
-        EXPECT_FALSE(child->wait_for_line("ready").empty());
+        auto child = std::make_unique<Child>(COM_TEST_PEER_PATH, std::vector<std::string>{}, router.FifoPath());
+        EXPECT_FALSE(child->WaitForLine("ready").empty());
         return child;
     }
     static std::string command(Child& child, const std::string& line, const std::string& answer) {
-        child.write_line(line);
-        return child.wait_for_line(answer);
+        child.WriteLine(line);
+        return child.WaitForLine(answer);
     }
 
-    test_support::Router_fixture router;  // before the runtime: its socket path goes into the environment
+    test_support::RouterFixture router;  // before the runtime: its socket path goes into the environment
     zn::com::runtime::Component_singleton runtime{false, ""};
 };
 
@@ -72,20 +72,20 @@ TEST_F(Com, OfferInOneProcessIsFoundInAnotherAndGoesWithStopOfferAndDeath) {
 
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
-    ASSERT_TRUE(eventually([&] { return search.last_has(1); }));
+    ASSERT_TRUE(WaitUntil([&] { return search.last_has(1); }));
     EXPECT_EQ(search.last()[0].get_instance_id().to_string(), "a");
     EXPECT_EQ(search.last()[0].get_service_id(), Calc::service_id);
     EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 1u);
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "b").empty());
 
     ASSERT_FALSE(command(*offering, "stop a", "stopped").empty());
-    EXPECT_TRUE(eventually([&] { return search.last_has(0); }));
+    EXPECT_TRUE(WaitUntil([&] { return search.last_has(0); }));
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
 
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
-    ASSERT_TRUE(eventually([&] { return search.last_has(1); }));
-    offering->signal(SIGKILL);
-    EXPECT_TRUE(eventually([&] { return search.last_has(0); }));
+    ASSERT_TRUE(WaitUntil([&] { return search.last_has(1); }));
+    offering->Signal(SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return search.last_has(0); }));
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
 
     // Only changes are reported, and no call carried a list of two.
@@ -111,9 +111,9 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
 
     // Samples of one provider arrive in order: the marker comes after 1, 2, 3.
     for (const char* line : {"send a 1", "send a 2", "send a 3", "mark a"}) {
-        offering->write_line(line);
+        offering->WriteLine(line);
     }
-    ASSERT_TRUE(eventually([&] { return markers.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return markers.load() == 1; }));
     std::vector<std::uint32_t> values;
     EXPECT_EQ(proxy.value.GetNewSamples([&](ara::com::SamplePtr<std::uint32_t> s) { values.push_back(*s); }), 2u);
     EXPECT_EQ(values, (std::vector<std::uint32_t>{2, 3}));
@@ -130,7 +130,7 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     });
     for (int i = 10; i < 20; ++i) {
         ASSERT_FALSE(command(*offering, "send a " + std::to_string(i), "sent").empty());
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             std::lock_guard<std::mutex> lock(mutex);
             return !received.empty() && received.back() == static_cast<std::uint32_t>(i);
         }));
@@ -144,9 +144,9 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     proxy.value.Unsubscribe();
     proxy.value.Unsubscribe();
     for (const char* line : {"send a 99", "mark a"}) {
-        offering->write_line(line);
+        offering->WriteLine(line);
     }
-    ASSERT_TRUE(eventually([&] { return markers.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return markers.load() == 2; }));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(received.size(), 10u);
 }
@@ -170,22 +170,22 @@ TEST_F(Com, ASubscriberKilledWithoutUnsubscribingCostsTheDaemonAndTheOthersNothi
         auto victim = peer();
         ASSERT_FALSE(command(*victim, "subscribe " + alone, "subscribed").empty());
         ASSERT_FALSE(command(*victim, "subscribe " + shared, "subscribed").empty());
-        victim->signal(SIGKILL);
-        ASSERT_TRUE(victim->wait_exit(20s).has_value());
+        victim->Signal(SIGKILL);
+        ASSERT_TRUE(victim->WaitForExit(20s).has_value());
         // Another process's sample still reaches this one, and searches are
         // answered.
         const auto value = static_cast<std::uint32_t>(round * 10);
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(test_support::WaitUntil(
             [&] {
-                offering->write_line("send " + shared + " " + std::to_string(value));
-                return eventually([&] { return last.load() == value; }, 200ms);
+                offering->WriteLine("send " + shared + " " + std::to_string(value));
+                return test_support::WaitUntil([&] { return last.load() == value; }, 200ms);
             },
             20s))
             << "round " << round;
         EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 2u) << "round " << round;
     }
-    router.router().signal(SIGTERM);
-    const auto status = router.router().wait_exit(20s);
+    router.router().Signal(SIGTERM);
+    const auto status = router.router().WaitForExit(20s);
     ASSERT_TRUE(status.has_value()) << "comrouterd does not end";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
@@ -204,10 +204,10 @@ TEST_F(Com, AProcessWithManyLongOffersHidesNoOtherFromASearch) {
     EXPECT_EQ(CalcProxy(handles.front()).Pid().get(), static_cast<std::uint32_t>(real->pid()));
     Search_log search;
     auto handle = zn::com::runtime::start_find_service(Calc::service_id, "*", search.handler());
-    ASSERT_TRUE(eventually([&] { return search.last_has(251); }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return search.last_has(251); }));
     EXPECT_EQ(search.last().front().get_instance_id().to_string(), "real");
     ASSERT_FALSE(command(*real, "stop real", "stopped").empty());
-    EXPECT_TRUE(eventually([&] { return search.last_has(250); }));
+    EXPECT_TRUE(test_support::WaitUntil([&] { return search.last_has(250); }));
 }
 
 TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
@@ -239,13 +239,13 @@ TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
 
     auto offering = peer();
     for (int i = 0; i < 6; ++i) {
-        offering->write_line("offer i" + std::to_string(i));
-        offering->write_line("stop i" + std::to_string(i));
+        offering->WriteLine("offer i" + std::to_string(i));
+        offering->WriteLine("stop i" + std::to_string(i));
     }
-    offering->write_line("offer w");
-    ASSERT_FALSE(offering->wait_for_line("offered w").empty());
-    EXPECT_TRUE(eventually([&] { return saw_second.load(); }));
-    EXPECT_TRUE(eventually([&] { return calls.load() >= 2 && inside.load() == 0; }));
+    offering->WriteLine("offer w");
+    ASSERT_FALSE(offering->WaitForLine("offered w").empty());
+    EXPECT_TRUE(WaitUntil([&] { return saw_second.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 2 && inside.load() == 0; }));
     EXPECT_FALSE(overlapped.load());
 }
 
@@ -255,14 +255,14 @@ TEST_F(Com, ReleasingTheSearchHandleEndsTheSearch) {
         zn::com::runtime::start_find_service(Calc::service_id, "a", [&](Service_handle_container) { ++calls; });
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
     handle.stop();
     ASSERT_FALSE(command(*offering, "stop a", "stopped").empty());
     // A later search sees the change, the stopped one does not.
     Search_log later;
     auto later_handle = zn::com::runtime::start_find_service(Calc::service_id, "a", later.handler());
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
-    ASSERT_TRUE(eventually([&] { return later.last_has(1); }));
+    ASSERT_TRUE(WaitUntil([&] { return later.last_has(1); }));
     EXPECT_EQ(calls.load(), 1);
 }
 
@@ -276,7 +276,7 @@ TEST_F(Com, EveryProcessFindsItsOwnOfferFirst) {
 
     Search_log search;
     auto handle = zn::com::runtime::start_find_service(Calc::service_id, "selftest", search.handler());
-    ASSERT_TRUE(eventually([&] { return search.last_has(3); }));
+    ASSERT_TRUE(WaitUntil([&] { return search.last_has(3); }));
     const auto handles = search.last();
     std::vector<std::uint32_t> pids;
     for (const auto& h : handles) {
@@ -325,10 +325,10 @@ TEST_F(Com, MethodCallsAndFieldGettersAnswerThroughFutures) {
     // A call pending when the provider dies is answered as not available;
     // later calls fail at once once the platform knows it is gone.
     auto pending = proxy.Fail(5);
-    offering->signal(SIGKILL);
+    offering->Signal(SIGKILL);
     ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
     EXPECT_THROW(pending.get(), zn::com::Service_not_available_exception);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         try {
             proxy.Add(1, 2);
             return false;
@@ -364,7 +364,7 @@ TEST_F(Com, EndingTheMethodCallsFailsTheWaitingAndLaterOnesAndNothingElse) {
     // Searches and events go on.
     EXPECT_EQ(zn::com::runtime::find_service(Calc::service_id, "*").size(), 1u);
     ASSERT_FALSE(command(*offering, "send a 7", "sent").empty());
-    EXPECT_TRUE(eventually([&] { return last.load() == 7u; }));
+    EXPECT_TRUE(test_support::WaitUntil([&] { return last.load() == 7u; }));
 }
 
 TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
@@ -379,16 +379,16 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     own.value.Send(1);
     Search_log search;
     auto handle = zn::com::runtime::start_find_service(Calc::service_id, "a", search.handler());
-    ASSERT_TRUE(eventually([&] { return search.last_has(1); }));
+    ASSERT_TRUE(WaitUntil([&] { return search.last_has(1); }));
 
     auto pending = proxy.Fail(5);
     const auto killed = test_support::Clock::now();
-    router.kill_router();
+    router.KillRouter();
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(pending.get(), zn::com::Transport_exception);
     EXPECT_LT(test_support::Clock::now() - killed, 2s);
 
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         try {
             own.value.Send(2);
             return false;
@@ -406,9 +406,9 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     own.OfferService();
 
     // A new daemon learns everything again from the processes.
-    router.start_router();
-    EXPECT_TRUE(eventually([&] { return zn::com::runtime::find_service(Calc::service_id, "*").size() == 2; }));
-    EXPECT_TRUE(eventually([&] {
+    router.StartRouter();
+    EXPECT_TRUE(WaitUntil([&] { return zn::com::runtime::find_service(Calc::service_id, "*").size() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
         try {
             return proxy.Add(2, 2).get() == 4u;
         } catch (const zn::com::Infrastructure_exception&) {
@@ -418,14 +418,14 @@ TEST_F(Com, ABrokenDaemonMakesCallsFailInsteadOfHanging) {
     EXPECT_NO_THROW(own.value.Send(3));
     std::atomic<bool> got{false};
     proxy.value.SetReceiveHandler([&] { proxy.value.GetNewSamples([&](auto s) { got = *s == 7u; }); });
-    EXPECT_TRUE(eventually([&] {
-        offering->write_line("send a 7");
-        return eventually([&] { return got.load(); }, 100ms);
+    EXPECT_TRUE(WaitUntil([&] {
+        offering->WriteLine("send a 7");
+        return WaitUntil([&] { return got.load(); }, 100ms);
     }));
 }
 
 TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     zn::com::runtime::Component_singleton runtime(false, "");
     struct Case {
         const char* instance;
@@ -455,7 +455,7 @@ TEST(ComStandalone, ArgumentsThePlatformCannotWorkWithAreRejected) {
 // that goes beyond a limit of its connection throws and is not made, and the
 // ones before it stand.  Each case in a fresh runtime, one connection.
 TEST(ComStandalone, OffersAndSubscriptionsTheDaemonRefusesFailInTheCaller) {
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     struct Case {
         bool subscribe;
         std::size_t taken;  // the ones the connection may hold
@@ -520,7 +520,7 @@ TEST(ComStandalone, OffersAndSubscriptionsTheDaemonRefusesFailInTheCaller) {
 
 TEST(ComStandalone, WithoutADaemonNothingHangs) {
     test_support::TempDir directory("zn_com_none");
-    ::setenv("ZN_COM_SOCKET", directory.file("absent.sock").c_str(), 1);
+    ::setenv("ZN_COM_SOCKET", directory.File("absent.sock").c_str(), 1);
     zn::com::runtime::Component_singleton runtime(false, "");
     const auto start = test_support::Clock::now();
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "*").empty());
@@ -534,15 +534,15 @@ TEST(ComStandalone, WithoutADaemonNothingHangs) {
 }
 
 TEST(ComRouter, RefusesASecondDaemonAndEndsCleanlyOnSigterm) {
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     Child second(COMROUTERD_PATH, {"-s", router.socket_path()});
-    const auto status = second.wait_exit();
+    const auto status = second.WaitForExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
 
-    router.router().signal(SIGTERM);
-    const auto first = router.router().wait_exit();
+    router.router().Signal(SIGTERM);
+    const auto first = router.router().WaitForExit();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->exited);
     EXPECT_EQ(first->code, 0);

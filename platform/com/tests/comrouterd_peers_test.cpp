@@ -55,43 +55,43 @@ std::unique_ptr<test_support::Process> start_daemon(const std::string& socket_pa
     return daemon;
 }
 
-using test_support::Raw_client;
+using test_support::RawClient;
 
 // ----------------------------------------------------------------- identity
 
 TEST(ComrouterdPeers, AProviderIdHeldByALiveConnectionCannotBeClaimedByAnother) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     const std::uint64_t provider = 77;
     const protocol::Subscription_key key{provider, "calc", "a", 0};
-    Raw_client owner(path);
-    ASSERT_TRUE(owner.send_record(protocol::Hello{provider, 1}));
-    ASSERT_TRUE(owner.send_record(protocol::Offer{"calc", "a"}));
-    Raw_client subscriber(path);
-    ASSERT_TRUE(subscriber.send_record(protocol::Hello{78, 1}));
-    ASSERT_TRUE(subscriber.send_record(protocol::Subscribe{key}));
-    ASSERT_TRUE(subscriber.round_trip());
+    RawClient owner(path);
+    ASSERT_TRUE(owner.SendRecord(protocol::Hello{provider, 1}));
+    ASSERT_TRUE(owner.SendRecord(protocol::Offer{"calc", "a"}));
+    RawClient subscriber(path);
+    ASSERT_TRUE(subscriber.SendRecord(protocol::Hello{78, 1}));
+    ASSERT_TRUE(subscriber.SendRecord(protocol::Subscribe{key}));
+    ASSERT_TRUE(subscriber.RoundTrip());
 
     {
-        Raw_client impostor(path);
-        ASSERT_TRUE(impostor.send_record(protocol::Hello{provider, 1}));
-        impostor.send_record(protocol::Offer{"calc", "a"});
-        impostor.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 99}});
-        EXPECT_TRUE(impostor.closed_by_daemon());
+        RawClient impostor(path);
+        ASSERT_TRUE(impostor.SendRecord(protocol::Hello{provider, 1}));
+        impostor.SendRecord(protocol::Offer{"calc", "a"});
+        impostor.SendRecord(protocol::Notify{"calc", "a", 0, {0, 0, 0, 99}});
+        EXPECT_TRUE(impostor.ClosedByDaemon());
     }
-    ASSERT_TRUE(owner.send_record(protocol::Notify{"calc", "a", 0, {0, 0, 0, 1}}));
-    const auto event = subscriber.receive_record<protocol::Event>();
+    ASSERT_TRUE(owner.SendRecord(protocol::Notify{"calc", "a", 0, {0, 0, 0, 1}}));
+    const auto event = subscriber.ReceiveRecord<protocol::Event>();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->payload, (protocol::Bytes{0, 0, 0, 1}));
 
     // The impostor's end took nothing of the owner's: no notice that the
     // provider is gone, and calls still reach it.
-    ASSERT_TRUE(subscriber.send_record(protocol::Call{5, provider, "calc", "a", 1, {}}));
-    const auto request = owner.receive_record<protocol::Request>();
+    ASSERT_TRUE(subscriber.SendRecord(protocol::Call{5, provider, "calc", "a", 1, {}}));
+    const auto request = owner.ReceiveRecord<protocol::Request>();
     ASSERT_TRUE(request.has_value());
-    ASSERT_TRUE(owner.send_record(protocol::Reply{request->tag, zn::com::detail::Status::ok, {}}));
-    const auto packet = subscriber.receive();
+    ASSERT_TRUE(owner.SendRecord(protocol::Reply{request->tag, zn::com::detail::Status::ok, {}}));
+    const auto packet = subscriber.Receive();
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(protocol::message_type(packet->data(), packet->size()), protocol::Message::result);
     EXPECT_TRUE(daemon->WaitForLine("is held by", kBound)) << daemon->Output();
@@ -99,7 +99,7 @@ TEST(ComrouterdPeers, AProviderIdHeldByALiveConnectionCannotBeClaimedByAnother) 
 
 TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     const mode_t umask = ::umask(0);  // the daemon's mode must not depend on it
     auto daemon = start_daemon(path);
     ::umask(umask);
@@ -115,14 +115,14 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
             return 10;
         }
-        Raw_client stranger(path);
+        RawClient stranger(path);
         if (!stranger.connected()) {
             return 11;
         }
-        stranger.send_record(protocol::Hello{90, 1});
-        stranger.send_record(protocol::Find{1, "calc", "*"});
+        stranger.SendRecord(protocol::Hello{90, 1});
+        stranger.SendRecord(protocol::Find{1, "calc", "*"});
         // Told why, and nothing else.
-        const auto refusal = stranger.receive();
+        const auto refusal = stranger.Receive();
         if (!refusal || protocol::message_type(refusal->data(), refusal->size()) != protocol::Message::refused) {
             return refusal ? 1 : 12;
         }
@@ -130,17 +130,17 @@ TEST(ComrouterdPeers, TheSocketIsForOwnerAndGroupAndOtherUsersAreTurnedAway) {
         if (reason != "user 65534 (group 65534) is not allowed to connect") {
             return 13;
         }
-        return stranger.receive().has_value() ? 1 : 0;
+        return stranger.Receive().has_value() ? 1 : 0;
     });
-    const auto ended = other_user.Wait(2 * kBound);
+    const auto ended = other_user.WaitForExit(2 * kBound);
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(ended->exited) << *ended;
     EXPECT_EQ(ended->code, 0) << "1: served, 10: no other user, 11: no connection, 12: no refusal, 13: no reason";
     EXPECT_TRUE(daemon->WaitForLine("not allowed", kBound)) << daemon->Output();
 
-    Raw_client own(path);
-    ASSERT_TRUE(own.send_record(protocol::Hello{91, 1}));
-    EXPECT_TRUE(own.round_trip());
+    RawClient own(path);
+    ASSERT_TRUE(own.SendRecord(protocol::Hello{91, 1}));
+    EXPECT_TRUE(own.RoundTrip());
 }
 
 // In a forked child: runs as another user that keeps the primary group 0,
@@ -152,8 +152,8 @@ std::uint64_t provider_of_other_user(std::uint32_t n, uid_t user = 65534) { retu
 TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
     test_support::TempDir directory("comrouterd_peers");
     ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
-    const std::string path = directory.file("router.sock");
-    const std::string policy = directory.file("policy.json");
+    const std::string path = directory.File("router.sock");
+    const std::string policy = directory.File("policy.json");
     test_support::WriteFile(policy, R"({"offer": {"calc": ["nobody"], "shared": ["bin"]}})");
     auto daemon = start_daemon(path, {}, {"-p", policy});
     EXPECT_TRUE(daemon->FindLine("comrouterd: policy " + policy)) << daemon->Output();
@@ -165,19 +165,19 @@ TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
             if (!become_other_user()) {
                 return 10;
             }
-            Raw_client provider(path);
-            provider.send_record(protocol::Hello{provider_of_other_user(1), 1});
+            RawClient provider(path);
+            provider.SendRecord(protocol::Hello{provider_of_other_user(1), 1});
             for (int i = 0; i < 3; ++i) {
-                provider.send_record(protocol::Offer{"calc", "a"});
-                provider.send_record(protocol::Offer{"shared", "a"});
-                provider.send_record(protocol::Offer{"unnamed", "a"});
+                provider.SendRecord(protocol::Offer{"calc", "a"});
+                provider.SendRecord(protocol::Offer{"shared", "a"});
+                provider.SendRecord(protocol::Offer{"unnamed", "a"});
             }
-            if (!provider.round_trip()) {
+            if (!provider.RoundTrip()) {
                 return 11;
             }
             std::printf("offered\n");
             std::fflush(stdout);
-            provider.closed_by_daemon(6 * kBound);  // holds its offers until the test ends
+            provider.ClosedByDaemon(6 * kBound);  // holds its offers until the test ends
             return 0;
         },
         capture);
@@ -185,12 +185,12 @@ TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
         test_support::WaitUntil([&] { return other_user.Output().find("offered") != std::string::npos; }, kBound))
         << other_user.Output() << daemon->Output();
 
-    Raw_client finder(path);
-    ASSERT_TRUE(finder.send_record(protocol::Hello{5, 1}));
+    RawClient finder(path);
+    ASSERT_TRUE(finder.SendRecord(protocol::Hello{5, 1}));
     const std::pair<const char*, std::size_t> kOffered[] = {{"calc", 1}, {"shared", 0}, {"unnamed", 0}};
     for (const auto& offered : kOffered) {
-        ASSERT_TRUE(finder.send_record(protocol::Find{9, offered.first, "*"}));
-        const auto found = finder.receive_record<protocol::Find_result>();
+        ASSERT_TRUE(finder.SendRecord(protocol::Find{9, offered.first, "*"}));
+        const auto found = finder.ReceiveRecord<protocol::Find_result>();
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->offers.size(), offered.second) << offered.first;
     }
@@ -201,8 +201,8 @@ TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
 
 TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
-    const std::string policy = directory.file("policy.json");
+    const std::string path = directory.File("router.sock");
+    const std::string policy = directory.File("policy.json");
     const std::pair<const char*, const char*> kFiles[] = {
         {nullptr, "cannot be read"},
         {"{\"offer\": ", "not JSON"},
@@ -227,27 +227,27 @@ TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
 
 TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     // Every find of the big instance is answered with 60 kB that the
     // process never reads.
-    Raw_client hog(path);
-    ASSERT_TRUE(hog.send_record(protocol::Hello{7, 1}));
+    RawClient hog(path);
+    ASSERT_TRUE(hog.SendRecord(protocol::Hello{7, 1}));
     const std::string big(60000, 'x');
-    ASSERT_TRUE(hog.send_record(protocol::Offer{"calc", big}));
+    ASSERT_TRUE(hog.SendRecord(protocol::Offer{"calc", big}));
     int sent = 0;
-    while (sent < 20000 && hog.send_record(protocol::Find{static_cast<std::uint64_t>(sent), "calc", big})) {
+    while (sent < 20000 && hog.SendRecord(protocol::Find{static_cast<std::uint64_t>(sent), "calc", big})) {
         ++sent;
     }
     EXPECT_LT(sent, 1000);
-    EXPECT_TRUE(hog.closed_by_daemon());
+    EXPECT_TRUE(hog.ClosedByDaemon());
 
-    Raw_client other(path);
-    ASSERT_TRUE(other.send_record(protocol::Hello{8, 1}));
-    EXPECT_TRUE(other.round_trip());
+    RawClient other(path);
+    ASSERT_TRUE(other.SendRecord(protocol::Hello{8, 1}));
+    EXPECT_TRUE(other.RoundTrip());
     EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmHWM") - before, 64 * 1024) << "kB";
     EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
@@ -271,14 +271,14 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
     const Hogs& hogs = GetParam();
     test_support::TempDir directory("comrouterd_peers");
     ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path, {test_support::AsanOptionsForMemoryFigures()});
     const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
-    Raw_client provider(path);
-    ASSERT_TRUE(provider.send_record(protocol::Hello{7, 1}));
+    RawClient provider(path);
+    ASSERT_TRUE(provider.SendRecord(protocol::Hello{7, 1}));
     const std::string big(60000, 'x');
-    ASSERT_TRUE(provider.send_record(protocol::Offer{"calc", big}));
-    ASSERT_TRUE(provider.round_trip());
+    ASSERT_TRUE(provider.SendRecord(protocol::Offer{"calc", big}));
+    ASSERT_TRUE(provider.RoundTrip());
 
     // Each asks for the big instance until the daemon has closed every one
     // of its connections.
@@ -288,10 +288,10 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
             if (!become_other_user(user)) {
                 return 10;
             }
-            std::vector<std::unique_ptr<Raw_client>> hogs_of_user;
+            std::vector<std::unique_ptr<RawClient>> hogs_of_user;
             for (int i = 0; i < hogs.connections; ++i) {
-                hogs_of_user.push_back(std::make_unique<Raw_client>(path));
-                hogs_of_user.back()->send_record(
+                hogs_of_user.push_back(std::make_unique<RawClient>(path));
+                hogs_of_user.back()->SendRecord(
                     protocol::Hello{provider_of_other_user(static_cast<std::uint32_t>(i + 1), user), 1});
             }
             const protocol::Packet find = protocol::encode(protocol::Find{1, "calc", big});
@@ -310,12 +310,12 @@ TEST_P(ComrouterdBounds, ConnectionsThatNeverReadHoldNoMoreThanTheBoundOfTheirUs
         });
     }
     for (auto& user : users) {
-        const auto ended = user.Wait(6 * kBound);
+        const auto ended = user.WaitForExit(6 * kBound);
         ASSERT_TRUE(ended.has_value()) << daemon->Output();
         EXPECT_TRUE(ended->exited && ended->code == 0) << *ended;
     }
-    EXPECT_TRUE(provider.round_trip());
-    EXPECT_TRUE(daemon->FindLine(hogs.bound)) << daemon->Output();
+    EXPECT_TRUE(provider.RoundTrip());
+    EXPECT_TRUE(daemon->WaitForLine(hogs.bound, kBound)) << daemon->Output();
     // What they held is given back (but for the chunks kept for reuse, and
     // what a sanitizer keeps for itself).
     EXPECT_TRUE(test_support::WaitUntil(
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdBounds, ::testing::ValuesIn(kHogs),
 TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect) {
     test_support::TempDir directory("comrouterd_peers");
     ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     test_support::ForkOptions capture;
     capture.capture_output = true;
@@ -343,19 +343,19 @@ TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect
             if (!become_other_user()) {
                 return 10;
             }
-            std::vector<std::unique_ptr<Raw_client>> clients;
+            std::vector<std::unique_ptr<RawClient>> clients;
             int served = 0;
             int refused = 0;
             for (std::uint32_t i = 1; i <= 70; ++i) {
-                clients.push_back(std::make_unique<Raw_client>(path));
-                clients.back()->send_record(protocol::Hello{provider_of_other_user(i), 1});
-                if (clients.back()->round_trip()) {
+                clients.push_back(std::make_unique<RawClient>(path));
+                clients.back()->SendRecord(protocol::Hello{provider_of_other_user(i), 1});
+                if (clients.back()->RoundTrip()) {
                     ++served;
                     continue;
                 }
-                Raw_client again(path);  // told why
-                again.send_record(protocol::Hello{provider_of_other_user(1000 + i), 1});
-                const auto packet = again.receive();
+                RawClient again(path);  // told why
+                again.SendRecord(protocol::Hello{provider_of_other_user(1000 + i), 1});
+                const auto packet = again.Receive();
                 if (packet && protocol::message_type(packet->data(), packet->size()) == protocol::Message::refused &&
                     protocol::decode<protocol::Refused>(packet->data(), packet->size()).reason ==
                         "user 65534 has 64 connections, the most one user may have") {
@@ -364,7 +364,7 @@ TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect
             }
             std::printf("served %d refused %d\n", served, refused);
             std::fflush(stdout);
-            clients.back()->closed_by_daemon(6 * kBound);  // holds its connections until the test ends
+            clients.back()->ClosedByDaemon(6 * kBound);  // holds its connections until the test ends
             return 0;
         },
         capture);
@@ -372,39 +372,39 @@ TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect
         test_support::WaitUntil([&] { return other_user.Output().find("served") != std::string::npos; }, 3 * kBound))
         << other_user.Output();
     EXPECT_NE(other_user.Output().find("served 64 refused 6"), std::string::npos) << other_user.Output();
-    Raw_client root(path);
-    ASSERT_TRUE(root.send_record(protocol::Hello{1, 1}));
-    EXPECT_TRUE(root.round_trip());
-    EXPECT_TRUE(daemon->FindLine("refused: its user has 64 connections")) << daemon->Output();
+    RawClient root(path);
+    ASSERT_TRUE(root.SendRecord(protocol::Hello{1, 1}));
+    EXPECT_TRUE(root.RoundTrip());
+    EXPECT_TRUE(daemon->WaitForLine("refused: its user has 64 connections", kBound)) << daemon->Output();
 }
 
 // ---------------------------------------------------------- descriptor limit
 
 TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntilDescriptorsAreFree) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     const auto descriptors = static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid()));
     // One answer before the limit: in the sanitizer builds the first check
     // of a call through the daemon's outbox needs a pipe of the sanitizer's
     // own, which it cannot get at the limit (and then reports a bad object).
     {
-        Raw_client early(path);
-        ASSERT_TRUE(early.send_record(protocol::Hello{99, 1}));
-        ASSERT_TRUE(early.round_trip());
+        RawClient early(path);
+        ASSERT_TRUE(early.SendRecord(protocol::Hello{99, 1}));
+        ASSERT_TRUE(early.RoundTrip());
     }
     ASSERT_TRUE(test_support::WaitUntil(
         [&] { return static_cast<rlim_t>(test_support::OpenDescriptors(daemon->pid())) == descriptors; }, kBound));
     const rlimit limit{descriptors + 2, descriptors + 2};
     ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
-    std::vector<std::unique_ptr<Raw_client>> clients;
+    std::vector<std::unique_ptr<RawClient>> clients;
     for (std::uint64_t i = 1; i <= 6; ++i) {
-        clients.push_back(std::make_unique<Raw_client>(path));
+        clients.push_back(std::make_unique<RawClient>(path));
         ASSERT_TRUE(clients.back()->connected());
-        ASSERT_TRUE(clients.back()->send_record(protocol::Hello{i, 1}));
+        ASSERT_TRUE(clients.back()->SendRecord(protocol::Hello{i, 1}));
     }
-    EXPECT_TRUE(clients.front()->round_trip()) << daemon->Output();
+    EXPECT_TRUE(clients.front()->RoundTrip()) << daemon->Output();
     ASSERT_TRUE(daemon->WaitForLine("Too many open files", kBound)) << daemon->Output();
     const double before = test_support::CpuSeconds(daemon->pid());
     std::this_thread::sleep_for(1s);
@@ -412,23 +412,23 @@ TEST(ComrouterdPeers, AtTheDescriptorLimitConnectionsWaitWithoutBusyPollingUntil
     EXPECT_EQ(daemon->CountLines("Too many open files"), 1u) << daemon->Output();
 
     clients.erase(clients.begin(), clients.end() - 1);
-    EXPECT_TRUE(clients.back()->round_trip()) << daemon->Output();
+    EXPECT_TRUE(clients.back()->RoundTrip()) << daemon->Output();
 }
 
 // ------------------------------------------------------------------- offers
 
 TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwhile) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
-    Raw_client other(path);
-    ASSERT_TRUE(other.send_record(protocol::Hello{12, 1}));
-    ASSERT_TRUE(other.send_record(protocol::Offer{"calc", "mine"}));
-    ASSERT_TRUE(other.round_trip());
+    RawClient other(path);
+    ASSERT_TRUE(other.SendRecord(protocol::Hello{12, 1}));
+    ASSERT_TRUE(other.SendRecord(protocol::Offer{"calc", "mine"}));
+    ASSERT_TRUE(other.RoundTrip());
 
     const double before = test_support::CpuSeconds(daemon->pid());
-    Raw_client flood(path);
-    ASSERT_TRUE(flood.send_record(protocol::Hello{11, 1}));
+    RawClient flood(path);
+    ASSERT_TRUE(flood.SendRecord(protocol::Hello{11, 1}));
     // Each refused offer is answered: the flood reads as it goes.
     std::atomic<bool> flooding{true};
     std::atomic<std::size_t> refusals{0};
@@ -449,14 +449,14 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
         }
     });
     for (int i = 0; i < 60000; ++i) {
-        if (!flood.send_record(protocol::Offer{"calc", "instance" + std::to_string(i)})) {
+        if (!flood.SendRecord(protocol::Offer{"calc", "instance" + std::to_string(i)})) {
             ADD_FAILURE() << "offer " << i << ": " << std::strerror(errno) << "\n" << daemon->Output();
             break;
         }
     }
     const auto asked = std::chrono::steady_clock::now();
-    const bool sent = other.send_record(protocol::Find{1, "calc", "mine"});
-    const auto found = other.receive_record<protocol::Find_result>();
+    const bool sent = other.SendRecord(protocol::Find{1, "calc", "mine"});
+    const auto found = other.ReceiveRecord<protocol::Find_result>();
     const auto answered = std::chrono::steady_clock::now();
     // Every offer beyond the limit has been answered.
     EXPECT_TRUE(test_support::WaitUntil([&] { return refusals.load() == 60000 - 256; }, kBound)) << refusals.load();
@@ -466,7 +466,7 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->offers.size(), 1u);
     EXPECT_LT(answered - asked, 3s);
-    EXPECT_TRUE(flood.round_trip());
+    EXPECT_TRUE(flood.RoundTrip());
     // Some 0.5 s in the plain build: a packet in and an answer out per
     // refused offer; the bound leaves room for the sanitizer builds on a
     // loaded machine.
@@ -479,17 +479,17 @@ TEST(ComrouterdPeers, ManyOffersOfOneConnectionStayCheapAndOthersAreServedMeanwh
 
 TEST(ComrouterdPeers, RepeatedWarningsAboutAProcessAreCountedAndLongNamesAreCut) {
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path, {{"ARA_LOG_LEVEL", "debug"}});
     {
-        Raw_client noisy(path);
-        ASSERT_TRUE(noisy.send_record(protocol::Hello{9, 1}));
+        RawClient noisy(path);
+        ASSERT_TRUE(noisy.SendRecord(protocol::Hello{9, 1}));
         const protocol::Packet junk{0x63};
         for (int i = 0; i < 20000; ++i) {
-            ASSERT_TRUE(noisy.send(junk));
+            ASSERT_TRUE(noisy.Send(junk));
         }
-        ASSERT_TRUE(noisy.send_record(protocol::Offer{"calc", std::string(60000, 'y')}));
-        ASSERT_TRUE(noisy.round_trip());
+        ASSERT_TRUE(noisy.SendRecord(protocol::Offer{"calc", std::string(60000, 'y')}));
+        ASSERT_TRUE(noisy.RoundTrip());
     }
     ASSERT_TRUE(daemon->WaitForLine("disconnected", kBound)) << daemon->Output();
     // The count comes when the user's interval has ended.
@@ -519,14 +519,14 @@ TEST(ComrouterdReadiness, ReportsReadyToTheServiceManagerOnlyOnceItServes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir directory("comrouterd_ready");
-        const std::string path = directory.file("router.sock");
+        const std::string path = directory.File("router.sock");
         std::unique_ptr<test_support::Process> other;
         if (c.path == Path::regular_file) {
             test_support::WriteFile(path, "not a socket");
         } else if (c.path == Path::served_by_another_daemon) {
             other = start_daemon(path);
         }
-        test_support::NotifySocket manager(directory.file("notify"));
+        test_support::NotifySocket manager(directory.File("notify"));
         test_support::ProcessOptions options;
         options.args = {"-s", path};
         options.env = {{"NOTIFY_SOCKET", manager.path()}};
@@ -534,10 +534,10 @@ TEST(ComrouterdReadiness, ReportsReadyToTheServiceManagerOnlyOnceItServes) {
 
         if (c.path == Path::free) {
             ASSERT_EQ(manager.Receive(kBound), "READY=1") << daemon.Output();
-            Raw_client client(path);
+            RawClient client(path);
             ASSERT_TRUE(client.connected());
-            ASSERT_TRUE(client.send_record(protocol::Hello{1, 1}));
-            EXPECT_TRUE(client.round_trip());
+            ASSERT_TRUE(client.SendRecord(protocol::Hello{1, 1}));
+            EXPECT_TRUE(client.RoundTrip());
             EXPECT_FALSE(daemon.FindLine("could not report readiness")) << daemon.Output();
         } else {
             const auto status = daemon.WaitForExit(kBound);
@@ -566,26 +566,26 @@ class ComrouterdWarnings : public ::testing::TestWithParam<Noise> {};
 TEST_P(ComrouterdWarnings, ANewConnectionPerMalformedPacketDoesNotFloodTheLog) {
     const Noise& noise = GetParam();
     test_support::TempDir directory("comrouterd_peers");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     const protocol::Packet junk{0x63};
     const auto connect_once = [&](std::uint64_t provider) {
-        Raw_client noisy(path);
-        return noisy.send_record(protocol::Hello{provider, 1}) && noisy.send(junk);
+        RawClient noisy(path);
+        return noisy.SendRecord(protocol::Hello{provider, 1}) && noisy.Send(junk);
     };
     for (int i = 0; i < noise.connections; ++i) {
         const std::uint64_t provider = 1000 + static_cast<std::uint64_t>(i);
         if (noise.process_per_connection) {
             test_support::ForkedChild child([&] { return connect_once(provider) ? 0 : 1; });
-            const auto status = child.Wait(kBound);
+            const auto status = child.WaitForExit(kBound);
             ASSERT_TRUE(status.has_value() && status->exited && status->code == 0);
         } else {
             ASSERT_TRUE(connect_once(provider));
         }
     }
-    Raw_client last(path);
-    ASSERT_TRUE(last.send_record(protocol::Hello{1, 1}));
-    ASSERT_TRUE(last.round_trip());
+    RawClient last(path);
+    ASSERT_TRUE(last.SendRecord(protocol::Hello{1, 1}));
+    ASSERT_TRUE(last.RoundTrip());
 
     // What was not shown is counted and told once the interval has passed.
     EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdWarnings, ::testing::ValuesIn(kNoises)
 
 TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMade) {
     test_support::TempDir directory("comrouterd_path");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     test_support::WriteFile(path, "not a socket");
     {
         test_support::Process refused(COMROUTERD_PATH, test_support::ProcessOptions{{"-s", path}, {}, "", ""});
@@ -628,10 +628,10 @@ TEST(ComrouterdSocketPath, ReplacesNothingButASocketAndRemovesOnlyTheSocketItMad
     const auto status = first->WaitForExit(kBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
-    Raw_client client(path);
+    RawClient client(path);
     EXPECT_TRUE(client.connected());
-    EXPECT_TRUE(client.send_record(protocol::Hello{1, 1}));
-    EXPECT_TRUE(client.round_trip());
+    EXPECT_TRUE(client.SendRecord(protocol::Hello{1, 1}));
+    EXPECT_TRUE(client.RoundTrip());
 
     ASSERT_TRUE(second->Signal(SIGTERM));
     ASSERT_TRUE(second->WaitForExit(kBound).has_value());

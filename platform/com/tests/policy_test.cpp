@@ -28,7 +28,7 @@ constexpr uid_t kBin = 2;
 
 Provider_policy read(const std::string& text, std::vector<std::string>& notes) {
     test_support::TempDir directory("com_policy");
-    const std::string path = directory.file("policy.json");
+    const std::string path = directory.File("policy.json");
     test_support::WriteFile(path, text);
     return Provider_policy::read(path, kDaemonUser, notes);
 }

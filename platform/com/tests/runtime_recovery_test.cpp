@@ -29,7 +29,7 @@ namespace protocol = zn::com::protocol;
 
 // True once a call of the proxy is answered.
 bool calls_answered(CalcProxy& proxy) {
-    return test_support::eventually(
+    return test_support::WaitUntil(
         [&] {
             try {
                 return proxy.Add(2, 2).get() == 4u;
@@ -41,12 +41,12 @@ bool calls_answered(CalcProxy& proxy) {
 }
 
 TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     zn::com::runtime::Component_singleton runtime(false, "");
-    Child provider(COM_TEST_PEER_PATH, {}, router.fifo_path());
-    ASSERT_FALSE(provider.wait_for_line("ready").empty());
-    provider.write_line("offer a");
-    ASSERT_FALSE(provider.wait_for_line("offered").empty());
+    Child provider(COM_TEST_PEER_PATH, {}, router.FifoPath());
+    ASSERT_FALSE(provider.WaitForLine("ready").empty());
+    provider.WriteLine("offer a");
+    ASSERT_FALSE(provider.WaitForLine("offered").empty());
     const auto handles = zn::com::runtime::find_service(Calc::service_id, "a");
     ASSERT_EQ(handles.size(), 1u);
     CalcProxy proxy(handles[0]);
@@ -55,10 +55,10 @@ TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
     // While the daemon stalls, the provider's sends time out: it drops its
     // connection (every other process learns that it has gone) and makes a
     // new one.
-    router.router().signal(SIGSTOP);
-    provider.write_line("flood a");
-    const std::string flooded = provider.wait_for_line("flooded", 10s);
-    router.router().signal(SIGCONT);
+    router.router().Signal(SIGSTOP);
+    provider.WriteLine("flood a");
+    const std::string flooded = provider.WaitForLine("flooded", 10s);
+    router.router().Signal(SIGCONT);
     ASSERT_FALSE(flooded.empty());
     ASSERT_NE(flooded, "flooded 100000");
     EXPECT_TRUE(calls_answered(proxy));
@@ -66,7 +66,7 @@ TEST(ComRecovery, CallsReachAProviderAgainOnceItHasReconnected) {
 
 TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
     test_support::TempDir directory("com_backlog");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     const sockaddr_un address = test_support::UnixAddress(path);
     const auto* where = reinterpret_cast<const sockaddr*>(&address);
 
@@ -85,9 +85,9 @@ TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
     }
 
     ::setenv("ZN_COM_SOCKET", path.c_str(), 1);
-    Child program(COM_TEST_PEER_PATH, {}, directory.file("commands.fifo"));
-    EXPECT_FALSE(program.wait_for_line("ready", 10s).empty());
-    EXPECT_FALSE(program.wait_for_line("Communication daemon not reachable", 10s).empty());
+    Child program(COM_TEST_PEER_PATH, {}, directory.File("commands.fifo"));
+    EXPECT_FALSE(program.WaitForLine("ready", 10s).empty());
+    EXPECT_FALSE(program.WaitForLine("Communication daemon not reachable", 10s).empty());
 }
 
 // A daemon that refuses every connection with a reason: the process says so
@@ -95,11 +95,11 @@ TEST(ComRecovery, AProgramStartsAndLogsWhileTheDaemonsBacklogIsFull) {
 // often.
 TEST(ComRecovery, ARefusedProcessSaysWhyOnceAndAsksAgainLessAndLessOften) {
     test_support::TempDir directory("com_refused");
-    const std::string path = directory.file("router.sock");
+    const std::string path = directory.File("router.sock");
     posix::UniqueFd listener = test_support::ListenSeqpacket(path, 8);
     ASSERT_TRUE(listener.valid());
     ::setenv("ZN_COM_SOCKET", path.c_str(), 1);
-    Child program(COM_TEST_PEER_PATH, {}, directory.file("commands.fifo"));
+    Child program(COM_TEST_PEER_PATH, {}, directory.File("commands.fifo"));
 
     const protocol::Packet refusal = protocol::encode(protocol::Refused{"user 7 (group 7) is not allowed to connect"});
     std::vector<std::chrono::steady_clock::time_point> attempts;
@@ -120,8 +120,8 @@ TEST(ComRecovery, ARefusedProcessSaysWhyOnceAndAsksAgainLessAndLessOften) {
     // The pauses double from 100 ms: 3.1 s at the least before the sixth.
     EXPECT_GE(attempts.back() - attempts.front(), 3000ms);
     EXPECT_FALSE(program
-                     .wait_for_line("Refused by the communication daemon at " + path +
-                                    ": user 7 (group 7) is not allowed to connect")
+                     .WaitForLine("Refused by the communication daemon at " + path +
+                                  ": user 7 (group 7) is not allowed to connect")
                      .empty());
     EXPECT_EQ(program.process().CountLines("Refused by"), 1u) << program.process().Output();
     EXPECT_EQ(program.process().CountLines("Connection to the communication daemon lost"), 0u)

@@ -104,23 +104,23 @@ void PrintTo(const Failing_call& call, std::ostream* out) { *out << call.name; }
 class SendBound : public testing::TestWithParam<Failing_call> {};
 
 TEST_P(SendBound, AConnectionWhoseSendsCannotBeBoundedIsNotUsed) {
-    test_support::Router_fixture router;
-    Child provider(COM_TEST_PEER_PATH, {}, router.fifo_path());
-    ASSERT_FALSE(provider.wait_for_line("ready").empty());
-    provider.write_line("offer a");
-    ASSERT_FALSE(provider.wait_for_line("offered").empty());
+    test_support::RouterFixture router;
+    Child provider(COM_TEST_PEER_PATH, {}, router.FifoPath());
+    ASSERT_FALSE(provider.WaitForLine("ready").empty());
+    provider.WriteLine("offer a");
+    ASSERT_FALSE(provider.WaitForLine("offered").empty());
 
     g_failures = 0;
     GetParam().failure->store(true);
     zn::com::runtime::Component_singleton runtime(false, "");
     // The runtime tries again and again; meanwhile it serves the process as
     // when the daemon cannot be reached.
-    ASSERT_TRUE(test_support::eventually([] { return g_failures >= 2; }, 10s));
+    ASSERT_TRUE(test_support::WaitUntil([] { return g_failures >= 2; }, 10s));
     EXPECT_TRUE(zn::com::runtime::find_service(Calc::service_id, "a").empty());
 
     GetParam().failure->store(false);
-    EXPECT_TRUE(test_support::eventually(
-        [] { return zn::com::runtime::find_service(Calc::service_id, "a").size() == 1; }, 10s));
+    EXPECT_TRUE(
+        test_support::WaitUntil([] { return zn::com::runtime::find_service(Calc::service_id, "a").size() == 1; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SendBound,

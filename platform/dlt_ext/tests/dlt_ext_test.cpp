@@ -17,7 +17,7 @@ using test_support::Record;
 
 const Record* find_record(const std::vector<Record>& records, const std::string& context, const std::string& text) {
     for (const auto& record : records) {
-        if (record.context_id == context && record.first_string() == text) {
+        if (record.context_id == context && record.FirstString() == text) {
             return &record;
         }
     }
@@ -26,8 +26,8 @@ const Record* find_record(const std::vector<Record>& records, const std::string&
 
 TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
     const std::uint32_t stamps[] = {0u, 1u, 123456u, 0xffffffffu};
-    test_support::Dlt_daemon daemon;
-    auto client = daemon.start_client([&] {
+    test_support::DltDaemon daemon;
+    auto client = daemon.StartClient([&] {
         DltContext context{};
         dlt_register_app("TMSP", "start with timestamp");
         dlt_register_context_ll_ts(&context, "TMSP", "timestamps", DLT_LOG_INFO, DLT_TRACE_STATUS_OFF);
@@ -62,8 +62,8 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
     });
     std::vector<Record> records;
     const bool arrived =
-        daemon.wait_for([](const auto& all) { return find_record(all, "TMSP", "stamp3") != nullptr; }, 5s, &records);
-    ASSERT_EQ(client.finish(), 0);
+        daemon.WaitFor([](const auto& all) { return find_record(all, "TMSP", "stamp3") != nullptr; }, 5s, &records);
+    ASSERT_EQ(client.Finish(), test_support::ExitedWith(0));
     ASSERT_TRUE(arrived);
     for (int i = 0; i < 4; ++i) {
         const Record* record = find_record(records, "TMSP", "stamp" + std::to_string(i));
@@ -78,8 +78,8 @@ TEST(DltExtStartTmsp, RecordCarriesTheClientTimestamp) {
 }
 
 TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
-    test_support::Dlt_daemon daemon;
-    auto client = daemon.start_client([] {
+    test_support::DltDaemon daemon;
+    auto client = daemon.StartClient([] {
         DltContext context{};
         dlt_register_app("FMT", "finish with type");
         dlt_register_context(&context, "FMT", "finish");
@@ -116,12 +116,12 @@ TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
         return 0;
     });
     std::vector<Record> records;
-    const bool arrived = daemon.wait_for(
+    const bool arrived = daemon.WaitFor(
         [](const auto& all) {
             return find_record(all, "FMT", "as log") != nullptr && find_record(all, "FMT", "as trace") != nullptr;
         },
         5s, &records);
-    ASSERT_EQ(client.finish(), 0);
+    ASSERT_EQ(client.Finish(), test_support::ExitedWith(0));
     ASSERT_TRUE(arrived);
     EXPECT_EQ(find_record(records, "FMT", "negative"), nullptr);
     EXPECT_EQ(find_record(records, "FMT", "too large"), nullptr);
@@ -133,14 +133,14 @@ TEST(DltExtFinishWithMessageType, SendsRecordAndRejectsUnknownTypes) {
 // The parent records the flash setting without touching libdlt, so a child
 // forked afterwards still logs, and it inherits the setting.
 TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     EXPECT_EQ(dlt_enable_write_to_flash_file_system(2), DLT_RETURN_WRONG_PARAMETER);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
     ASSERT_EQ(dlt_enable_write_to_flash_file_system(1), DLT_RETURN_OK);
     EXPECT_EQ(dlt_enable_write_to_flash_file_system(-1), DLT_RETURN_WRONG_PARAMETER);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 1);
 
-    auto client = daemon.start_client([] {
+    auto client = daemon.StartClient([] {
         if (dlt_ext_write_to_flash_file_system_enabled() != 1) {
             return 2;
         }
@@ -152,15 +152,15 @@ TEST(DltExtWriteToFlash, SettingReachesForkedChildrenAndLeavesLibdltUntouched) {
         dlt_unregister_app();
         return 0;
     });
-    EXPECT_TRUE(daemon.wait_for([](const auto& all) { return find_record(all, "FLSH", "after flash setting"); }, 5s));
-    EXPECT_EQ(client.finish(), 0);
+    EXPECT_TRUE(daemon.WaitFor([](const auto& all) { return find_record(all, "FLSH", "after flash setting"); }, 5s));
+    EXPECT_EQ(client.Finish(), test_support::ExitedWith(0));
     ASSERT_EQ(dlt_enable_write_to_flash_file_system(0), DLT_RETURN_OK);
     EXPECT_EQ(dlt_ext_write_to_flash_file_system_enabled(), 0);
 }
 
 TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock) {
-    test_support::Dlt_daemon daemon;
-    auto client = daemon.start_client([] {
+    test_support::DltDaemon daemon;
+    auto client = daemon.StartClient([] {
         DltContext context{};
         dlt_register_app("MTX", "mutex");
         dlt_register_context(&context, "MTX", "mutex");
@@ -186,8 +186,8 @@ TEST(DltExtMutex, StartWaitsWhileAnotherThreadHoldsTheLock) {
         dlt_unregister_app();
         return ran_early ? 2 : 0;
     });
-    EXPECT_TRUE(daemon.wait_for([](const auto& all) { return find_record(all, "MTX", "after unlock"); }, 5s));
-    EXPECT_EQ(client.finish(), 0);
+    EXPECT_TRUE(daemon.WaitFor([](const auto& all) { return find_record(all, "MTX", "after unlock"); }, 5s));
+    EXPECT_EQ(client.Finish(), test_support::ExitedWith(0));
 }
 
 TEST(DltExtMutex, FreeBeforeMainRuns) {
@@ -206,8 +206,8 @@ TEST(DltExtMutex, HoldKeepsTheLockUntilItsScopeEnds) {
 }
 
 TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly) {
-    test_support::Dlt_daemon daemon;
-    auto client = daemon.start_client([] {
+    test_support::DltDaemon daemon;
+    auto client = daemon.StartClient([] {
         dlt_register_app("REM", "remote");
         if (dlt_ext_remote_disabled() != 0) {
             return 2;
@@ -219,7 +219,7 @@ TEST(DltExtDisableRemote, MarksRemoteDisabledInTheCallingProcessOnly) {
         dlt_unregister_app();
         return result;
     });
-    EXPECT_EQ(client.finish(), 0);
+    EXPECT_EQ(client.Finish(), test_support::ExitedWith(0));
     EXPECT_EQ(dlt_ext_remote_disabled(), 0);
 }
 

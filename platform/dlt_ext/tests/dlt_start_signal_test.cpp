@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(DltStartSignal, PostsEachSemaphoreOnceARealDaemonRuns) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     Process tool(DLT_START_SIGNAL_PATH,
                  {{"/dltdaemonstarted", "/dltsystemdaemonstarted"}, {{"DLT_PIPE_DIR", daemon.dir()}}, "", ""});
     const auto status = tool.WaitForExit(10s);
@@ -45,7 +45,7 @@ TEST_F(DltStartSignal, PostsEachSemaphoreOnceARealDaemonRuns) {
 // holds the signal back until a reader appears.
 TEST_F(DltStartSignal, WaitsForAReaderOfTheFifo) {
     test_support::TempDir dir("start-signal");
-    const std::string fifo = dir.file("dlt");
+    const std::string fifo = dir.File("dlt");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Process tool(DLT_START_SIGNAL_PATH, {{"-d", dir.path(), "/dltdaemonstarted"}, {}, "", ""});
     std::this_thread::sleep_for(300ms);
@@ -66,7 +66,7 @@ TEST_F(DltStartSignal, GivesUpAfterItsTimeOutWithoutPosting) {
     const auto status = tool.WaitForExit(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 1) << test_support::Describe(*status);
-    EXPECT_TRUE(tool.FindLine("no dlt-daemon reads " + dir.file("dlt"))) << tool.Output();
+    EXPECT_TRUE(tool.FindLine("no dlt-daemon reads " + dir.File("dlt"))) << tool.Output();
     EXPECT_FALSE(posix::NamedSemaphore::OpenExisting("/dltdaemonstarted").valid());
 }
 
@@ -92,7 +92,7 @@ TEST_F(DltStartSignal, RefusesATimeOutOutOfRange) {
     }
 
     test_support::TempDir dir("start-signal");
-    const std::string fifo = dir.file("dlt");
+    const std::string fifo = dir.File("dlt");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const posix::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.valid());
@@ -112,7 +112,7 @@ TEST_F(DltStartSignal, SaysSoAtOnceWhenItMayNotWriteTheFifo) {
         SCOPED_TRACE(directory_mode);
         test_support::TempDir dir("start-signal");
         ASSERT_EQ(chmod(dir.path().c_str(), directory_mode), 0);
-        const std::string fifo = dir.file("dlt");
+        const std::string fifo = dir.File("dlt");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const posix::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(reader.valid());
@@ -145,7 +145,7 @@ TEST_F(DltStartSignal, RefusesASemaphoreFileThatAnotherUserLeft) {
          "belongs to another user (uid 65534)"},
     };
     test_support::TempDir dir("start-signal");
-    const std::string fifo = dir.file("dlt");
+    const std::string fifo = dir.File("dlt");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const posix::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.valid());

@@ -148,7 +148,7 @@ TEST_F(KeyValueStorageTest, AFileOfTheLargestSizeIsReadWhole) {
 TEST_F(KeyValueStorageTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
     // The storage directory is a subdirectory here; a storage beside it would
     // be found by "../outside" if that name were accepted.
-    const std::string inner = dir.file("inner");
+    const std::string inner = dir.File("inner");
     ::setenv("ARA_PER_DIR", inner.c_str(), 1);
     provisioning::SetEntry("outside", "number", KvsType(std::uint32_t{1}), dir.path());
     for (const std::string& name :

@@ -60,7 +60,7 @@ TEST_F(KvsProvision, DefaultWritesTheEntryThatHalvaneExpects) {
                           DEFAULT_KEY + " uint32 " + std::to_string(DEFAULT_VALUE)));
 
     // -d takes the place of ARA_PER_DIR.
-    const std::string other = dir.file("other");
+    const std::string other = dir.File("other");
     EXPECT_EQ(Run({"-d", other, "default"}).status, 0);
     EXPECT_EQ(ara::per::provisioning::GetEntry(DEFAULT_STORAGE, DEFAULT_KEY, other).GetUInt(),
               std::uint32_t{DEFAULT_VALUE});

@@ -53,7 +53,7 @@ TEST_F(ProvisioningTest, CreatesSetsRemovesAndDeletes) {
 }
 
 TEST_F(ProvisioningTest, WritesAReadableFileAndLeavesNoTemporaryFileBehind) {
-    const std::string nested = dir.file("a/b/c");
+    const std::string nested = dir.File("a/b/c");
     provisioning::SetEntry("s", "k", KvsType(true), nested);  // directory and storage created
     provisioning::SetEntry("s", "k", KvsType(false), nested);
     std::vector<std::string> names;
@@ -81,10 +81,10 @@ TEST_F(ProvisioningTest, RefusesWhatItCannotWriteAndKeepsTheFile) {
     EXPECT_EQ(CodeOf([] { provisioning::RemoveEntry("s", "k"); }), PerErrc::kCorruptStorage);
     EXPECT_EQ(Snapshot(), damaged);
 
-    EXPECT_EQ(CodeOf([&] { provisioning::SetEntry("../elsewhere", "k", KvsType(true), dir.file("sub")); }),
+    EXPECT_EQ(CodeOf([&] { provisioning::SetEntry("../elsewhere", "k", KvsType(true), dir.File("sub")); }),
               PerErrc::kInvalidStorageName);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("sub")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("sub")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.json")));
 }
 
 TEST_F(ProvisioningTest, AReaderSeesTheOldOrTheNewFileNeverAPart) {

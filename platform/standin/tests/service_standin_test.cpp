@@ -138,13 +138,13 @@ std::vector<std::pair<std::string, std::string>> Environment() { return {test_su
 class StandinService : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        service = std::make_unique<Service>(GetParam().name, GetParam().program, router.fifo_path(), GetParam().args,
+        service = std::make_unique<Service>(GetParam().name, GetParam().program, router.FifoPath(), GetParam().args,
                                             Environment());
     }
 
     std::unique_ptr<Caller> connect() {
         zn::com::Service_handle_container handles;
-        test_support::eventually([&] {
+        test_support::WaitUntil([&] {
             handles = zn::com::runtime::find_service(GetParam().service_id, "*");
             return !handles.empty();
         });
@@ -162,7 +162,7 @@ protected:
         return future.get();
     }
 
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     std::unique_ptr<Service> service;
 };
 
@@ -172,26 +172,26 @@ TEST_P(StandinService, AnswersAsSteered) {
     ASSERT_TRUE(caller);
     EXPECT_EQ(result(caller->call()), kind.first_answer);
 
-    ASSERT_TRUE(service->steer(kind.change, kind.change_ack));
+    ASSERT_TRUE(service->Steer(kind.change, kind.change_ack));
     EXPECT_EQ(result(caller->call()), kind.changed_answer);
 
-    ASSERT_TRUE(service->steer("fail disk full", "failing with 'disk full'"));
+    ASSERT_TRUE(service->Steer("fail disk full", "failing with 'disk full'"));
     EXPECT_EQ(result(caller->call()), kind.failure);
 
-    ASSERT_TRUE(service->steer("unavailable", "answering not available"));
+    ASSERT_TRUE(service->Steer("unavailable", "answering not available"));
     EXPECT_EQ(result(caller->call()), "not available");
 
-    ASSERT_TRUE(service->steer("delay 400", "answering after 400 ms"));
+    ASSERT_TRUE(service->Steer("delay 400", "answering after 400 ms"));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(result(caller->call()), kind.changed_answer);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
 
     // A held call is answered once the mode changes, as the new mode says.
-    ASSERT_TRUE(service->steer("silent", "silent"));
+    ASSERT_TRUE(service->Steer("silent", "silent"));
     auto held = caller->call();
     ASSERT_TRUE(service->process().WaitForLine(kind.name + std::string(": call held"), 5000ms));
     EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
-    ASSERT_TRUE(service->steer("answer", "answering"));
+    ASSERT_TRUE(service->Steer("answer", "answering"));
     EXPECT_EQ(result(std::move(held)), kind.changed_answer);
 }
 
@@ -199,11 +199,11 @@ TEST_P(StandinService, StopsOfferingAndOffersAgain) {
     const Kind& kind = GetParam();
     auto caller = connect();
     ASSERT_TRUE(caller);
-    ASSERT_TRUE(service->steer("stop-offer", "offer stopped"));
+    ASSERT_TRUE(service->Steer("stop-offer", "offer stopped"));
     EXPECT_TRUE(zn::com::runtime::find_service(kind.service_id, "*").empty());
     EXPECT_EQ(result(caller->call()), "not available");
 
-    ASSERT_TRUE(service->steer("offer", "offered"));
+    ASSERT_TRUE(service->Steer("offer", "offered"));
     auto again = connect();
     ASSERT_TRUE(again);
     EXPECT_EQ(result(again->call()), kind.first_answer);
@@ -213,7 +213,7 @@ TEST_P(StandinService, EndsOnSigtermAndAnswersHeldCallsNotAvailable) {
     const Kind& kind = GetParam();
     auto caller = connect();
     ASSERT_TRUE(caller);
-    ASSERT_TRUE(service->steer("silent", "silent"));
+    ASSERT_TRUE(service->Steer("silent", "silent"));
     auto held = caller->call();
     ASSERT_TRUE(service->process().WaitForLine(kind.name + std::string(": call held"), 5000ms));
 
@@ -228,10 +228,10 @@ TEST_P(StandinService, EndsOnSigtermAndAnswersHeldCallsNotAvailable) {
 
 TEST_P(StandinService, RefusesMalformedCommandsAndGoesOn) {
     const Kind& kind = GetParam();
-    EXPECT_TRUE(service->steer("delay soon", "invalid delay 'soon'"));
-    EXPECT_TRUE(service->steer("delay 99999999999999999999", "invalid delay"));
-    EXPECT_TRUE(service->steer("reboot now", "unknown command 'reboot now'"));
-    EXPECT_TRUE(service->steer(std::string(5000, 'x'), "command line too long, dropped"));
+    EXPECT_TRUE(service->Steer("delay soon", "invalid delay 'soon'"));
+    EXPECT_TRUE(service->Steer("delay 99999999999999999999", "invalid delay"));
+    EXPECT_TRUE(service->Steer("reboot now", "unknown command 'reboot now'"));
+    EXPECT_TRUE(service->Steer(std::string(5000, 'x'), "command line too long, dropped"));
     auto caller = connect();
     ASSERT_TRUE(caller);
     EXPECT_EQ(result(caller->call()), kind.first_answer);
@@ -285,7 +285,7 @@ TEST(StandinArguments, MalformedStartValuesAreRefused) {
 // An instance id that the communication daemon could not take: the service
 // fails before it says it is offered.
 TEST(StandinArguments, AnInstanceIdTooLongToBeOfferedIsNeverReportedOffered) {
-    test_support::Router_fixture router;
+    test_support::RouterFixture router;
     for (const char* program : {UCM_SERVICE_PATH, DM_SERVICE_PATH}) {
         test_support::ProcessOptions options;
         options.args = {"-i", std::string(70000, 'x')};

@@ -191,7 +191,7 @@ public:
     void send(const Bytes& packet) { ::send(peer.get(), packet.data(), packet.size(), MSG_NOSIGNAL); }
 
     test_support::TempDir dir{"vantrel-client"};
-    std::string path = dir.file("vantrel.sock");
+    std::string path = dir.File("vantrel.sock");
     posix::UniqueFd listener;
     posix::UniqueFd peer;
 };

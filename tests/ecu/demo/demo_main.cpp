@@ -281,7 +281,7 @@ private:
     std::vector<test_support::Record> View() const {
         std::vector<test_support::Record> records;
         if (m_ecu) {
-            for (auto& record : m_ecu->dlt().records()) {
+            for (auto& record : m_ecu->dlt().Records()) {
                 if (record.message_type == 0) {
                     records.push_back(std::move(record));
                 }
@@ -491,9 +491,9 @@ private:
             Fail("brelvin logged debug lines before the level change");
         }
         const std::size_t mark = ViewMark();
-        const int status = m_ecu->dlt().run_control({"-l", "5", "-a", "BRVN", "-c", "DFLT"});
-        if (status != 0) {
-            Fail("dlt-control failed: status " + std::to_string(status));
+        const auto status = m_ecu->dlt().RunControl({"-l", "5", "-a", "BRVN", "-c", "DFLT"});
+        if (!status || !status->exited || status->code != 0) {
+            Fail("dlt-control failed: " + (status ? test_support::Describe(*status) : std::string("did not end")));
         }
         Note("ctl      | dlt-control -l 5 -a BRVN -c DFLT ::1");
         Await(10, "brelvin's debug lines in the DLT view", [&] { return ViewHas(mark, "BRVN", "Cluster name: nav"); });

@@ -107,7 +107,7 @@ std::string Ecu::EndedUnexpectedly() {
         return "dm_service ended:\n" + Tail(dm->process(), 20);
     }
     if (test_support::StatusValue(m_dlt.daemon_pid(), "VmRSS") < 0) {  // gone, or a zombie
-        return "dlt-daemon ended:\n" + m_dlt.daemon_output();
+        return "dlt-daemon ended:\n" + m_dlt.DaemonOutput();
     }
     return "";
 }

@@ -168,7 +168,7 @@ std::string Services::storage_key() { return kKey; }
 
 bool Services::Steer(test_support::Service& service, const std::string& command, const std::string& ack,
                      const std::string& fifo, std::string& error, std::string* action) {
-    if (!service.steer(command, ack)) {
+    if (!service.Steer(command, ack)) {
         error = service.name() + " did not acknowledge '" + command + "'";
         return false;
     }

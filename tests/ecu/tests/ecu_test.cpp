@@ -70,7 +70,7 @@ class SupervisedMonitorEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(SupervisedMonitorEnd, IsJournalledAndRestartedAfterTheDelay) {
     const EndCase& c = GetParam();
     test_support::TempDir dir("ecu-monitor");
-    const std::string alive = dir.file("alive");
+    const std::string alive = dir.File("alive");
     test_support::WriteFile(alive, "");
     ecu::MonitorSetup setup;
     setup.name = "testmonitor";

@@ -42,7 +42,7 @@ constexpr std::uint32_t info_strg = 0x00000200;
 constexpr std::uint32_t info_rawd = 0x00000400;
 constexpr std::uint32_t info_vari = 0x00000800;
 
-std::string id_text(const std::uint8_t* bytes) {
+std::string IdText(const std::uint8_t* bytes) {
     std::string id(reinterpret_cast<const char*>(bytes), 4);
     const auto end = id.find('\0');
     return end == std::string::npos ? id : id.substr(0, end);
@@ -59,8 +59,8 @@ std::uint64_t read_number(const std::uint8_t* bytes, int width, bool big_endian)
 
 // Parses the verbose payload; false when it is malformed or uses features
 // this reader does not know.
-bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool big_endian,
-                     std::vector<Argument>& arguments) {
+bool ParseArguments(const std::uint8_t* data, std::size_t size, int count, bool big_endian,
+                    std::vector<Argument>& arguments) {
     std::size_t pos = 0;
     for (int n = 0; n < count; ++n) {
         if (size - pos < 4) {
@@ -136,7 +136,7 @@ bool parse_arguments(const std::uint8_t* data, std::size_t size, int count, bool
 
 // A port that is free right now on the host (the kernel picks it), or -1
 // when the host's address cannot be bound.
-int free_port(const std::string& host) {
+int FreePort(const std::string& host) {
     sockaddr_storage address{};
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -158,11 +158,11 @@ int free_port(const std::string& host) {
     return ntohs(is_v6 ? v6->sin6_port : v4->sin_port);
 }
 
-bool host_usable(const std::string& host) { return free_port(host) >= 0; }
+bool HostUsable(const std::string& host) { return FreePort(host) >= 0; }
 
 // Starts a program (found on PATH) with stdout and stderr appended to
 // `output` and stdin from /dev/null.
-ForkedChild spawn(const std::vector<std::string>& argv, const std::string& output) {
+ForkedChild Spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -185,16 +185,16 @@ ForkedChild spawn(const std::vector<std::string>& argv, const std::string& outpu
 
 // Asks a child to end (SIGTERM), then kills it when it has not ended within
 // 3 s; reaped either way.
-void stop(ForkedChild& child) {
+void Stop(ForkedChild& child) {
     child.Signal(SIGTERM);
-    if (!child.Wait(std::chrono::seconds(3))) {
+    if (!child.WaitForExit(std::chrono::seconds(3))) {
         child.Kill();
     }
 }
 
 }  // namespace
 
-std::string Record::first_string() const {
+std::string Record::FirstString() const {
     for (const auto& argument : arguments) {
         if (argument.kind == Argument::Kind::string) {
             return argument.text;
@@ -203,7 +203,7 @@ std::string Record::first_string() const {
     return {};
 }
 
-std::vector<Record> parse_dlt_file(const std::string& path) {
+std::vector<Record> ParseDltFile(const std::string& path) {
     std::vector<Record> records;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -225,7 +225,7 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
         Record record;
         record.stored_seconds = static_cast<std::uint32_t>(read_number(bytes.data() + pos + 4, 4, false));
         record.stored_microseconds = static_cast<std::int32_t>(read_number(bytes.data() + pos + 8, 4, false));
-        record.ecu = id_text(bytes.data() + pos + 12);
+        record.ecu = IdText(bytes.data() + pos + 12);
         std::size_t offset = 4;
         bool ok = true;
         auto take = [&](std::size_t n) {
@@ -239,7 +239,7 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
         };
         if ((htyp & htyp_weid) != 0) {
             if (const auto* ecu = take(4)) {
-                record.ecu = id_text(ecu);
+                record.ecu = IdText(ecu);
             }
         }
         if ((htyp & htyp_wsid) != 0) {
@@ -258,13 +258,13 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
                 record.message_type = (extended[0] & 0x0e) >> 1;
                 record.message_info = (extended[0] & 0xf0) >> 4;
                 argument_count = extended[1];
-                record.app_id = id_text(extended + 2);
-                record.context_id = id_text(extended + 6);
+                record.app_id = IdText(extended + 2);
+                record.context_id = IdText(extended + 6);
             }
         }
         if (ok && record.verbose) {
-            record.arguments_complete = parse_arguments(message + offset, length - offset, argument_count,
-                                                        (htyp & htyp_msbf) != 0, record.arguments);
+            record.arguments_complete = ParseArguments(message + offset, length - offset, argument_count,
+                                                       (htyp & htyp_msbf) != 0, record.arguments);
         }
         records.push_back(std::move(record));
         pos += 16 + length;
@@ -272,50 +272,21 @@ std::vector<Record> parse_dlt_file(const std::string& path) {
     return records;
 }
 
-namespace {
-
-int exit_code(const std::optional<ExitStatus>& status) {
-    if (!status) {
-        return -1;
-    }
-    return status->exited ? status->code : 128 + status->signal;
-}
-
-}  // namespace
-
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto status = WaitForExit(pid, timeout);
-    int ignored = 0;
-    if (!status && waitpid(pid, &ignored, WNOHANG) == 0) {
-        // Still running: a hung child.
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return exit_code(status);
-}
-
-int wait_exit(ForkedChild child, std::chrono::milliseconds timeout) {
-    const auto status = child.Wait(timeout);
-    child.Kill();
-    return exit_code(status);
-}
-
-Dlt_daemon::Dlt_daemon() {
+DltDaemon::DltDaemon() {
     char pattern[] = "/tmp/dlt_test_XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     }
     m_dir = pattern;
     chmod(m_dir.c_str(), 0755);
-    m_host = host_usable("::1") ? "::1" : "127.0.0.1";
+    m_host = HostUsable("::1") ? "::1" : "127.0.0.1";
 
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        started = start_daemon();
+        started = StartDaemon();
     }
     if (!started) {
-        const std::string output = daemon_output();
+        const std::string output = DaemonOutput();
         std::filesystem::remove_all(m_dir);
         throw std::runtime_error("dlt-daemon did not start: " + output);
     }
@@ -324,8 +295,8 @@ Dlt_daemon::Dlt_daemon() {
 // Starts the daemon on a fresh port and connects the receiver.  No other TCP
 // client may touch the daemon: it drops into buffering mode, holding back
 // everything, when a send to a client that has gone fails.
-bool Dlt_daemon::start_daemon() {
-    m_port = free_port(m_host);
+bool DltDaemon::StartDaemon() {
+    m_port = FreePort(m_host);
     if (m_port <= 0) {
         return false;
     }
@@ -351,25 +322,25 @@ bool Dlt_daemon::start_daemon() {
     const std::string received = m_dir + "/received.dlt";
     unlink(control_socket.c_str());
     unlink(received.c_str());
-    m_daemon = spawn({"dlt-daemon", "-c", config, "-t", m_dir, "-p", std::to_string(m_port)}, m_dir + "/daemon.out");
+    m_daemon = Spawn({"dlt-daemon", "-c", config, "-t", m_dir, "-p", std::to_string(m_port)}, m_dir + "/daemon.out");
     // The control socket is opened after the FIFO and the TCP port.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     struct stat info {};
     while (stat(control_socket.c_str(), &info) != 0) {
         if (!m_daemon.Running() || Clock::now() >= deadline) {
-            stop(m_daemon);
+            Stop(m_daemon);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    m_receiver = spawn({"dlt-receive", "-o", received, "-p", std::to_string(m_port), m_host}, m_dir + "/receive.out");
+    m_receiver = Spawn({"dlt-receive", "-o", received, "-p", std::to_string(m_port), m_host}, m_dir + "/receive.out");
     // The daemon greets every new client with messages of its own: once the
     // first of them is in the file, the receiver is connected.
     deadline = Clock::now() + std::chrono::seconds(5);
-    while (parse_dlt_file(received).empty()) {
+    while (ParseDltFile(received).empty()) {
         if (Clock::now() >= deadline || !m_receiver.Running() || !m_daemon.Running()) {
-            stop(m_receiver);
-            stop(m_daemon);
+            Stop(m_receiver);
+            Stop(m_daemon);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -377,17 +348,17 @@ bool Dlt_daemon::start_daemon() {
     return true;
 }
 
-Dlt_daemon::~Dlt_daemon() {
-    stop(m_receiver);
-    stop(m_daemon);
+DltDaemon::~DltDaemon() {
+    Stop(m_receiver);
+    Stop(m_daemon);
     if (std::getenv("DLT_TEST_KEEP") == nullptr) {
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
 }
 
-std::vector<Record> Dlt_daemon::records() const {
-    std::vector<Record> all = parse_dlt_file(m_dir + "/received.dlt");
+std::vector<Record> DltDaemon::Records() const {
+    std::vector<Record> all = ParseDltFile(m_dir + "/received.dlt");
     std::vector<Record> result;
     for (auto& record : all) {
         if (record.app_id != "DA1" && record.app_id != "DLTD") {
@@ -397,15 +368,15 @@ std::vector<Record> Dlt_daemon::records() const {
     return result;
 }
 
-bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>& done,
-                          std::chrono::milliseconds timeout, std::vector<Record>* last) const {
+bool DltDaemon::WaitFor(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout,
+                        std::vector<Record>* last) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        std::vector<Record> now = records();
+        std::vector<Record> now = Records();
         const bool satisfied = done(now);
         if (satisfied || Clock::now() >= deadline) {
             if (!satisfied) {
-                std::cerr << "Dlt_daemon::wait_for: timed out; daemon directory " << m_dir << std::endl;
+                std::cerr << "DltDaemon::WaitFor: timed out; daemon directory " << m_dir << std::endl;
             }
             if (last != nullptr) {
                 *last = std::move(now);
@@ -416,13 +387,13 @@ bool Dlt_daemon::wait_for(const std::function<bool(const std::vector<Record>&)>&
     }
 }
 
-ForkedChild Dlt_daemon::fork_client(const std::function<int()>& body) const {
+ForkedChild DltDaemon::ForkClient(const std::function<int()>& body) const {
     ForkOptions options;
     options.env = {{"DLT_PIPE_DIR", m_dir}};
     return ForkedChild(body, options);
 }
 
-Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) const {
+DltDaemon::Client DltDaemon::StartClient(const std::function<int()>& body) const {
     // A socket rather than a pipe: the release is sent with MSG_NOSIGNAL, so a
     // child that died early cannot kill the test process with SIGPIPE.
     int ends[2];
@@ -431,7 +402,7 @@ Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) co
     }
     posix::UniqueFd held(ends[0]);
     posix::UniqueFd release(ends[1]);
-    ForkedChild child = fork_client([&body, &held, &release] {
+    ForkedChild child = ForkClient([&body, &held, &release] {
         release.reset();
         const int result = body();
         char byte;
@@ -442,7 +413,7 @@ Dlt_daemon::Client Dlt_daemon::start_client(const std::function<int()>& body) co
     return Client(std::move(child), std::move(release));
 }
 
-int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> DltDaemon::Client::Finish(std::chrono::milliseconds timeout) {
     if (m_release) {
         // A byte, not end-of-file: other children may hold copies of this end.
         const char release = 1;
@@ -451,20 +422,23 @@ int Dlt_daemon::Client::finish(std::chrono::milliseconds timeout) {
         m_release.reset();
     }
     if (m_child.pid() <= 0) {
-        return -1;
+        return std::nullopt;
     }
-    return wait_exit(std::move(m_child), timeout);
+    const auto status = m_child.WaitForExit(timeout);
+    m_child.Kill();
+    return status;
 }
 
-Dlt_daemon::Client::~Client() { finish(std::chrono::seconds(2)); }
+DltDaemon::Client::~Client() { Finish(std::chrono::seconds(2)); }
 
-int Dlt_daemon::run_control(const std::vector<std::string>& options) const {
+std::optional<ExitStatus> DltDaemon::RunControl(const std::vector<std::string>& options) const {
     std::vector<std::string> argv{"dlt-control", "-p", std::to_string(m_port), "-t", "100"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(m_host);
-    return wait_exit(spawn(argv, m_dir + "/control.out"), std::chrono::seconds(5));
+    ForkedChild control = Spawn(argv, m_dir + "/control.out");
+    return control.WaitForExit(std::chrono::seconds(5));
 }
 
-std::string Dlt_daemon::daemon_output() const { return ReadFile(m_dir + "/daemon.out"); }
+std::string DltDaemon::DaemonOutput() const { return ReadFile(m_dir + "/daemon.out"); }
 
 }  // namespace test_support

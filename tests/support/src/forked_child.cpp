@@ -56,6 +56,16 @@ std::string Describe(const ExitStatus& status) {
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) { return out << Describe(status); }
 
+ExitStatus ExitedWith(int code) { return ExitStatus{true, code, 0}; }
+
+ExitStatus KilledBy(int signal_number) { return ExitStatus{false, -1, signal_number}; }
+
+bool operator==(const ExitStatus& left, const ExitStatus& right) {
+    return left.exited == right.exited && (left.exited ? left.code == right.code : left.signal == right.signal);
+}
+
+bool operator!=(const ExitStatus& left, const ExitStatus& right) { return !(left == right); }
+
 ForkedChild::ForkedChild(const Body& body, const ForkOptions& options) {
     if (options.capture_output) {
         m_output.emplace("child-output");
@@ -74,6 +84,16 @@ ForkedChild::ForkedChild(const Body& body, const ForkOptions& options) {
         if (m_output && (::dup2(m_output->fd(), STDOUT_FILENO) < 0 || ::dup2(m_output->fd(), STDERR_FILENO) < 0)) {
             ::_exit(127);
         }
+        if ((options.stdout_fd >= 0 && ::dup2(options.stdout_fd, STDOUT_FILENO) < 0) ||
+            (options.stderr_fd >= 0 && ::dup2(options.stderr_fd, STDERR_FILENO) < 0)) {
+            ::_exit(127);
+        }
+        if (options.own_process_group && ::setpgid(0, 0) != 0) {
+            ::_exit(127);
+        }
+        for (const auto& name : options.unset_env) {
+            ::unsetenv(name.c_str());
+        }
         for (const auto& [name, value] : options.env) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
@@ -86,8 +106,13 @@ ForkedChild::ForkedChild(const Body& body, const ForkOptions& options) {
         std::fflush(nullptr);
         ::_exit(result);
     }
+    if (options.own_process_group) {
+        // Also here: a kill of the group may come before the child got to it.
+        ::setpgid(pid, pid);
+    }
     m_pid = pid;
     m_reaped = false;
+    m_group = options.own_process_group;
 }
 
 ForkedChild::~ForkedChild() { Kill(); }
@@ -95,6 +120,7 @@ ForkedChild::~ForkedChild() { Kill(); }
 ForkedChild::ForkedChild(ForkedChild&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_reaped(std::exchange(other.m_reaped, true)),
+      m_group(std::exchange(other.m_group, false)),
       m_status(std::exchange(other.m_status, std::nullopt)),
       m_output(std::exchange(other.m_output, std::nullopt)) {}
 
@@ -103,6 +129,7 @@ ForkedChild& ForkedChild::operator=(ForkedChild&& other) noexcept {
         Kill();
         m_pid = std::exchange(other.m_pid, -1);
         m_reaped = std::exchange(other.m_reaped, true);
+        m_group = std::exchange(other.m_group, false);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_output = std::exchange(other.m_output, std::nullopt);
     }
@@ -111,7 +138,7 @@ ForkedChild& ForkedChild::operator=(ForkedChild&& other) noexcept {
 
 bool ForkedChild::Signal(int signal_number) { return !m_reaped && ::kill(m_pid, signal_number) == 0; }
 
-std::optional<ExitStatus> ForkedChild::Wait(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> ForkedChild::WaitForExit(std::chrono::milliseconds timeout) {
     if (!m_reaped) {
         ExitStatus status;
         switch (Reap(m_pid, timeout, status)) {
@@ -130,7 +157,7 @@ std::optional<ExitStatus> ForkedChild::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool ForkedChild::Running() {
-    Wait(std::chrono::milliseconds(0));
+    WaitForExit(std::chrono::milliseconds(0));
     return !m_reaped;
 }
 
@@ -138,7 +165,7 @@ void ForkedChild::Kill() {
     if (m_reaped) {
         return;
     }
-    ::kill(m_pid, SIGKILL);
+    ::kill(m_group ? -m_pid : m_pid, SIGKILL);
     int wait_status = 0;
     pid_t done;
     while ((done = ::waitpid(m_pid, &wait_status, 0)) < 0 && errno == EINTR) {
@@ -161,17 +188,20 @@ std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeo
 
 namespace {
 
-ChildResult RunCaptured(const ForkedChild::Body& body, std::chrono::milliseconds timeout) {
-    ForkOptions options;
-    options.capture_output = true;
-    ForkedChild child(body, options);
-    if (!child.Wait(timeout)) {
+ChildResult Finish(ForkedChild child, std::chrono::milliseconds timeout) {
+    if (!child.WaitForExit(timeout)) {
         child.Kill();
     }
     ChildResult result;
-    result.status = child.Wait(std::chrono::milliseconds(0)).value_or(ExitStatus{});
+    result.status = child.WaitForExit(std::chrono::milliseconds(0)).value_or(ExitStatus{});
     result.output = child.Output();
     return result;
+}
+
+ChildResult RunCaptured(const ForkedChild::Body& body, std::chrono::milliseconds timeout) {
+    ForkOptions options;
+    options.capture_output = true;
+    return Finish(ForkedChild(body, options), timeout);
 }
 
 }  // namespace
@@ -185,8 +215,7 @@ ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseco
         timeout);
 }
 
-ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout) {
+ForkedChild StartProgram(const std::string& path, const std::vector<std::string>& args, const ForkOptions& options) {
     std::vector<std::string> strings{path};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -194,12 +223,19 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
         argv.push_back(text.data());
     }
     argv.push_back(nullptr);
-    return RunCaptured(
+    return ForkedChild(
         [&argv] {
             ::execv(argv[0], argv.data());
             return 127;
         },
-        timeout);
+        options);
+}
+
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+    ForkOptions options;
+    options.capture_output = true;
+    return Finish(StartProgram(path, args, options), timeout);
 }
 
 }  // namespace test_support

@@ -117,7 +117,7 @@ Process::Process(std::string path, ProcessOptions options) {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         (void)!read(report.read.get(), step, sizeof(step) - 1);
-        m_child.Wait(std::chrono::seconds(5));
+        m_child.WaitForExit(std::chrono::seconds(5));
         throw std::runtime_error("starting " + path + " failed at " + step + ": " + std::strerror(error));
     }
     m_reader = std::thread([this, fd = std::move(output.read)]() mutable { ReadOutput(std::move(fd)); });
@@ -239,7 +239,7 @@ bool Process::Signal(int signal_number) { return m_child.Signal(signal_number); 
 bool Process::Running() { return m_child.Running(); }
 
 std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout) {
-    const auto status = m_child.Wait(timeout);
+    const auto status = m_child.WaitForExit(timeout);
     if (!status) {
         return std::nullopt;
     }

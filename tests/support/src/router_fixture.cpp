@@ -13,7 +13,9 @@
 namespace test_support {
 
 namespace {
-std::chrono::milliseconds to_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+std::chrono::milliseconds ToMilliseconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 }  // namespace
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& command_fifo) {
@@ -36,8 +38,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
 
 Child::~Child() = default;
 
-std::string Child::wait_for_line(const std::string& text, Clock::duration timeout) {
-    const auto index = m_process->WaitForLine(text, to_ms(timeout), m_next);
+std::string Child::WaitForLine(const std::string& text, Clock::duration timeout) {
+    const auto index = m_process->WaitForLine(text, ToMilliseconds(timeout), m_next);
     if (!index) {
         return "";
     }
@@ -45,49 +47,36 @@ std::string Child::wait_for_line(const std::string& text, Clock::duration timeou
     return m_process->Lines().at(*index);
 }
 
-void Child::write_line(const std::string& line) {
+void Child::WriteLine(const std::string& line) {
     const std::string text = line + "\n";
     if (!m_commands || ::write(m_commands.get(), text.data(), text.size()) < 0) {
         // the child is gone; the test notices by its missing answer
     }
 }
 
-void Child::signal(int signal_number) { m_process->Signal(signal_number); }
+void Child::Signal(int signal_number) { m_process->Signal(signal_number); }
 
-std::optional<ExitStatus> Child::wait_exit(Clock::duration timeout) { return m_process->WaitForExit(to_ms(timeout)); }
-
-Router_fixture::Router_fixture() : m_socket(m_directory.file("router.sock")) {
-    ::setenv("ZN_COM_SOCKET", m_socket.c_str(), 1);
-    start_router();
+std::optional<ExitStatus> Child::WaitForExit(Clock::duration timeout) {
+    return m_process->WaitForExit(ToMilliseconds(timeout));
 }
 
-void Router_fixture::start_router() {
+RouterFixture::RouterFixture() : m_socket(m_directory.File("router.sock")) {
+    ::setenv("ZN_COM_SOCKET", m_socket.c_str(), 1);
+    StartRouter();
+}
+
+void RouterFixture::StartRouter() {
     m_router = std::make_unique<Child>(COMROUTERD_PATH, std::vector<std::string>{"-s", m_socket});
-    if (m_router->wait_for_line("comrouterd ready").empty()) {
+    if (m_router->WaitForLine("comrouterd ready").empty()) {
         throw std::runtime_error("comrouterd did not start");
     }
 }
 
-void Router_fixture::kill_router() {
-    m_router->signal(SIGKILL);
-    m_router->wait_exit();
+void RouterFixture::KillRouter() {
+    m_router->Signal(SIGKILL);
+    m_router->WaitForExit();
 }
 
-std::string Router_fixture::fifo_path() { return m_directory.file("peer" + std::to_string(++m_fifos) + ".fifo"); }
-
-Stderr_capture::Stderr_capture(const std::string& path) : m_path(path) {
-    ::fflush(stderr);
-    m_saved.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-    const posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ::dup2(file.get(), STDERR_FILENO);
-}
-
-Stderr_capture::~Stderr_capture() {
-    ::fflush(stderr);
-    ::dup2(m_saved.get(), STDERR_FILENO);
-    ::unlink(m_path.c_str());
-}
-
-std::string Stderr_capture::text() const { return ReadFile(m_path); }
+std::string RouterFixture::FifoPath() { return m_directory.File("peer" + std::to_string(++m_fifos) + ".fifo"); }
 
 }  // namespace test_support

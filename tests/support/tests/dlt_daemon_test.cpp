@@ -26,8 +26,8 @@ bool has_context(const std::vector<Record>& records, const std::string& context)
 }
 
 TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
-    test_support::Dlt_daemon daemon;
-    auto client = daemon.start_client([] {
+    test_support::DltDaemon daemon;
+    auto client = daemon.StartClient([] {
         DltContext context{};
         dlt_register_app("HARN", "harness test");
         dlt_register_context(&context, "TYPS", "typed arguments");
@@ -53,9 +53,9 @@ TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
         return 0;
     });
     std::vector<Record> records;
-    const bool arrived = daemon.wait_for([](const auto& all) { return has_context(all, "TYPS"); }, 5s, &records);
-    ASSERT_EQ(client.finish(), 0);
-    ASSERT_TRUE(arrived) << daemon.daemon_output();
+    const bool arrived = daemon.WaitFor([](const auto& all) { return has_context(all, "TYPS"); }, 5s, &records);
+    ASSERT_EQ(client.Finish(), test_support::ExitedWith(0));
+    ASSERT_TRUE(arrived) << daemon.DaemonOutput();
     const Record* found = nullptr;
     for (const auto& record : records) {
         if (record.context_id == "TYPS" && record.message_type == 0) {
@@ -102,11 +102,11 @@ TEST(DltDaemonFixture, TypedArgumentsArriveInOrder) {
 
 // Two daemons side by side stay apart: each sees only its own client.
 TEST(DltDaemonFixture, DaemonsAreIsolated) {
-    test_support::Dlt_daemon first;
-    test_support::Dlt_daemon second;
+    test_support::DltDaemon first;
+    test_support::DltDaemon second;
     EXPECT_NE(first.port(), second.port());
     EXPECT_NE(first.dir(), second.dir());
-    auto client = first.start_client([] {
+    auto client = first.StartClient([] {
         DltContext context{};
         dlt_register_app("ONE", "first daemon only");
         dlt_register_context(&context, "ONLY", "only here");
@@ -116,50 +116,59 @@ TEST(DltDaemonFixture, DaemonsAreIsolated) {
         return 0;
     });
     std::vector<Record> records;
-    EXPECT_TRUE(first.wait_for([](const auto& all) { return has_context(all, "ONLY"); }, 5s, &records));
-    ASSERT_EQ(client.finish(), 0);
-    for (const auto& record : second.records()) {
+    EXPECT_TRUE(first.WaitFor([](const auto& all) { return has_context(all, "ONLY"); }, 5s, &records));
+    ASSERT_EQ(client.Finish(), test_support::ExitedWith(0));
+    for (const auto& record : second.Records()) {
         EXPECT_NE(record.app_id, "ONE");
     }
 }
 
 TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly) {
-    test_support::Dlt_daemon daemon;
+    test_support::DltDaemon daemon;
     // The receiver file already holds the daemon's greeting; cut the last
     // message in half and the parser must stop before it.
     const std::string copy = daemon.dir() + "/cut.dlt";
-    const auto all = test_support::parse_dlt_file(daemon.dir() + "/received.dlt");
+    const auto all = test_support::ParseDltFile(daemon.dir() + "/received.dlt");
     ASSERT_FALSE(all.empty());
     std::ifstream in(daemon.dir() + "/received.dlt", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(copy, std::ios::binary) << bytes.substr(0, bytes.size() - 3);
-    EXPECT_EQ(test_support::parse_dlt_file(copy).size(), all.size() - 1);
-    EXPECT_TRUE(test_support::parse_dlt_file(daemon.dir() + "/missing.dlt").empty());
+    EXPECT_EQ(test_support::ParseDltFile(copy).size(), all.size() - 1);
+    EXPECT_TRUE(test_support::ParseDltFile(daemon.dir() + "/missing.dlt").empty());
 }
 
-TEST(DltDaemonFixture, WaitExitReportsStatusSignalAndHang) {
-    test_support::Dlt_daemon daemon;
-    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] { return 7; }), 5s), 7);
-    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] {
-                  raise(SIGKILL);
-                  return 0;
-              }),
-                                      5s),
-              128 + SIGKILL);
-    EXPECT_EQ(test_support::wait_exit(daemon.fork_client([] {
-                  pause();
-                  return 0;
-              }),
-                                      50ms),
-              -1);
+TEST(DltDaemonFixture, ClientsReportStatusSignalAndHang) {
+    using test_support::ExitedWith;
+    using test_support::KilledBy;
+    test_support::DltDaemon daemon;
+    EXPECT_EQ(daemon.ForkClient([] { return 7; }).WaitForExit(5s), ExitedWith(7));
+    EXPECT_EQ(daemon
+                  .ForkClient([] {
+                      raise(SIGKILL);
+                      return 0;
+                  })
+                  .WaitForExit(5s),
+              KilledBy(SIGKILL));
+    EXPECT_FALSE(daemon
+                     .ForkClient([] {
+                         pause();
+                         return 0;
+                     })
+                     .WaitForExit(50ms)
+                     .has_value());
     // A held client that crashed before its release is reported, and the
     // release does not take the test process down with it.
-    auto crashed = daemon.start_client([] {
+    auto crashed = daemon.StartClient([] {
         raise(SIGKILL);
         return 0;
     });
-    EXPECT_EQ(test_support::wait_exit(crashed.pid(), 5s), 128 + SIGKILL);
-    EXPECT_LT(crashed.finish(1s), 0);
+    EXPECT_EQ(crashed.Finish(5s), KilledBy(SIGKILL));
+    // A held client that never ends is killed at the deadline.
+    auto hung = daemon.StartClient([] {
+        pause();
+        return 0;
+    });
+    EXPECT_FALSE(hung.Finish(50ms).has_value());
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(PrivateMountsTest, TheEntryOfTmpThatHoldsTheWorkingDirectoryStays) {
     test_support::TempDir checkout("private-checkout");
     test_support::TempDir neighbour("private-neighbour");
     std::filesystem::create_directories(checkout.path() + "/build/bin");
-    test_support::WriteFile(checkout.file("build/bin/program"), "kept");
-    test_support::WriteFile(neighbour.file("file"), "gone");
+    test_support::WriteFile(checkout.File("build/bin/program"), "kept");
+    test_support::WriteFile(neighbour.File("file"), "gone");
     ASSERT_EQ(checkout.path().rfind("/tmp/", 0), 0u) << checkout.path();
 
     test_support::ForkedChild child([&] {
@@ -51,17 +51,17 @@ TEST(PrivateMountsTest, TheEntryOfTmpThatHoldsTheWorkingDirectoryStays) {
             return 10;
         }
         test_support::EnterPrivateMounts();
-        if (!std::filesystem::exists(checkout.file("build/bin/program"))) {
+        if (!std::filesystem::exists(checkout.File("build/bin/program"))) {
             return 11;
         }
-        if (std::filesystem::exists(neighbour.file("file"))) {
+        if (std::filesystem::exists(neighbour.File("file"))) {
             return 12;
         }
         // Writes into the private /tmp stay there.
         test_support::WriteFile("/tmp/private-checkout-marker", "tmp");
         return 0;
     });
-    const auto status = child.Wait(10s);
+    const auto status = child.WaitForExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0)
         << *status << " (11: the checkout was hidden, 12: a neighbour was not)";

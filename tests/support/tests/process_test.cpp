@@ -106,8 +106,8 @@ TEST(TempDirTest, IsRemovedWithItsContents) {
     {
         test_support::TempDir dir("probe");
         path = dir.path();
-        test_support::WriteFile(dir.file("a"), "x");
-        EXPECT_TRUE(std::filesystem::exists(dir.file("a")));
+        test_support::WriteFile(dir.File("a"), "x");
+        EXPECT_TRUE(std::filesystem::exists(dir.File("a")));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }

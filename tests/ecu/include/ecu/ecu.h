@@ -70,7 +70,7 @@ public:
         return m_services.Clear(fault, error, action);
     }
 
-    const test_support::Dlt_daemon& dlt() const { return m_dlt; }
+    const test_support::DltDaemon& dlt() const { return m_dlt; }
     Services& services() { return m_services; }
     std::vector<std::unique_ptr<SupervisedMonitor>>& monitors() { return m_monitors; }
     // The monitor of that name, or null.
@@ -90,7 +90,7 @@ public:
 
 private:
     EcuOptions m_options;
-    test_support::Dlt_daemon m_dlt;
+    test_support::DltDaemon m_dlt;
     std::string m_start_signal_output;
     std::unique_ptr<test_support::Process> m_vantreld;
     Services m_services;

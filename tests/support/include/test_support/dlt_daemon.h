@@ -1,14 +1,14 @@
 // A private dlt-daemon for one test, and what it received.
 //
-// Every Dlt_daemon starts its own dlt-daemon with a configuration file, FIFO
+// Every DltDaemon starts its own dlt-daemon with a configuration file, FIFO
 // directory, control socket and TCP port of its own (UDP off, bound to ::1
 // or 127.0.0.1), so any number of them run in parallel.  A dlt-receive
-// process stores everything the daemon forwards into a file that records()
+// process stores everything the daemon forwards into a file that Records()
 // parses.
 //
 // libdlt's user side is unusable in a child forked after its parent touched
 // it, so the test process itself must never call the user API: DLT users are
-// run with fork_client() or start_client(), which fork a fresh child pointed
+// run with ForkClient() or StartClient(), which fork a fresh child pointed
 // at this daemon (DLT_PIPE_DIR).  The reading side needs no libdlt at all.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,27 +58,21 @@ struct Record {
     bool arguments_complete = false;  // payload parsed to its end without error
 
     // Text of the first string argument, or empty.
-    std::string first_string() const;
+    std::string FirstString() const;
 };
 
 // Parses a DLT file (storage header + message, repeated) as written by
 // dlt-receive -o; a message cut short at the end of the file is ignored.
-std::vector<Record> parse_dlt_file(const std::string& path);
+std::vector<Record> ParseDltFile(const std::string& path);
 
-// Waits for a child process to end; returns its exit status (0..255), 128 +
-// signal when killed by a signal, or -1 when it did not end before the
-// deadline (it is then killed with SIGKILL and reaped) or is no child.
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout);
-int wait_exit(ForkedChild child, std::chrono::milliseconds timeout);
-
-class Dlt_daemon {
+class DltDaemon {
 public:
     // Starts dlt-daemon and dlt-receive; throws std::runtime_error when the
     // daemon cannot be started.
-    Dlt_daemon();
-    ~Dlt_daemon();
-    Dlt_daemon(const Dlt_daemon&) = delete;
-    Dlt_daemon& operator=(const Dlt_daemon&) = delete;
+    DltDaemon();
+    ~DltDaemon();
+    DltDaemon(const DltDaemon&) = delete;
+    DltDaemon& operator=(const DltDaemon&) = delete;
 
     // Private directory of this daemon: FIFO directory and scratch space.
     const std::string& dir() const { return m_dir; }
@@ -87,12 +82,12 @@ public:
 
     // Records received so far, without the daemon's own (applications "DA1"
     // and "DLTD").
-    std::vector<Record> records() const;
+    std::vector<Record> Records() const;
 
-    // Polls records() until `done` holds or the timeout passes; returns the
+    // Polls Records() until `done` holds or the timeout passes; returns the
     // last records read either way (check `done` again, or use the bool).
-    bool wait_for(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout,
-                  std::vector<Record>* last = nullptr) const;
+    bool WaitFor(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout,
+                 std::vector<Record>* last = nullptr) const;
 
     // Forks a child that talks to this daemon: DLT_PIPE_DIR is set, then
     // `body` runs and its result becomes the exit status (_exit, so no
@@ -103,11 +98,11 @@ public:
     // daemon stops reading that batch and holds back whatever the application
     // wrote after the registration until some other application writes.  A
     // child that registers, logs and exits at once may therefore seem to lose
-    // its records: use start_client for such children.
-    ForkedChild fork_client(const std::function<int()>& body) const;
+    // its records: use StartClient for such children.
+    ForkedChild ForkClient(const std::function<int()>& body) const;
 
-    // A child like fork_client's that stays alive after `body` until
-    // finish() releases it, so that the daemon can answer its registrations.
+    // A child like ForkClient's that stays alive after `body` until
+    // Finish() releases it, so that the daemon can answer its registrations.
     class Client {
     public:
         Client(ForkedChild child, posix::UniqueFd release) : m_child(std::move(child)), m_release(std::move(release)) {}
@@ -116,26 +111,26 @@ public:
         Client& operator=(const Client&) = delete;
         Client& operator=(Client&&) = delete;
         ~Client();
-        // Releases the child and waits for it: the result of `body`, or as
-        // wait_exit reports it.
-        int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        // Releases the child and waits for it: exit status the result of
+        // `body`; nothing when it did not end in time (it is then killed).
+        std::optional<ExitStatus> Finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
         pid_t pid() const { return m_child.pid(); }
 
     private:
         ForkedChild m_child;
         posix::UniqueFd m_release;
     };
-    Client start_client(const std::function<int()>& body) const;
+    Client StartClient(const std::function<int()>& body) const;
 
-    // Runs dlt-control against this daemon with the given options; returns
-    // its exit status, -1 when it hung.
-    int run_control(const std::vector<std::string>& options) const;
+    // Runs dlt-control against this daemon with the given options; its exit
+    // status, nothing when it hung (it is then killed).
+    std::optional<ExitStatus> RunControl(const std::vector<std::string>& options) const;
 
     // The daemon's own log, for failure messages.
-    std::string daemon_output() const;
+    std::string DaemonOutput() const;
 
 private:
-    bool start_daemon();
+    bool StartDaemon();
 
     std::string m_dir;
     std::string m_host;

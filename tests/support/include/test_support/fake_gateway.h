@@ -3,8 +3,12 @@
 // includes it links the framework.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <functional>
 #include <map>
@@ -17,6 +21,40 @@ namespace test_support {
 
 class FakeGateway : public framework::SystemCallAPI {
 public:
+    FakeGateway() = default;
+    FakeGateway(const FakeGateway&) = delete;
+    FakeGateway& operator=(const FakeGateway&) = delete;
+    ~FakeGateway() override { KillChildren(); }
+
+    // Fork() forks for real from now on.  The gateway owns those children:
+    // the ones that WaitPid or ReapChild has not reaped are killed (SIGKILL)
+    // and reaped by KillChildren and when the gateway goes.
+    void ForkForReal() {
+        forkResult = [this] {
+            const pid_t pid = ::fork();
+            if (pid > 0) {
+                children.push_back(pid);
+            }
+            return pid;
+        };
+    }
+    // Waits for a child forked for real to end and reaps it; its wait
+    // status, or -1 when it is no child (any more).
+    int ReapChild(pid_t pid) {
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        Forget(pid);
+        return done == pid ? status : -1;
+    }
+    void KillChildren() {
+        for (const pid_t pid : std::vector<pid_t>(children)) {
+            ::kill(pid, SIGKILL);
+            ReapChild(pid);
+        }
+    }
+
     bool IsServiceActive(const std::string&) override { return false; }
     int SystemCommand(const std::string&) override { return -1; }
     int ExecuteFile(const std::string&, const std::string&, framework::ExecFunction) override { return -1; }
@@ -50,6 +88,9 @@ public:
         if (result > 0 && status != nullptr) {
             statuses.push_back(*status);
         }
+        if (result > 0) {
+            Forget(result);
+        }
         return result;
     }
 
@@ -59,6 +100,10 @@ public:
     std::vector<int> exits;
     std::vector<pid_t> waited;
     std::vector<int> statuses;
+    std::vector<pid_t> children;  // forked for real and not reaped yet
+
+private:
+    void Forget(pid_t pid) { children.erase(std::remove(children.begin(), children.end(), pid), children.end()); }
 };
 
 }  // namespace test_support

@@ -29,6 +29,13 @@ struct ExitStatus {
     int signal = 0;
 };
 
+// The status of a process that exited with `code`, or was killed by a signal:
+// for comparisons, e.g. EXPECT_EQ(child.WaitForExit(5s), ExitedWith(0)).
+ExitStatus ExitedWith(int code);
+ExitStatus KilledBy(int signal_number);
+bool operator==(const ExitStatus& left, const ExitStatus& right);
+bool operator!=(const ExitStatus& left, const ExitStatus& right);
+
 // "exit status <n>" or "killed by signal <n>".
 std::string Describe(const ExitStatus& status);
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
@@ -37,8 +44,17 @@ struct ForkOptions {
     // Standard output and standard error of the child go into Output()
     // (an in-memory file, so the child never blocks on a full pipe).
     bool capture_output = false;
-    // Set in the child's environment before the body runs.
+    // Removed from the child's environment before the body runs.
+    std::vector<std::string> unset_env;
+    // Then set in the child's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // When set (not -1): the child's standard output or standard error is
+    // this descriptor of the test (without capture_output).
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // The child leads a process group of its own, and Kill() and the
+    // destructor kill the whole group.
+    bool own_process_group = false;
 };
 
 // A forked child running a function; the function's result is the child's
@@ -64,10 +80,11 @@ public:
     // The exit status once the child has ended, waiting up to `timeout`
     // (zero: only looks); nothing while it still runs.  Once known, the
     // status is kept and returned again.
-    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
+    std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout);
     // False once the child has ended and been reaped.
     bool Running();
-    // Kills (SIGKILL) and reaps the child unless it has been reaped already.
+    // Kills (SIGKILL; its group too with own_process_group) and reaps the
+    // child unless it has been reaped already.
     void Kill();
     // What the child wrote to standard output and standard error so far
     // (with capture_output).
@@ -76,14 +93,23 @@ public:
 private:
     pid_t m_pid = -1;
     bool m_reaped = true;
+    bool m_group = false;
     std::optional<ExitStatus> m_status;
     std::optional<MemoryFile> m_output;
 };
 
-// The status of a child `pid` of this process once it has ended, waiting up
+// The status of a process `pid` that no ForkedChild owns (e.g. an orphan
+// that came to this process as its subreaper) once it has ended, waiting up
 // to `timeout`; nothing when it still runs at the deadline or is no child
 // (any more).
 std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Starts a program (its path, then its arguments) in a ForkedChild that
+// replaces itself with the program at once, so the program starts as a fresh
+// process with threads of its own however many threads the test process
+// runs.  Exit status 127 when it cannot be started.
+ForkedChild StartProgram(const std::string& path, const std::vector<std::string>& args,
+                         const ForkOptions& options = {});
 
 // How a RunInChild child ended, and what it wrote.
 struct ChildResult {
@@ -98,10 +124,8 @@ struct ChildResult {
 // the child ends with status 0 when the body returns.  A child still running
 // after `timeout` is killed (SIGKILL) and reported so.
 ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-// Runs a program (its path, then its arguments) as RunInChild runs a body:
-// the child replaces itself with the program at once, so the program starts
-// as a fresh process with threads of its own however many threads the test
-// process runs.  Exit status 127 when it cannot be started.
+// Runs a program as StartProgram starts it, with its output captured as
+// RunInChild captures a body's.
 ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

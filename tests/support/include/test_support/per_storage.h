@@ -27,7 +27,7 @@ protected:
     StorageDirectoryTest() { ::setenv("ARA_PER_DIR", dir.path().c_str(), 1); }
     ~StorageDirectoryTest() override { ::unsetenv("ARA_PER_DIR"); }
 
-    std::string StorageFile(const std::string& name) const { return dir.file(name + ".json"); }
+    std::string StorageFile(const std::string& name) const { return dir.File(name + ".json"); }
 
     // Every file of the directory with its content (other entries by name).
     std::map<std::string, std::string> Snapshot() const {

@@ -26,9 +26,9 @@ namespace protocol = zn::com::protocol;
 constexpr std::chrono::milliseconds kRawClientWait{10000};
 
 // A connection to the daemon that sends and reads packets as the test says.
-class Raw_client {
+class RawClient {
 public:
-    explicit Raw_client(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    explicit RawClient(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
         const sockaddr_un address = UnixAddress(path);
         m_connected = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         timeval timeout{5, 0};
@@ -39,18 +39,18 @@ public:
     int fd() const { return m_fd.get(); }
 
     // False once the daemon has closed the connection (or after 5 s).
-    bool send(const protocol::Packet& packet) {
+    bool Send(const protocol::Packet& packet) {
         return ::send(m_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
     }
     template <typename Record>
-    bool send_record(const Record& record) {
-        return send(protocol::encode(record));
+    bool SendRecord(const Record& record) {
+        return Send(protocol::encode(record));
     }
 
     // The next packet; nothing when none comes in time or the connection
     // is closed.  A daemon that closed the connection with packets of ours unread makes
     // the first receive fail; what it sent before comes after that.
-    std::optional<protocol::Packet> receive(std::chrono::milliseconds timeout = kRawClientWait) {
+    std::optional<protocol::Packet> Receive(std::chrono::milliseconds timeout = kRawClientWait) {
         protocol::Packet packet(protocol::kMaxPacket);
         for (;;) {
             pollfd fds{m_fd.get(), POLLIN, 0};
@@ -71,10 +71,10 @@ public:
 
     // The next packet of the record's type; others are skipped.
     template <typename Record>
-    std::optional<Record> receive_record(std::chrono::milliseconds timeout = kRawClientWait) {
+    std::optional<Record> ReceiveRecord(std::chrono::milliseconds timeout = kRawClientWait) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto packet = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            auto packet = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
             if (!packet) {
                 return std::nullopt;
@@ -88,7 +88,7 @@ public:
 
     // True once the daemon has closed the connection; packets before that
     // are skipped.
-    bool closed_by_daemon(std::chrono::milliseconds timeout = kRawClientWait) {
+    bool ClosedByDaemon(std::chrono::milliseconds timeout = kRawClientWait) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<std::uint8_t> buffer(protocol::kMaxPacket);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -106,13 +106,13 @@ public:
 
     // Says hello and waits until the daemon has taken everything sent
     // before: true when the daemon answers.
-    bool round_trip() {
+    bool RoundTrip() {
         static std::uint64_t next = 1000;
         const std::uint64_t request = ++next;
-        if (!send_record(protocol::Find{request, "none", "*"})) {
+        if (!SendRecord(protocol::Find{request, "none", "*"})) {
             return false;
         }
-        auto result = receive_record<protocol::Find_result>();
+        auto result = ReceiveRecord<protocol::Find_result>();
         return result && result->request == request;
     }
 

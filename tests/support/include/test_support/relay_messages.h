@@ -17,25 +17,25 @@ using Bytes = std::vector<std::uint8_t>;
 class Message {
 public:
     explicit Message(vantrel::Message_type type) { bytes.push_back(static_cast<std::uint8_t>(type)); }
-    Message& u8(std::uint8_t value) {
+    Message& U8(std::uint8_t value) {
         bytes.push_back(value);
         return *this;
     }
     template <typename T>
-    Message& value(T v) {
+    Message& Value(T v) {
         std::uint8_t raw[sizeof(T)];
         std::memcpy(raw, &v, sizeof(T));  // the test hosts are little-endian
         bytes.insert(bytes.end(), raw, raw + sizeof(T));
         return *this;
     }
-    Message& u32(std::uint32_t v) { return value(v); }
-    Message& field(const std::string& text, std::size_t width) {
+    Message& U32(std::uint32_t v) { return Value(v); }
+    Message& Field(const std::string& text, std::size_t width) {
         Bytes f(width, 0);
         std::memcpy(f.data(), text.data(), std::min(text.size(), width));
         bytes.insert(bytes.end(), f.begin(), f.end());
         return *this;
     }
-    Message& fill(std::size_t count, std::uint8_t byte) {
+    Message& Fill(std::size_t count, std::uint8_t byte) {
         bytes.insert(bytes.end(), count, byte);
         return *this;
     }
@@ -43,36 +43,36 @@ public:
     Bytes bytes;
 };
 
-inline Bytes register_app(const std::string& id, const std::string& description) {
-    return Message(vantrel::Message_type::register_app).field(id, 5).field(description, 80);
+inline Bytes RegisterApp(const std::string& id, const std::string& description) {
+    return Message(vantrel::Message_type::register_app).Field(id, 5).Field(description, 80);
 }
 
-inline Bytes register_context(std::uint8_t level, std::uint32_t handle, const std::string& id,
-                              const std::string& description) {
+inline Bytes RegisterContext(std::uint8_t level, std::uint32_t handle, const std::string& id,
+                             const std::string& description) {
     return Message(vantrel::Message_type::register_context_ll_ts)
-        .u8(level)
-        .u32(handle)
-        .field(id, 5)
-        .field(description, 80);
+        .U8(level)
+        .U32(handle)
+        .Field(id, 5)
+        .Field(description, 80);
 }
 
-inline Bytes unregister_context(std::uint32_t handle) {
-    return Message(vantrel::Message_type::unregister_context).u32(handle);
+inline Bytes UnregisterContext(std::uint32_t handle) {
+    return Message(vantrel::Message_type::unregister_context).U32(handle);
 }
 
-inline Bytes start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
-    return Message(vantrel::Message_type::log_write_start_tmsp).u8(level).u32(context).u32(record).u32(timestamp);
+inline Bytes Start(std::uint8_t level, std::uint32_t context, std::uint32_t record, std::uint32_t timestamp) {
+    return Message(vantrel::Message_type::log_write_start_tmsp).U8(level).U32(context).U32(record).U32(timestamp);
 }
 
-inline Bytes finish(std::uint32_t record) { return Message(vantrel::Message_type::log_write_finish).u32(record); }
+inline Bytes Finish(std::uint32_t record) { return Message(vantrel::Message_type::log_write_finish).U32(record); }
 
-inline Bytes write_int8(std::uint32_t record, std::int8_t value) {
-    return Message(vantrel::Message_type::log_write_int8).u32(record).value(value);
+inline Bytes WriteInt8(std::uint32_t record, std::int8_t value) {
+    return Message(vantrel::Message_type::log_write_int8).U32(record).Value(value);
 }
 
 // The daemon's checks of one message: the packet length of its type, then
 // its decoder.
-inline bool well_formed(const Bytes& message) {
+inline bool WellFormed(const Bytes& message) {
     using namespace vantrel;
     if (message.empty() || message.size() > max_message_length || message[0] > last_client_message_type) {
         return false;

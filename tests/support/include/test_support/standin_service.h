@@ -42,7 +42,7 @@ public:
 
     // Writes the command and waits for the acknowledgement "<name>: <ack>";
     // false when it does not come.
-    bool steer(const std::string& command, const std::string& ack) {
+    bool Steer(const std::string& command, const std::string& ack) {
         const std::size_t from = m_process->Lines().size();
         const std::string line = command + "\n";
         if (::write(m_commands.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
