@@ -204,7 +204,8 @@ void LogStream::Append(const char* text, std::size_t length) noexcept {
     LogStream& LogStream::operator<<(type value) noexcept {                                             \
         if (m_enabled) {                                                                                \
             char buffer[64];                                                                            \
-            const int n = std::snprintf(buffer, sizeof(buffer), format, static_cast<cast>(value));      \
+            const cast converted = value;                                                               \
+            const int n = std::snprintf(buffer, sizeof(buffer), format, converted);                     \
             if (n > 0) {                                                                                \
                 Append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer) - 1)); \
             }                                                                                           \

@@ -72,7 +72,7 @@ std::uint64_t provider_id() {
     std::random_device device;
     std::uint32_t random = 0;
     while (random == 0) {
-        random = static_cast<std::uint32_t>(device());
+        random = device();
     }
     return (static_cast<std::uint64_t>(::geteuid()) << 32) | random;
 }

@@ -87,8 +87,8 @@ const Policy_case kPolicies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderPolicy, ::testing::ValuesIn(kPolicies),
-                         [](const ::testing::TestParamInfo<Policy_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Policy_case>& test) {
+                             return std::string(test.param.name);
                          });
 
 TEST(ProviderPolicyFile, AFileOfAnotherFormIsRefusedWithTheReason) {

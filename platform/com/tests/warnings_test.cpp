@@ -69,7 +69,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerWarnings, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 TEST(PeerWarningsDue, TheNextCountIsDueWhenTheFirstRunningIntervalEnds) {
     Peer_warnings warnings([](const std::string&) {});
