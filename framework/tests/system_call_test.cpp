@@ -215,6 +215,7 @@ int FakeExec(const char* path, const char* arg, ...) {
     g_execArgs = {path};
     va_list rest;
     va_start(rest, arg);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above initializes it
     for (const char* next = arg; next != nullptr; next = va_arg(rest, const char*)) {
         g_execArgs.push_back(next);
     }
@@ -353,6 +354,7 @@ class SpawnedProcess {
 public:
     explicit SpawnedProcess(std::vector<std::string> args) {
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& arg : args) {
             argv.push_back(arg.data());
         }

@@ -58,7 +58,7 @@ struct MonitorProgram {
 int RunMonitorProgram(int argc, char** argv, const MonitorProgram& program);
 
 // Starts the handler, waits for a stop request and stops the handler.
-void RunMonitoring(std::shared_ptr<ReactionHandler> handler);
+void RunMonitoring(const std::shared_ptr<ReactionHandler>& handler);
 
 // Returns once a stop has been requested; tests the flag first, then sleeps
 // 500 ms between tests.
