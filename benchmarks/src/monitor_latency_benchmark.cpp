@@ -159,9 +159,9 @@ Options Parse(int argc, char** argv) {
     return options;
 }
 
-std::string Format(double milliseconds) {
+std::string Format(double ms) {
     char text[32];
-    std::snprintf(text, sizeof(text), "%.3f", milliseconds / 1000.0);
+    std::snprintf(text, sizeof(text), "%.3f", ms / 1000.0);
     return text;
 }
 
@@ -246,7 +246,8 @@ private:
             Row& row = rows[first + i];
             const auto detected = waiters[i].get();
             if (!detected) {
-                row.problems.push_back(fault.name + ": not detected within " + Format(detectTimeout.count()) + " s");
+                row.problems.push_back(fault.name + ": not detected within " +
+                                       Format(static_cast<double>(detectTimeout.count())) + " s");
                 row.latencies.push_back(INFINITY);
                 continue;
             }
@@ -297,14 +298,12 @@ std::vector<Fault> FaultsFor(const std::string& monitor, benchmarks::Platform& p
     const std::string directory = platform.StorageDirectory();
     auto provision = [directory] {
         ara::per::provisioning::SetEntry(PERSISTENCY_STORAGE_NAME, PERSISTENCY_KEY,
-                                         ara::per::KvsType(static_cast<std::uint32_t>(PERSISTENCY_REFERENCE_VALUE)),
-                                         directory);
+                                         ara::per::KvsType(PERSISTENCY_REFERENCE_VALUE), directory);
     };
     return {{"value changed",
              [directory] {
-                 ara::per::provisioning::SetEntry(
-                     PERSISTENCY_STORAGE_NAME, PERSISTENCY_KEY,
-                     ara::per::KvsType(static_cast<std::uint32_t>(PERSISTENCY_REFERENCE_VALUE + 1U)), directory);
+                 ara::per::provisioning::SetEntry(PERSISTENCY_STORAGE_NAME, PERSISTENCY_KEY,
+                                                  ara::per::KvsType(PERSISTENCY_REFERENCE_VALUE + 1U), directory);
              },
              provision},
             {"storage removed",

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "string", kReference});
                     },
                     "exception: Message = wrong type: a value of type string read as uint32"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
 
 TEST_F(Halvane, WithoutItsStorageStartsMonitoringAndEndsWithStatusZero) {
     Start();

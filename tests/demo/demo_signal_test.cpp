@@ -51,7 +51,7 @@ std::map<pid_t, pid_t> Parents() {
         char state = 0;
         pid_t parent = 0;
         if (fields >> state >> parent) {
-            parents[static_cast<pid_t>(std::stoi(name))] = parent;
+            parents[std::stoi(name)] = parent;
         }
     }
     return parents;
@@ -159,6 +159,6 @@ TEST_P(DemoSignal, EndsTheShowAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SignalCase>& test) { return test.param.name; });
 
 }  // namespace
