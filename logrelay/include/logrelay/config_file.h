@@ -16,7 +16,7 @@ namespace vantrel {
 // Read when "-c" names no file or a file that cannot be used.
 constexpr const char* fallback_config_path = "/etc/vantrel.json";
 // How much of a configuration file is read at most.
-constexpr std::size_t max_config_bytes = std::size_t{64} * 1024;
+constexpr std::size_t max_config_bytes = 64 * 1024;
 
 class Config_file {
 public:
