@@ -110,6 +110,7 @@ void CollectorChangedLevel(std::uint8_t level) { g_threshold.store(level); }
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the ara::log signature
 void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
                  std::string /*directoryPath*/) {
     std::call_once(g_registration, [&] {
