@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
             const double wakeRatio = Ratio(u.wakeups_per_second, f.wakeups_per_second);
             const bool cpuMet = cpuRatio <= 1.5;
             const bool wakeMet = wakeRatio <= 1.5;
-            const bool rssMet = u.hwm_kib <= 5UL * 1024;
+            const bool rssMet = u.hwm_kib <= 5 * 1024;
             allMet = allMet && cpuMet && wakeMet && rssMet;
             char monitorCpu[64];
             char floorCpu[64];
