@@ -659,7 +659,7 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
     {
         std::lock_guard<std::mutex> lock(m_calls_mutex);
         id = m_next_call++;
-        m_calls[id] = handler;
+        m_calls[id] = std::move(handler);
     }
     const auto request =
         protocol::encode(protocol::Call{id, handle.get_provider(), handle.get_service_id(),

@@ -131,6 +131,7 @@ TEST(ProviderPolicyFile, TheDeploymentsFileGrantsEachServiceToItsUser) {
     };
     // The users do not exist on a development machine: each is reported.
     std::vector<std::string> reported;
+    reported.reserve(expected.size());
     for (const auto& grant : expected) {
         reported.push_back("unknown user " + grant.second + " for " + grant.first);
     }
