@@ -19,7 +19,7 @@ using Result = test_support::ProvisionResult;
 
 class KvsProvision : public test_support::StorageDirectoryTest {
 protected:
-    Result Run(std::vector<std::string> args) {
+    Result Run(const std::vector<std::string>& args) {
         return test_support::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
     }
 };
