@@ -72,7 +72,7 @@ std::string ShowNamespace(pid_t script) {
     while (!open.empty()) {
         const pid_t pid = open.back();
         open.pop_back();
-        const std::string ns = PidNamespace(pid);
+        std::string ns = PidNamespace(pid);
         if (!ns.empty() && ns != own) {
             return ns;
         }
