@@ -110,9 +110,8 @@ void CollectorChangedLevel(std::uint8_t level) { g_threshold.store(level); }
 
 }  // namespace
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the ara::log signature
 void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
-                 std::string /*directoryPath*/) {
+                 std::string /*directoryPath*/) {  // NOLINT(performance-unnecessary-value-param): ara::log's signature
     std::call_once(g_registration, [&] {
         const std::size_t n = std::min<std::size_t>(appId.size(), 4);
         std::memcpy(g_app_id, appId.data(), n);
