@@ -157,9 +157,9 @@ Options Parse(int argc, char** argv) {
     return options;
 }
 
-std::string Format(double milliseconds) {
+std::string Format(double ms) {
     char text[32];
-    std::snprintf(text, sizeof(text), "%.3f", milliseconds / 1000.0);
+    std::snprintf(text, sizeof(text), "%.3f", ms / 1000.0);
     return text;
 }
 
@@ -244,7 +244,8 @@ private:
             Row& row = rows[first + i];
             const auto detected = waiters[i].get();
             if (!detected) {
-                row.problems.push_back(fault.name + ": not detected within " + Format(detectTimeout.count()) + " s");
+                row.problems.push_back(fault.name + ": not detected within " +
+                                       Format(static_cast<double>(detectTimeout.count())) + " s");
                 row.latencies.push_back(INFINITY);
                 continue;
             }

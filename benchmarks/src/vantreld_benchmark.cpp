@@ -267,6 +267,7 @@ void count_received(const test_support::DltDaemon& dlt, const std::vector<std::s
 // number (DLT ids have at most four characters).
 std::vector<std::string> app_ids(char letter, int senders) {
     std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(std::max(senders, 0)));
     for (int i = 0; i < senders; ++i) {
         ids.push_back(std::string(1, letter) + std::to_string(i));
     }

@@ -13,7 +13,7 @@ std::shared_ptr<Job> FIFOJobQueue::Front() {
 
 bool FIFOJobQueue::IsEmpty() { return m_jobs.empty(); }
 
-std::uint64_t FIFOJobQueue::Size() { return static_cast<std::uint64_t>(m_jobs.size()); }
+std::uint64_t FIFOJobQueue::Size() { return m_jobs.size(); }
 
 void FIFOJobQueue::Pop() {
     if (!IsEmpty()) {

@@ -42,7 +42,7 @@ void WaitForStopRequest(const std::function<void(std::int64_t)>& sleepMillisecon
     }
 }
 
-void RunMonitoring(std::shared_ptr<ReactionHandler> handler, const std::function<void()>& beforeStop) {
+void RunMonitoring(const std::shared_ptr<ReactionHandler>& handler, const std::function<void()>& beforeStop) {
     InfoLog() << "Start monitoring...";
     try {
         handler->Start();

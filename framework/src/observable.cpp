@@ -9,8 +9,7 @@ namespace framework {
 namespace {
 
 std::int64_t Nanoseconds(std::chrono::steady_clock::time_point time) {
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ ObservableClock ObservableClock::System() {
 }
 
 TimeDrivenObservable::TimeDrivenObservable(ObservableListener& listener, const ConfigurationData& config,
-                                           std::shared_ptr<SystemCallAPI> systemCall, TimerFactory timerFactory,
+                                           std::shared_ptr<SystemCallAPI> systemCall, const TimerFactory& timerFactory,
                                            ObservableClock clock)
     : ObservableBase(listener),
       m_name(config.name),

@@ -14,13 +14,13 @@ namespace framework {
 const char* ResetExecutablePath() { return SUPERVISION_RESET_EXECUTABLE; }
 
 ReactionHandlerImpl::ReactionHandlerImpl(const ConfigurationData& config, std::int32_t reactionType,
-                                         ObservableFactory factory,
+                                         const ObservableFactory& factory,
                                          std::shared_ptr<SocketCommunication> socketCommunication)
-    : ReactionHandlerImpl(std::make_shared<FIFOJobQueue>(), config, reactionType, std::move(factory),
+    : ReactionHandlerImpl(std::make_shared<FIFOJobQueue>(), config, reactionType, factory,
                           std::move(socketCommunication)) {}
 
 ReactionHandlerImpl::ReactionHandlerImpl(std::shared_ptr<JobQueue> jobQueue, const ConfigurationData& config,
-                                         std::int32_t reactionType, ObservableFactory factory,
+                                         std::int32_t reactionType, const ObservableFactory& factory,
                                          std::shared_ptr<SocketCommunication> socketCommunication)
     : m_jobQueue(std::move(jobQueue)), m_socketCommunication(std::move(socketCommunication)) {
     std::shared_ptr<SystemCallAPI> systemCall = GetSystemCallAPI();
@@ -28,7 +28,7 @@ ReactionHandlerImpl::ReactionHandlerImpl(std::shared_ptr<JobQueue> jobQueue, con
     std::shared_ptr<Reaction> reaction =
         CreateReaction(reactionType, ReactionContext{systemCall, nullptr}, ResetExecutablePath());
     m_reactions.emplace(std::move(observable), std::move(reaction));
-    InfoLog() << "Created " << static_cast<std::uint64_t>(m_reactions.size()) << " observables from config file";
+    InfoLog() << "Created " << m_reactions.size() << " observables from config file";
 }
 
 ReactionHandlerImpl::~ReactionHandlerImpl() = default;

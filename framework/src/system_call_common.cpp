@@ -165,7 +165,7 @@ void SystemCallImplCommon::SignalEntryPoint(int signalNumber) {
 }
 
 void SystemCallImplCommon::Dispatch(int signalNumber) {
-    InfoLog() << "Caught signal " << static_cast<std::int32_t>(signalNumber);
+    InfoLog() << "Caught signal " << signalNumber;
     std::function<void()> handler;
     {
         RegistryState& state = State();

@@ -14,7 +14,7 @@ namespace {
 std::atomic<std::int64_t> g_threadCount{0};
 }  // namespace
 
-bool CallGuarded(const std::string& label, std::function<void()> action) {
+bool CallGuarded(const std::string& label, const std::function<void()>& action) {
     try {
         action();
         return true;
@@ -70,8 +70,8 @@ void SleepMillisecondsUsing(std::int64_t milliseconds, NanosleepFunction sleepFu
         return;
     }
     timespec request{};
-    request.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    request.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+    request.tv_sec = milliseconds / 1000;
+    request.tv_nsec = (milliseconds % 1000) * 1000000;
     timespec remaining{};
     while (sleepFunction(&request, &remaining) == -1 && errno == EINTR) {
         request = remaining;

@@ -11,7 +11,7 @@ TimerImpl::TimerImpl(const std::string& name) : m_name(name), m_isFinite(false),
 TimerImpl::TimerImpl(const std::string& name, std::uint32_t count)
     : m_name(name), m_isFinite(true), m_maxExecutions(count) {}
 
-TimerImpl::~TimerImpl() { timer_stop(); }
+TimerImpl::~TimerImpl() { TimerImpl::timer_stop(); }
 
 bool TimerImpl::timer_start(std::function<void()> callback, unsigned int interval) {
     timer_stop();

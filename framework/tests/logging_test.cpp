@@ -108,11 +108,13 @@ TEST(LoggingFrontEnd, ReplacingTheBackendWhileOtherThreadsLogIsSafe) {
     constexpr int kThreads = 4;
     constexpr int kLinesPerThread = 2000;
     std::vector<std::shared_ptr<test_support::LogRecorder>> sinks;
+    sinks.reserve(20);
     for (int i = 0; i < 20; ++i) {
         sinks.push_back(std::make_shared<test_support::LogRecorder>());
     }
     SetLoggingBackend(std::make_shared<test_support::RecordingBackend>(sinks[0]));
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([] {
             for (int i = 0; i < kLinesPerThread; ++i) {

@@ -189,7 +189,7 @@ int RunWithoutArguments(const MonitorProgram& program) {
 }
 
 std::shared_ptr<Observable> UnreachableService(ObservableListener&, const ConfigurationData&,
-                                               std::shared_ptr<SystemCallAPI>) {
+                                               const std::shared_ptr<SystemCallAPI>&) {
     throw std::runtime_error("service unreachable");
 }
 

@@ -62,7 +62,7 @@ protected:
             ++factoryCalls;
             givenListener = &listener;
             givenConfig = config;
-            givenGateway = gateway;
+            givenGateway = std::move(gateway);
             observable = std::make_shared<ScriptedObservable>(listener, timeDriven);
             return observable;
         };

@@ -39,7 +39,8 @@ struct FakeHostName {
     static int result;
     static std::string fill;
     static int Call(char* buffer, std::size_t size) {
-        std::memcpy(buffer, fill.data(), std::min(size, fill.size()));
+        // Like gethostname() on truncation: no terminator when the name fills the buffer.
+        std::memcpy(buffer, fill.data(), std::min(size, fill.size()));  // NOLINT(bugprone-not-null-terminated-result)
         return result;
     }
 };

@@ -215,6 +215,7 @@ int FakeExec(const char* path, const char* arg, ...) {
     g_execArgs = {path};
     va_list rest;
     va_start(rest, arg);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above initializes it
     for (const char* next = arg; next != nullptr; next = va_arg(rest, const char*)) {
         g_execArgs.push_back(next);
     }

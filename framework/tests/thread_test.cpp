@@ -130,6 +130,7 @@ TEST(SleepMilliseconds, SplitsTheCountAndResumesWithTheRemainderAfterEintr) {
         FakeNanosleep::interruptions = c.interruptions;
         SleepMillisecondsUsing(c.milliseconds, &FakeNanosleep::Call);
         std::vector<std::pair<time_t, long>> seen;
+        seen.reserve(FakeNanosleep::requests.size());
         for (const auto& r : FakeNanosleep::requests) {
             seen.emplace_back(r.tv_sec, r.tv_nsec);
         }

@@ -21,9 +21,9 @@ bool compare_selftest_values(std::uint32_t reference, std::uint32_t received) {
     return true;
 }
 
-std::shared_ptr<framework::Observable> CreateCOMObservable(framework::ObservableListener& listener,
-                                                           const framework::ConfigurationData& config,
-                                                           std::shared_ptr<framework::SystemCallAPI> systemCall) {
+std::shared_ptr<framework::Observable> CreateCOMObservable(
+    framework::ObservableListener& listener, const framework::ConfigurationData& config,
+    const std::shared_ptr<framework::SystemCallAPI>& systemCall) {
     std::shared_ptr<ComClientProxyInterface> clientProxy = std::make_shared<ComClientProxy>();
     std::shared_ptr<Server_Skeleton_Interface> serverSkeleton = std::make_shared<ComServerSkeleton>();
     const std::string hostName = systemCall->GetHostName();

@@ -232,6 +232,8 @@ private:
         std::string m_id;                                                                                  \
     };
 
+// The fakes take the instance id by value, as the generated skeletons do.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 LINKCHECK_FAKE_INTERFACE(AP_HK, AP_HK_query_data, "AP_HK")
 LINKCHECK_FAKE_INTERFACE(HK_AP, HK_AP_response_data, "HK_AP")
 LINKCHECK_FAKE_INTERFACE(JP_HK, JP_HK_query_data, "JP_HK")
@@ -239,6 +241,7 @@ LINKCHECK_FAKE_INTERFACE(HK_JP, HK_JP_response_data, "HK_JP")
 LINKCHECK_FAKE_INTERFACE(HK_AP2, HK_AP_query_data, "HK_AP2")
 LINKCHECK_FAKE_INTERFACE(AP_HK2, AP_HK_response_data, "AP_HK2")
 LINKCHECK_FAKE_INTERFACE(Selftest, selftest_data, "selftest")
+// NOLINTEND(performance-unnecessary-value-param)
 
 #undef LINKCHECK_FAKE_INTERFACE
 

@@ -260,6 +260,7 @@ TEST_F(ProxyHolder, ConcurrentSubscribersSubscribeEachChannelOnce) {
     FakeProxyHolder holder;
     set_all(holder);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             holder.subscribe_events(kHk);

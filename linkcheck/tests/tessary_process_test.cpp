@@ -116,6 +116,7 @@ TEST_F(Tessary, EachVmGetsItsOwnSelftestValueBackAndAnswersItsPeersQueries) {
     const std::vector<std::string> hosts{linkcheck::kHousekeepingHostName, linkcheck::kAdaptiveHostName,
                                          linkcheck::kJavaHostName};
     std::vector<std::unique_ptr<Process>> instances;
+    instances.reserve(hosts.size());
     for (const auto& host : hosts) {
         instances.push_back(start_tessary(host));
     }
@@ -166,6 +167,7 @@ TEST_F(Tessary, EveryInstanceEndsWithStatusZeroWhenTheCommunicationBreaks) {
     const std::vector<std::string> hosts{linkcheck::kHousekeepingHostName, linkcheck::kAdaptiveHostName,
                                          linkcheck::kJavaHostName};
     std::vector<std::unique_ptr<Process>> instances;
+    instances.reserve(hosts.size());
     for (const auto& host : hosts) {
         instances.push_back(start_tessary(host));
     }

@@ -47,7 +47,7 @@ int run(std::uint32_t value) {
     std::atomic<bool> answered{false};
     auto& event = Channel<Response>::event(*proxy);
     event.SetReceiveHandler([&] {
-        event.GetNewSamples([&](ara::com::SamplePtr<std::uint32_t> sample) {
+        event.GetNewSamples([&](const ara::com::SamplePtr<std::uint32_t>& sample) {
             std::cout << "received " << *sample << std::endl;
             if (*sample == value) {
                 answered = true;

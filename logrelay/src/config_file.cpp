@@ -118,7 +118,7 @@ std::size_t get_max_clients(const Config_file& config, std::size_t fallback) {
     const nlohmann::json& value = config.document.at(key);
     if (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 &&
         value.get<std::uint64_t>() <= max_clients_limit) {
-        return static_cast<std::size_t>(value.get<std::uint64_t>());
+        return value.get<std::size_t>();
     }
     std::cout << "Invalid variable (" << key << ") ... error: not a whole number from 1 to " << max_clients_limit
               << ": " << value.dump() << "; using " << fallback << std::endl;

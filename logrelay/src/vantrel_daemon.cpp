@@ -75,11 +75,11 @@ Vantrel_daemon::~Vantrel_daemon() {
     }
 }
 
-bool Vantrel_daemon::init(bool background, const std::string& socket_directory, const std::string& config_path) {
-    if (socket_directory.empty()) {
+bool Vantrel_daemon::init(bool background, const std::string& directory, const std::string& config_path) {
+    if (directory.empty()) {
         return false;
     }
-    m_socket_directory = socket_directory;
+    m_socket_directory = directory;
     read_config(config_path);
     // Set in the parent, before any fork, so that every child inherits it.
     if (enable_write_to_flash_file_system) {

@@ -180,7 +180,7 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
     };
     const std::string others =
         R"("timeBaseResource": "", "enableWriteToFlashFileSystem": "0", "daemonLogLevel": "kWarn")";
-    const Max_clients_case cases[] = {
+    const Max_clients_case max_clients_cases[] = {
         {std::nullopt, vantrel::default_max_clients, false},
         {"{" + others + "}", vantrel::default_max_clients, false},
         {R"(["maxClients"])", vantrel::default_max_clients, false},
@@ -200,7 +200,7 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
     test_support::TempDir dir("config");
     const std::string given = dir.File("given.json");
     const std::string invalid_line = "Invalid variable (maxClients) ... error: not a whole number from 1 to 65535: ";
-    for (const Max_clients_case& c : cases) {
+    for (const Max_clients_case& c : max_clients_cases) {
         const std::string name = c.file.value_or("no file");
         std::remove(given.c_str());
         if (c.file) {

@@ -228,13 +228,17 @@ TEST(Handlers, ApplicationStateGatesContexts) {
     });
 }
 
+// The child's private FIFO directory, as libdlt was given it.
+std::string pipe_directory() {
+    const char* directory = std::getenv("DLT_PIPE_DIR");
+    return directory != nullptr ? directory : "";
+}
+
 // A FIFO in the child's private directory stands in for the daemon's: it
 // receives what libdlt writes while a reader has it open.
 class Daemon_fifo {
 public:
-    Daemon_fifo() : m_path(std::string(std::getenv("DLT_PIPE_DIR")) + "/dlt") {
-        EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
-    }
+    Daemon_fifo() : m_path(pipe_directory() + "/dlt") { EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0); }
     void open_reader() { m_reader.reset(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
     void close_reader() { m_reader.reset(); }
     // Appends what is waiting in the FIFO to `received`.

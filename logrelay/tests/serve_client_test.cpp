@@ -136,7 +136,7 @@ std::string expect_changes(const std::vector<Level_change>& actual, const std::v
 }
 
 TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel) {
-    const std::string failures = run_in_child([] {
+    const std::string reported = run_in_child([] {
         Socket_pair pair;
         std::int8_t level_a = 4;
         std::int8_t level_b = 3;
@@ -164,13 +164,13 @@ TEST(PropagateFilters, ReportsEachChangeOnceAndSkipsContextsWithoutLevel) {
         thread.join();
         return failures;
     });
-    EXPECT_EQ(failures, "");
+    EXPECT_EQ(reported, "");
 }
 
 // A context reading -1 (the library's default level) is compared with, and
 // reported as, the last level read from any context before it.
 TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead) {
-    const std::string failures = run_in_child([] {
+    const std::string reported = run_in_child([] {
         Socket_pair pair;
         std::int8_t level = -1;
         install_contexts({{5, &level}});
@@ -187,11 +187,11 @@ TEST(PropagateFilters, DefaultLevelTakesTheLastLevelRead) {
         thread.join();
         return failures;
     });
-    EXPECT_EQ(failures, "");
+    EXPECT_EQ(reported, "");
 }
 
 TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger) {
-    const std::string failures = run_in_child([] {
+    const std::string reported = run_in_child([] {
         std::string failures;
         install_contexts({{1, nullptr}, {2, nullptr}});
         vantrel::Level_cache cache{{1, 4}, {2, 5}};
@@ -211,7 +211,7 @@ TEST(PropagateFilters, PruneDropsOnlyUnregisteredHandlesWhenTheCacheIsLarger) {
         }
         return failures;
     });
-    EXPECT_EQ(failures, "");
+    EXPECT_EQ(reported, "");
 }
 
 // --- serve_client ----------------------------------------------------------

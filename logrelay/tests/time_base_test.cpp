@@ -409,7 +409,7 @@ TEST_P(TimeBaseRecords, FollowFinishedClientRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimeBaseRecords, ::testing::ValuesIn(records_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // With no time base, libdlt's own timestamps come from the monotonic clock
 // through the executable's dlt_uptime; with a callback, from the callback.

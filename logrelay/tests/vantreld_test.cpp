@@ -401,6 +401,7 @@ TEST_F(Vantreld, AClientWhoseFirstMessageIsInitFileLogsIntoThatFile) {
             10s, 20ms);
         EXPECT_TRUE(all) << c.name << ": " << numbers.size() << " records in the file\n" << daemon.Output();
         std::vector<std::pair<int, std::uint32_t>> expected;
+        expected.reserve(static_cast<std::size_t>(count));
         for (int n = 0; n < count; ++n) {
             expected.emplace_back(n, static_cast<std::uint32_t>(n));
         }
@@ -456,6 +457,7 @@ Connections_held hold_connections(int count, int refused, std::vector<posix::Uni
     WaitUntil(
         [&] {
             std::vector<pollfd> entries;
+            entries.reserve(connections.size());
             for (const posix::UniqueFd& fd : connections) {
                 entries.push_back({fd.get(), 0, 0});
             }

@@ -66,7 +66,7 @@ bool DMObservable::CheckAPI() {
     return WaitForResponse(completed, deadline, "DM");
 }
 
-bool CallGetState(std::promise<int>& completion, std::shared_ptr<ARA_DM_API_Interface> api) {
+bool CallGetState(std::promise<int>& completion, const std::shared_ptr<ARA_DM_API_Interface>& api) {
     try {
         zn::com::Future<zn::dm::types::OperationCycleStateType> answer = api->GetState();
         {

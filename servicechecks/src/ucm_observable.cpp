@@ -60,7 +60,7 @@ bool UCMObservable::CheckAPI() {
     return result;
 }
 
-bool CallGetVersions(std::shared_ptr<ARA_UCM_API_Interface> api, std::promise<int>& completion,
+bool CallGetVersions(const std::shared_ptr<ARA_UCM_API_Interface>& api, std::promise<int>& completion,
                      std::vector<ara::ucm::ClusterEntry>& clusters) {
     try {
         zn::com::Future<ara::ucm::PackageManagement::GetVersions::Output> answer = api->GetVersions();

@@ -64,14 +64,14 @@ protected:
     using Interface = typename Monitor::Observable::APIFactory::result_type::element_type;
 
     // An observable whose factory hands out `fake` (counting the calls).
-    std::shared_ptr<typename Monitor::Observable> Make(servicechecks::ServicePoll poll, std::uint32_t interval = 1000) {
+    std::shared_ptr<typename Monitor::Observable> Make(servicechecks::ServicePoll loop, std::uint32_t interval = 1000) {
         return std::make_shared<typename Monitor::Observable>(
             listener, framework::ConfigurationData{interval, 3, "watched"},
             [this]() -> std::shared_ptr<Interface> {
                 ++factoryCalls;
                 return fake;
             },
-            gateway, std::move(poll));
+            gateway, std::move(loop));
     }
 
     test_support::ScopedCapture capture;

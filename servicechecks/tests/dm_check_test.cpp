@@ -85,7 +85,7 @@ class DMCheck : public CheckTest<servicechecks::DMObservable, FakeDMAPI, State> 
 TEST_P(DMCheck, Outcome) { ExpectOutcome(kTimeOut); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DMCheck, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CheckCase<State>>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CheckCase<State>>& test) { return test.param.name; });
 
 class DMCheckSteps : public DMCheck {
 protected:

@@ -42,7 +42,7 @@ const std::string kOk = "Comparison between initial_data and reference_value OK!
 class Halvane : public test_support::StorageDirectoryTest {
 public:
     // Runs kvs-provision on the private directory; true for status 0.
-    bool Provision(std::vector<std::string> args) {
+    bool Provision(const std::vector<std::string>& args) {
         const test_support::ProvisionResult result = test_support::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
         EXPECT_EQ(result.status, 0) << result.output;
         return result.status == 0;
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "string", kReference});
                     },
                     "exception: Message = wrong type: a value of type string read as uint32"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
 
 TEST_F(Halvane, WithoutItsStorageStartsMonitoringAndEndsWithStatusZero) {
     Start();

@@ -381,6 +381,7 @@ int flood(const std::string& path, int count) {
         return client;
     };
     std::vector<std::unique_ptr<RawClient>> clients;
+    clients.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         clients.push_back(connect());
     }

@@ -299,7 +299,7 @@ TEST_P(ServiceMonitor, SigtermWhileACheckWaitsForAnUnansweredCallEndsItInOrder) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, ServiceMonitor, ::testing::ValuesIn(kMonitors),
-                         [](const ::testing::TestParamInfo<Monitor>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Monitor>& test) { return std::string(test.param.name); });
 
 // How the service fails: the command to its stand-in and the acknowledgement,
 // or SIGKILL; the error line the check then writes after the monitor's prefix
@@ -357,8 +357,8 @@ TEST_P(FailingService, TheMonitorExitsWithStatusZeroWithinItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Monitors, FailingService,
                          ::testing::Combine(::testing::ValuesIn(kMonitors), ::testing::ValuesIn(kFailures)),
-                         [](const ::testing::TestParamInfo<std::tuple<Monitor, Failure>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<std::tuple<Monitor, Failure>>& test) {
+                             return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param).name;
                          });
 
 }  // namespace

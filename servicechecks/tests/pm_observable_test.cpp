@@ -100,8 +100,8 @@ public:
         auto client = std::make_shared<FakeClient>(m_fault);
         m_clients.push_back(client);
         m_keyCounts.push_back([weak = std::weak_ptr<FakeClient>(client)] {
-            const auto client = weak.lock();
-            return client ? client->Keys().size() : 0U;
+            const auto alive = weak.lock();
+            return alive ? alive->Keys().size() : 0U;
         });
         return client;
     }

@@ -83,7 +83,7 @@ TEST_P(UCMCheck, Outcome) { ExpectOutcome(kTimeOut); }
 class UCMCheckSteps : public UCMCheck {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UCMCheck, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CheckCase<Output>>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CheckCase<Output>>& test) { return test.param.name; });
 
 // A call that is never answered keeps the check in the call, without a
 // line; the answer, however late, makes it a success.

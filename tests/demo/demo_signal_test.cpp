@@ -51,7 +51,7 @@ std::map<pid_t, pid_t> Parents() {
         char state = 0;
         pid_t parent = 0;
         if (fields >> state >> parent) {
-            parents[static_cast<pid_t>(std::stoi(name))] = parent;
+            parents[std::stoi(name)] = parent;
         }
     }
     return parents;
@@ -72,7 +72,7 @@ std::string ShowNamespace(pid_t script) {
     while (!open.empty()) {
         const pid_t pid = open.back();
         open.pop_back();
-        const std::string ns = PidNamespace(pid);
+        std::string ns = PidNamespace(pid);
         if (!ns.empty() && ns != own) {
             return ns;
         }
@@ -160,6 +160,6 @@ TEST_P(DemoSignal, EndsTheShowAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SignalCase>& test) { return test.param.name; });
 
 }  // namespace

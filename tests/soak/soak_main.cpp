@@ -124,6 +124,7 @@ void Say(const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above initializes it
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::printf("[%7.1f s] %s\n", Elapsed(), text);

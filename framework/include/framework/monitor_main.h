@@ -66,7 +66,7 @@ int RunMonitorProgram(int argc, char** argv, const MonitorProgram& program);
 // Starts the handler, waits for a stop request and stops the handler;
 // `beforeStop`, when given, runs between "Stop monitoring..." and the
 // handler's stop.
-void RunMonitoring(std::shared_ptr<ReactionHandler> handler, const std::function<void()>& beforeStop = {});
+void RunMonitoring(const std::shared_ptr<ReactionHandler>& handler, const std::function<void()>& beforeStop = {});
 
 // Returns once a stop has been requested; tests the flag first, then sleeps
 // 500 ms between tests.

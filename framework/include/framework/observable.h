@@ -79,7 +79,7 @@ struct ObservableClock {
 class TimeDrivenObservable : public ObservableBase {
 public:
     TimeDrivenObservable(ObservableListener& listener, const ConfigurationData& config,
-                         std::shared_ptr<SystemCallAPI> systemCall, TimerFactory timerFactory,
+                         std::shared_ptr<SystemCallAPI> systemCall, const TimerFactory& timerFactory,
                          ObservableClock clock = ObservableClock::System());
     ~TimeDrivenObservable() override;
 

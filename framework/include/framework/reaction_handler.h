@@ -56,10 +56,10 @@ class ReactionHandlerImpl : public ReactionHandler, public ObservableListener, p
 public:
     // Creates the observable through the factory (once, with this handler as
     // its listener) and pairs it with the reaction of the given type.
-    ReactionHandlerImpl(const ConfigurationData& config, std::int32_t reactionType, ObservableFactory factory,
+    ReactionHandlerImpl(const ConfigurationData& config, std::int32_t reactionType, const ObservableFactory& factory,
                         std::shared_ptr<SocketCommunication> socketCommunication);
     ReactionHandlerImpl(std::shared_ptr<JobQueue> jobQueue, const ConfigurationData& config, std::int32_t reactionType,
-                        ObservableFactory factory, std::shared_ptr<SocketCommunication> socketCommunication);
+                        const ObservableFactory& factory, std::shared_ptr<SocketCommunication> socketCommunication);
     ~ReactionHandlerImpl() override;
 
     ReactionHandlerImpl(const ReactionHandlerImpl&) = delete;

@@ -13,7 +13,7 @@ namespace framework {
 // "<label> -> Exception: <what>", any other exception as
 // "<label> -> Unknown Exception".  Returns false when the action threw;
 // nothing propagates.
-bool CallGuarded(const std::string& label, std::function<void()> action);
+bool CallGuarded(const std::string& label, const std::function<void()>& action);
 
 // A std::thread with a name.  Created running ("Created thread <name>");
 // destroyed with "Deleted thread <name>".  The owner joins or detaches it

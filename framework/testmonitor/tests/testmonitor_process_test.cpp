@@ -104,8 +104,8 @@ TEST_P(StopSignal, StopsInOrderWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
+                         [](const ::testing::TestParamInfo<int>& test) {
+                             return test.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
 
 // At the open-files limit from the start there is no descriptor for the
@@ -173,7 +173,7 @@ TEST_P(FailingCheck, EndsTheProcessWithStatusZeroWithinRetryPlusTwoIntervals) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingCheck,
                          ::testing::Values(FailureCase{"ServiceGoesAway", true}, FailureCase{"NeverThere", false}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
 
 struct ArgumentsCase {
     const char* name;
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentsCase{"ZeroInterval", {"5", "0"}, true, "every 1000 ms, 3 retries"},
                       ArgumentsCase{"TwoArguments", {"5", "200"}, false, "every 200 ms, 5 retries"},
                       ArgumentsCase{"ExtraArgumentsIgnored", {"4", "150", "x", "y"}, false, "every 150 ms, 4 retries"}),
-    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ArgumentsCase>& test) { return test.param.name; });
 
 // --- A reader of standard error that does not read ---------------------------
 
@@ -300,8 +300,8 @@ TEST_P(StalledStderrExit, RemovedFileIsDetectedAndTheExitLineLeavesWhenRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("ReadLate") : std::string("NeverRead");
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                             return test.param ? std::string("ReadLate") : std::string("NeverRead");
                          });
 
 TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
@@ -349,7 +349,7 @@ TEST_P(GoneReader, LoggingNeverEndsTheMonitor) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoneReader,
                          ::testing::Values(GoneReaderCase{"FileRemoved", true}, GoneReaderCase{"Sigterm", false}),
-                         [](const ::testing::TestParamInfo<GoneReaderCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<GoneReaderCase>& test) { return test.param.name; });
 
 struct JournalCase {
     const char* name;
@@ -429,6 +429,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalStream,
                          ::testing::Values(JournalCase{"NamesStandardError", JournalCase::kNamesStandardError, true},
                                            JournalCase{"NamesAnotherStream", JournalCase::kNamesAnotherStream, false},
                                            JournalCase{"Unset", JournalCase::kUnset, false}),
-                         [](const ::testing::TestParamInfo<JournalCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<JournalCase>& test) { return test.param.name; });
 
 }  // namespace

@@ -40,6 +40,6 @@ using ComObservable = COMObservable<ComClient, Server, ComClientProxyInterface, 
 // gateway and the observable; nothing is started.
 std::shared_ptr<framework::Observable> CreateCOMObservable(framework::ObservableListener& listener,
                                                            const framework::ConfigurationData& config,
-                                                           std::shared_ptr<framework::SystemCallAPI> systemCall);
+                                                           const std::shared_ptr<framework::SystemCallAPI>& systemCall);
 
 }  // namespace linkcheck

@@ -144,7 +144,7 @@ TEST_F(Wire, TheProxyReadsFourBytesAndDropsShorterPayloads) {
     std::atomic<int> handler_calls{0};
     proxy.selftest_data.SetReceiveHandler([&] {
         ++handler_calls;
-        proxy.selftest_data.GetNewSamples([&](ara::com::SamplePtr<std::uint32_t> sample) {
+        proxy.selftest_data.GetNewSamples([&](const ara::com::SamplePtr<std::uint32_t>& sample) {
             std::lock_guard<std::mutex> lock(mutex);
             received.push_back(*sample);
         });

@@ -18,6 +18,7 @@ constexpr const char* fallback_config_path = "/etc/vantrel.json";
 // How much of a configuration file is read at most.
 constexpr std::size_t max_config_bytes = 64 * 1024;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the implicit moves of nlohmann::json do not throw
 class Config_file {
 public:
     // Reads and parses the file at `path` into `document`.  Only the first

@@ -38,7 +38,7 @@ public:
     // mask, working directory, socket directory, lock, ignored signals and
     // listening socket.  True when the socket listens.  A lock held by
     // another instance ends the process with status 0.
-    bool init(bool background, const std::string& socket_directory, const std::string& config_path);
+    bool init(bool background, const std::string& directory, const std::string& config_path);
 
     // Reads the configuration file given with "-c" (empty: none), or
     // "/etc/vantrel.json" when that cannot be used, into the three settings.

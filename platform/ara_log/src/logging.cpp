@@ -111,7 +111,7 @@ void CollectorChangedLevel(std::uint8_t level) { g_threshold.store(level); }
 }  // namespace
 
 void InitLogging(std::string appId, std::string appDescription, LogLevel appDefLogLevel, LogMode logMode,
-                 std::string /*directoryPath*/) {
+                 std::string /*directoryPath*/) {  // NOLINT(performance-unnecessary-value-param): ara::log's signature
     std::call_once(g_registration, [&] {
         const std::size_t n = std::min<std::size_t>(appId.size(), 4);
         std::memcpy(g_app_id, appId.data(), n);
@@ -204,7 +204,8 @@ void LogStream::Append(const char* text, std::size_t length) noexcept {
     LogStream& LogStream::operator<<(type value) noexcept {                                             \
         if (m_enabled) {                                                                                \
             char buffer[64];                                                                            \
-            const int n = std::snprintf(buffer, sizeof(buffer), format, static_cast<cast>(value));      \
+            const cast converted = value;                                                               \
+            const int n = std::snprintf(buffer, sizeof(buffer), format, converted);                     \
             if (n > 0) {                                                                                \
                 Append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer) - 1)); \
             }                                                                                           \

@@ -229,7 +229,8 @@ void RemoteOutput::PumpLocked() noexcept {
         }
         const int sent = m_client->send_batch(m_current.data() + m_next, m_current.size() - m_next);
         if (sent < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // EWOULDBLOCK is EAGAIN on Linux
+            if (errno != EAGAIN) {
                 FailLocked();  // the daemon has gone
             }
             break;

@@ -250,7 +250,7 @@ ssize_t StderrOutput::WriteOnceLocked(const char* data, std::size_t length) noex
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        return errno == EAGAIN ? 0 : -1;  // EWOULDBLOCK is EAGAIN on Linux
     }
 }
 

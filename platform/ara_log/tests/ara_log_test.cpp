@@ -219,8 +219,8 @@ TEST_P(StalledReader, CallsNeverWaitAndDroppedLinesAreCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StalledReader,
                          ::testing::Values(StalledOutput::Kind::kPipe, StalledOutput::Kind::kStreamSocket),
-                         [](const ::testing::TestParamInfo<StalledOutput::Kind>& info) {
-                             return info.param == StalledOutput::Kind::kPipe ? std::string("Pipe")
+                         [](const ::testing::TestParamInfo<StalledOutput::Kind>& test) {
+                             return test.param == StalledOutput::Kind::kPipe ? std::string("Pipe")
                                                                              : std::string("StreamSocket");
                          });
 

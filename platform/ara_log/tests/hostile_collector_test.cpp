@@ -185,6 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Floods, HostileLogDaemon,
                          ::testing::Values(PeerCase{"ValidLevelChanges", Flood::kValidLevels, false},
                                            PeerCase{"UnknownLevels", Flood::kUnknownLevels, true},
                                            PeerCase{"RandomPackets", Flood::kRandomPackets, true}),
-                         [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PeerCase>& test) { return test.param.name; });
 
 }  // namespace

@@ -111,7 +111,7 @@ std::int64_t TimeBaseView::GetCurrentTimeNs() const {
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         throw TimeBaseError("monotonic clock unreadable");
     }
-    const std::int64_t mono = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const std::int64_t mono = now.tv_sec * 1000000000 + now.tv_nsec;
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(mono) + static_cast<std::uint64_t>(state.offset_ns));
 }
 

@@ -28,7 +28,7 @@ protected:
 std::int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 TEST_F(AraTime, FindResourceFailsForUnknownOrAbsentResources) {

@@ -72,7 +72,7 @@ std::uint64_t provider_id() {
     std::random_device device;
     std::uint32_t random = 0;
     while (random == 0) {
-        random = static_cast<std::uint32_t>(device());
+        random = device();
     }
     return (static_cast<std::uint64_t>(::geteuid()) << 32) | random;
 }
@@ -739,7 +739,7 @@ void Runtime::call(const qv::com::runtime::Service_handle& handle, std::uint16_t
             return;
         }
         id = m_next_call++;
-        m_calls[id] = handler;
+        m_calls[id] = std::move(handler);
     }
     const auto request =
         protocol::encode(protocol::Call{id, handle.get_provider(), handle.get_service_id(),

@@ -34,14 +34,14 @@ void end_process_calls();
 
 class Search {
 public:
-    Search(std::uint64_t id, std::string service, qv::com::runtime::Instance_id instance, Find_service_handler handler,
-           std::shared_ptr<Strand> strand, std::weak_ptr<Runtime> runtime)
-        : id(id),
-          service(std::move(service)),
-          instance(std::move(instance)),
-          handler(std::move(handler)),
-          strand(std::move(strand)),
-          runtime(std::move(runtime)) {}
+    Search(std::uint64_t search_id, std::string service_name, qv::com::runtime::Instance_id wanted,
+           Find_service_handler on_found, std::shared_ptr<Strand> handler_strand, std::weak_ptr<Runtime> owner)
+        : id(search_id),
+          service(std::move(service_name)),
+          instance(std::move(wanted)),
+          handler(std::move(on_found)),
+          strand(std::move(handler_strand)),
+          runtime(std::move(owner)) {}
 
     const std::uint64_t id;
     const std::string service;

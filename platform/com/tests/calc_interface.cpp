@@ -11,8 +11,8 @@ namespace test_support {
 CalcSkeleton::CalcSkeleton(qv::com::runtime::Instance_id instance, zn::com::Method_call_processing_mode mode)
     : Skeleton(Calc::service_id, std::move(instance), mode) {
     Add.set_handler([](std::uint32_t a, std::uint32_t b) { return a + b; });
-    Fail.set_handler([](std::uint32_t mode) -> std::uint32_t {
-        switch (mode) {
+    Fail.set_handler([](std::uint32_t failure) -> std::uint32_t {
+        switch (failure) {
             case 1:
                 throw zn::com::Application_error(7, "calculation failed");
             case 2:

@@ -115,7 +115,8 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     }
     ASSERT_TRUE(WaitUntil([&] { return markers.load() == 1; }));
     std::vector<std::uint32_t> values;
-    EXPECT_EQ(proxy.value.GetNewSamples([&](ara::com::SamplePtr<std::uint32_t> s) { values.push_back(*s); }), 2u);
+    EXPECT_EQ(proxy.value.GetNewSamples([&](const ara::com::SamplePtr<std::uint32_t>& s) { values.push_back(*s); }),
+              2u);
     EXPECT_EQ(values, (std::vector<std::uint32_t>{2, 3}));
     EXPECT_EQ(proxy.value.GetNewSamples([&](auto) { ADD_FAILURE(); }), 0u);
 
@@ -123,7 +124,7 @@ TEST_F(Com, EventsTravelToSubscribersWithTheirReserve) {
     std::mutex mutex;
     std::vector<std::uint32_t> received;
     proxy.value.SetReceiveHandler([&] {
-        proxy.value.GetNewSamples([&](ara::com::SamplePtr<std::uint32_t> s) {
+        proxy.value.GetNewSamples([&](const ara::com::SamplePtr<std::uint32_t>& s) {
             std::lock_guard<std::mutex> lock(mutex);
             received.push_back(*s);
         });
@@ -214,7 +215,7 @@ TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<int> calls{0};
-    auto busy = zn::com::runtime::start_find_service(Calc::service_id, "*", [&](Service_handle_container) {
+    auto busy = zn::com::runtime::start_find_service(Calc::service_id, "*", [&](const Service_handle_container&) {
         if (++inside > 1) {
             overlapped = true;
         }
@@ -226,12 +227,12 @@ TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
     std::promise<void> second_ran;
     auto second_future = second_ran.get_future().share();
     std::atomic<bool> saw_second{false};
-    auto waiting = zn::com::runtime::start_find_service(Calc::service_id, "w", [&](Service_handle_container h) {
+    auto waiting = zn::com::runtime::start_find_service(Calc::service_id, "w", [&](const Service_handle_container& h) {
         if (!h.empty()) {
             saw_second = second_future.wait_for(5s) == std::future_status::ready;
         }
     });
-    auto other = zn::com::runtime::start_find_service(Calc::service_id, "w", [&](Service_handle_container h) {
+    auto other = zn::com::runtime::start_find_service(Calc::service_id, "w", [&](const Service_handle_container& h) {
         if (!h.empty()) {
             second_ran.set_value();
         }
@@ -252,7 +253,7 @@ TEST_F(Com, OneSearchsHandlerNeverOverlapsItselfButSearchesRunSideBySide) {
 TEST_F(Com, ReleasingTheSearchHandleEndsTheSearch) {
     std::atomic<int> calls{0};
     auto handle =
-        zn::com::runtime::start_find_service(Calc::service_id, "a", [&](Service_handle_container) { ++calls; });
+        zn::com::runtime::start_find_service(Calc::service_id, "a", [&](const Service_handle_container&) { ++calls; });
     auto offering = peer();
     ASSERT_FALSE(command(*offering, "offer a", "offered").empty());
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));

@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
                 say("marked");
             } else if (command == "find") {
                 searches.push_back(zn::com::runtime::start_find_service(
-                    test_support::Calc::service_id, instance,
-                    [](zn::com::Service_handle_container handles) { say("found " + std::to_string(handles.size())); }));
+                    test_support::Calc::service_id, instance, [](const zn::com::Service_handle_container& handles) {
+                        say("found " + std::to_string(handles.size()));
+                    }));
                 say("searching");
             } else if (command == "first") {
                 auto handles = zn::com::runtime::find_service(test_support::Calc::service_id, instance);
@@ -112,8 +113,9 @@ int main(int argc, char** argv) {
                 auto proxy = std::make_unique<test_support::CalcProxy>(handles.front());
                 auto* event = &proxy->value;
                 event->SetReceiveHandler([event] {
-                    event->GetNewSamples(
-                        [](ara::com::SamplePtr<std::uint32_t> sample) { say("received " + std::to_string(*sample)); });
+                    event->GetNewSamples([](const ara::com::SamplePtr<std::uint32_t>& sample) {
+                        say("received " + std::to_string(*sample));
+                    });
                 });
                 event->Subscribe(1);
                 proxies[instance] = std::move(proxy);

@@ -329,7 +329,7 @@ const Hogs kHogs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdBounds, ::testing::ValuesIn(kHogs),
-                         [](const ::testing::TestParamInfo<Hogs>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Hogs>& test) { return std::string(test.param.name); });
 
 TEST(ComrouterdPeers, OneUserHasAtMostItsShareOfConnectionsAndOthersStillConnect) {
     test_support::TempDir directory("comrouterd_peers");
@@ -600,7 +600,7 @@ const Noise kNoises[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdWarnings, ::testing::ValuesIn(kNoises),
-                         [](const ::testing::TestParamInfo<Noise>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Noise>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------------ the path
 

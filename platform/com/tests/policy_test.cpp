@@ -87,8 +87,8 @@ const Policy_case kPolicies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderPolicy, ::testing::ValuesIn(kPolicies),
-                         [](const ::testing::TestParamInfo<Policy_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Policy_case>& test) {
+                             return std::string(test.param.name);
                          });
 
 TEST(ProviderPolicyFile, AFileOfAnotherFormIsRefusedWithTheReason) {
@@ -131,6 +131,7 @@ TEST(ProviderPolicyFile, TheDeploymentsFileGrantsEachServiceToItsUser) {
     };
     // The users do not exist on a development machine: each is reported.
     std::vector<std::string> reported;
+    reported.reserve(expected.size());
     for (const auto& grant : expected) {
         reported.push_back("unknown user " + grant.second + " for " + grant.first);
     }

@@ -54,6 +54,7 @@ public:
 
 std::vector<std::string> instances(const std::vector<protocol::Offered_instance>& offers) {
     std::vector<std::string> names;
+    names.reserve(offers.size());
     for (const auto& offer : offers) {
         names.push_back(offer.instance);
     }

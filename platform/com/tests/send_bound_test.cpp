@@ -126,6 +126,6 @@ TEST_P(SendBound, AConnectionWhoseSendsCannotBeBoundedIsNotUsed) {
 INSTANTIATE_TEST_SUITE_P(Calls, SendBound,
                          testing::Values(Failing_call{"Blocking", &g_fail_blocking},
                                          Failing_call{"SendTimeout", &g_fail_send_timeout}),
-                         [](const testing::TestParamInfo<Failing_call>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Failing_call>& test) { return test.param.name; });
 
 }  // namespace

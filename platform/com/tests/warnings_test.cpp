@@ -45,6 +45,7 @@ TEST_P(PeerWarnings, LogsAShareOfEachProcessAndUserAndCountsTheRest) {
 
 std::vector<Warning> from_processes(int count, pid_t first, uid_t user) {
     std::vector<Warning> warnings;
+    warnings.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         warnings.push_back({std::chrono::milliseconds(i), first + i, user});
     }
@@ -69,7 +70,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerWarnings, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 TEST(PeerWarningsDue, TheNextCountIsDueWhenTheFirstRunningIntervalEnds) {
     Peer_warnings warnings([](const std::string&) {});

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                      test_support::WriteFile(file, std::string(ara::per::kMaxStorageFileSize + 1, ' '));
                  },
                  PerErrc::kCorruptStorage, "larger than 1048576 bytes"}),
-    [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<OpenCase>& test) { return test.param.name; });
 
 TEST_F(KeyValueStorageTest, AFileCutAtAnyByteIsCorruptNeverHalfRead) {
     const std::string file = StorageFile("store");

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"Int32Huge", Entry("int32", "18446744073709551616"), "of type int32"},
         CorruptCase{"BoolAsNumber", Entry("bool", "1"), "of type bool"},
         CorruptCase{"StringAsNumber", Entry("string", "5"), "of type string"}),
-    [](const ::testing::TestParamInfo<CorruptCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CorruptCase>& test) { return test.param.name; });
 
 TEST(KvsFile, RandomBytesAndDamagedFilesAreRejectedOrRead) {
     const std::string valid = EncodeKvsFile(EveryType());
@@ -132,7 +132,7 @@ TEST(KvsFile, RandomBytesAndDamagedFilesAreRejectedOrRead) {
     for (int round = 0; round < 3000; ++round) {
         std::string text;
         if (round % 2 == 0) {
-            text.resize(static_cast<std::size_t>(random() % 200));
+            text.resize(random() % 200);
             for (char& c : text) {
                 c = static_cast<char>(byte(random));
             }

@@ -19,7 +19,7 @@ using Result = test_support::ProvisionResult;
 
 class KvsProvision : public test_support::StorageDirectoryTest {
 protected:
-    Result Run(std::vector<std::string> args) {
+    Result Run(const std::vector<std::string>& args) {
         return test_support::RunProvision(KVS_PROVISION_PATH, dir.path(), args);
     }
 };
@@ -104,6 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"HiddenName", {"create", ".s"}, 1, "invalid storage name: '.s'"},
         RefusedCase{"MissingStorage", {"get", "s", "k"}, 1, "storage not found: 's'"},
         RefusedCase{"EmptyDirectoryOption", {"-d", "", "default"}, 2, "-d needs a directory"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusedCase>& test) { return test.param.name; });
 
 }  // namespace

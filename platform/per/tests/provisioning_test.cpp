@@ -125,6 +125,7 @@ TEST_F(ProvisioningTest, ConcurrentWritersLoseNoEntry) {
     constexpr int kWriters = 4;
     constexpr int kKeysEach = 20;
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([w] {
             for (int k = 0; k < kKeysEach; ++k) {

@@ -238,7 +238,7 @@ TEST_P(StandinService, RefusesMalformedCommandsAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, StandinService, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Kind>& test) { return std::string(test.param.name); });
 
 // Start-up values that the stand-ins cannot take end them with status 2 and
 // say why: the usage, or the value that was refused.  An instance id that no

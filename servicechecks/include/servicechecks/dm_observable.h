@@ -42,7 +42,7 @@ public:
 // without a time limit, logs it at debug level ("Some message from DM: "
 // and the state) and fulfils `completion`.  A failure is logged ("DM: ...")
 // and leaves `completion` unfulfilled; false then.
-bool CallGetState(std::promise<int>& completion, std::shared_ptr<ARA_DM_API_Interface> api);
+bool CallGetState(std::promise<int>& completion, const std::shared_ptr<ARA_DM_API_Interface>& api);
 
 // The observable factory of quorrel: a DMObservable over CreateDMAPI.
 std::shared_ptr<framework::Observable> CreateDMObservable(framework::ObservableListener& listener,

@@ -42,7 +42,7 @@ public:
 // answer without a time limit, moves its clusters into `clusters` and
 // fulfils `completion`.  A failure is logged ("UCM: ..."), leaves
 // `completion` unfulfilled and gives false.
-bool CallGetVersions(std::shared_ptr<ARA_UCM_API_Interface> api, std::promise<int>& completion,
+bool CallGetVersions(const std::shared_ptr<ARA_UCM_API_Interface>& api, std::promise<int>& completion,
                      std::vector<ara::ucm::ClusterEntry>& clusters);
 
 // After a successful check, one debug line per cluster in list order.

@@ -93,7 +93,7 @@ std::string ViewLine(const test_support::Record& record) {
     localtime_r(&seconds, &local);
     char time[32];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(record.stored_microseconds / 1000));
+                  record.stored_microseconds / 1000);
     return std::string(time) + " " + record.ecu + " " + record.app_id + " " + record.context_id + " " +
            LevelName(record.message_info) + " " + Text(record);
 }
@@ -591,7 +591,7 @@ private:
         for (const auto& monitor : m_ecu->monitors()) {
             char text[256];
             std::snprintf(text, sizeof text, "%-20s run %d, pid %d, healthy", monitor->setup().name.c_str(),
-                          monitor->instance(), static_cast<int>(monitor->pid()));
+                          monitor->instance(), monitor->pid());
             Note(text);
         }
         std::printf(

@@ -150,7 +150,7 @@ TEST_P(SupervisedMonitorEnd, IsJournalledAndRestartedAfterTheDelay) {
 const EndCase kEndCases[] = {{"ServiceFails", false}, {"Killed", true}};
 
 INSTANTIATE_TEST_SUITE_P(Ends, SupervisedMonitorEnd, ::testing::ValuesIn(kEndCases),
-                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EndCase>& test) { return test.param.name; });
 
 // A fault of a service and the monitor that must report it.
 struct FaultCase {
@@ -226,6 +226,6 @@ const FaultCase kFaultCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServicesFault, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
 
 }  // namespace

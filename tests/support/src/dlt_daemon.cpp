@@ -164,6 +164,7 @@ bool HostUsable(const std::string& host) { return FreePort(host) >= 0; }
 // `output` and stdin from /dev/null.
 ForkedChild Spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

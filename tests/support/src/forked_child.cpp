@@ -219,6 +219,7 @@ ForkedChild StartProgram(const std::string& path, const std::vector<std::string>
     std::vector<std::string> strings{path};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
     for (auto& text : strings) {
         argv.push_back(text.data());
     }

@@ -64,7 +64,7 @@ ExecImage Prepare(const std::string& path, const ProcessOptions& options) {
 
 }  // namespace
 
-Process::Process(std::string path, ProcessOptions options) {
+Process::Process(const std::string& path, ProcessOptions options) {
     ExecImage image = Prepare(path, options);
     posix::Pipe output;
     posix::Pipe report;

@@ -76,6 +76,7 @@ TEST(ForkedChildTest, HungChildIsSignalledKilledAndReapedByItsOwner) {
         EXPECT_FALSE(status->exited);
         EXPECT_EQ(status->signal, SIGTERM);
     }
+    EXPECT_NE(0, kill(pid, 0));  // reaped, gone
     {
         ForkedChild child([] {
             pause();
@@ -84,6 +85,7 @@ TEST(ForkedChildTest, HungChildIsSignalledKilledAndReapedByItsOwner) {
         pid = child.pid();
         ForkedChild moved(std::move(child));
         EXPECT_EQ(moved.pid(), pid);
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): checks the moved-from state
         EXPECT_EQ(child.pid(), -1);
     }
     EXPECT_NE(0, kill(pid, 0));  // reaped, gone

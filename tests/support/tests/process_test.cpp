@@ -55,6 +55,7 @@ TEST(ProcessTest, SignalsAndKillsOnDestruction) {
         EXPECT_FALSE(status->exited);
         EXPECT_EQ(SIGTERM, status->signal);
     }
+    EXPECT_NE(0, kill(pid, 0));  // reaped, gone
     {
         Process p("/bin/sleep", {{"30"}, {}, "", ""});
         pid = p.pid();

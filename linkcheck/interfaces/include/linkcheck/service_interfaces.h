@@ -39,6 +39,7 @@ constexpr std::uint32_t kServiceInterfaceDescription = 1;
 }  // namespace interfaces
 }  // namespace linkcheck
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments name namespaces, classes and members
 #define LINKCHECK_SERVICE_INTERFACE(NS, NAME, EVENT, INSTANCE)                                                    \
     namespace NS {                                                                                                \
     struct NAME {                                                                                                 \
@@ -74,6 +75,7 @@ constexpr std::uint32_t kServiceInterfaceDescription = 1;
     };                                                                                                            \
     }                                                                                                             \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 LINKCHECK_SERVICE_INTERFACE(adaptive, AP_HK_serviceinterface, AP_HK_query_data, "AP_HK")
 LINKCHECK_SERVICE_INTERFACE(housekeeping, HK_AP_serviceinterface, HK_AP_response_data, "HK_AP")

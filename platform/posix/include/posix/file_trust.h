@@ -20,7 +20,7 @@ inline std::string OwnershipProblem(const struct stat& info) {
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
         return "is writable by other users (mode " + std::string(mode) + ")";
     }
     return {};

@@ -49,7 +49,8 @@ public:
         return done == pid ? status : -1;
     }
     void KillChildren() {
-        for (const pid_t pid : std::vector<pid_t>(children)) {
+        const std::vector<pid_t> running = children;  // ReapChild takes each out of children
+        for (const pid_t pid : running) {
             ::kill(pid, SIGKILL);
             ReapChild(pid);
         }

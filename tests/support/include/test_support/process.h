@@ -40,7 +40,7 @@ struct ProcessOptions {
 // the child also gets SIGKILL when the test process dies.
 class Process {
 public:
-    explicit Process(std::string path, ProcessOptions options = {});
+    explicit Process(const std::string& path, ProcessOptions options = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

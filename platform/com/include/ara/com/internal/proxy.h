@@ -128,6 +128,7 @@ void complete(std::promise<R>& promise, const zn::com::detail::Reply& reply,
 }
 
 template <typename R>
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the call below
 zn::com::Future<R> request(const Proxy& owner, std::uint16_t method_id, std::vector<std::uint8_t> arguments,
                            const zn::com::detail::Error_factory& errors) {
     auto promise = std::make_shared<std::promise<R>>();
