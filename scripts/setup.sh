@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git
+  clang-format clang-tidy
   libgtest-dev libgmock-dev googletest
   libdlt-dev dlt-daemon dlt-tools
   nlohmann-json3-dev

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every variant and runs every test: the plain
-# build, AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
+# Sets up the machine, checks the formatting, builds every variant (warnings
+# are errors) and runs every test: the plain build,
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
 # Tests labelled "nosanitize" run in the plain build only; the sanitizer
 # settings of the tests are in cmake/Targets.cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+
+echo "=== format"
+"$top/scripts/format.sh"
 
 jobs=$(nproc)
 status=0

@@ -54,9 +54,9 @@ using test_support::RecordingListener;
 
 class SteeredObservable : public TimeDrivenObservable {
 public:
-    SteeredObservable(ObservableListener& listener, const ConfigurationData& config, TimerFactory timers,
+    SteeredObservable(ObservableListener& listener, const ConfigurationData& config, const TimerFactory& timers,
                       ObservableClock clock, std::vector<std::string>& events)
-        : TimeDrivenObservable(listener, config, nullptr, std::move(timers), std::move(clock)), m_events(events) {}
+        : TimeDrivenObservable(listener, config, nullptr, timers, std::move(clock)), m_events(events) {}
     ~SteeredObservable() override { StopTimers(); }
     bool CheckAPI() override { return checkResult; }
     void ConnectAPI() override { m_events.push_back("connect"); }
