@@ -63,8 +63,16 @@ await() { # <seconds> <what> <command...>
 }
 file_has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 
+# The installed root is reached through /run from here on: the build
+# directory may lie under /tmp, which the private /tmp hides.
+mount -t tmpfs -o mode=0755 tmpfs /run &&
+  mkdir /run/installed && mount --bind "$root" /run/installed || {
+  echo "run_units: could not set up the private mounts and network" >&2
+  exit 1
+}
+root=/run/installed
+units=$root/usr/local/lib/systemd/system
 mount -t tmpfs -o mode=1777 tmpfs /tmp &&
-  mount -t tmpfs -o mode=0755 tmpfs /run &&
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm &&
   mount -t tmpfs -o mode=0755 tmpfs /var/lib &&
   mount --bind "$root/usr/local/bin" /usr/local/bin &&
