@@ -14,7 +14,8 @@ if [ $# -gt 0 ]; then
   files=("$@")
 else
   mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
-    grep "^$top/" | grep -v "^$top/build/" | sort -u)
+    grep "^$top/" | grep -v "^$top/build/" |
+    grep -v "^$top/platform/com/tests/headers_private.cpp$" | sort -u)  # must not compile: its test says so
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no source files in $build/compile_commands.json" >&2; exit 2; }
 

@@ -248,6 +248,7 @@ TEST_P(ServiceMonitor, ManyLongOffersBesideTheServiceDoNotHideIt) {
     StartService(monitor);
     zn::com::runtime::Component_singleton runtime(false, "");
     std::vector<std::shared_ptr<void>> crowd;
+    crowd.reserve(250);
     for (int i = 0; i < 250; ++i) {
         crowd.push_back(monitor.offer(std::to_string(i) + std::string(300, 'x')));
     }

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // for the journal).  Killed and reaped if it still runs at the end.
 class SpawnedMonitor {
 public:
-    SpawnedMonitor(int standardError, const std::string& aliveFile, std::vector<std::string> args,
+    SpawnedMonitor(int standardError, const std::string& aliveFile, const std::vector<std::string>& args,
                    std::vector<std::pair<std::string, std::string>> extraEnvironment = {})
         : m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
         test_support::ForkOptions options;
@@ -266,8 +266,8 @@ protected:
 
     // Starts the monitor on the full output; only the monitor holds its
     // writing end then.
-    std::unique_ptr<SpawnedMonitor> Start(std::vector<std::string> args) {
-        auto monitor = std::make_unique<SpawnedMonitor>(output.WriteEnd(), aliveFile, std::move(args));
+    std::unique_ptr<SpawnedMonitor> Start(const std::vector<std::string>& args) {
+        auto monitor = std::make_unique<SpawnedMonitor>(output.WriteEnd(), aliveFile, args);
         output.CloseWriteEnd();
         return monitor;
     }

@@ -219,6 +219,7 @@ void Router::unsubscribe(Connection_id connection, const protocol::Unsubscribe& 
     remove_subscription(connection, peer(connection), message.key);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the caller may pass the element that is erased
 void Router::remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key) {
     if (self.subscriptions.erase(key) == 0) {
         return;
@@ -339,8 +340,7 @@ std::string Router::refusal(Connection_id connection, const Peer& self, std::siz
     } else {
         return refused;
     }
-    const std::string text =
-        std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused;
+    std::string text = std::string(what) + " of " + logged(service) + " " + logged(instance) + " refused: " + refused;
     m_outbox.warn(connection, text);
     return text;
 }

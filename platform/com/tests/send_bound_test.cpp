@@ -37,6 +37,8 @@ int fail(int error) {
 
 }  // namespace
 
+// The linker's --wrap names: reserved identifiers by design.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 int __real_fcntl(int fd, int cmd, ...);
@@ -62,6 +64,7 @@ int __wrap_fcntl(int fd, int cmd, ...) {
         case F_SETOWN_EX: {
             va_list arguments;
             va_start(arguments, cmd);
+            // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above initializes it
             void* pointer = va_arg(arguments, void*);
             va_end(arguments);
             return __real_fcntl(fd, cmd, pointer);
@@ -69,6 +72,7 @@ int __wrap_fcntl(int fd, int cmd, ...) {
         default: {
             va_list arguments;
             va_start(arguments, cmd);
+            // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above initializes it
             const int value = va_arg(arguments, int);
             va_end(arguments);
             if (cmd == F_SETFL && (value & O_NONBLOCK) == 0 && g_fail_blocking && is_socket(fd)) {
@@ -87,6 +91,7 @@ int __wrap_setsockopt(int fd, int level, int name, const void* value, socklen_t 
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
