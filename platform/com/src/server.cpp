@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,9 +22,12 @@ namespace router {
 
 namespace {
 
-// Packets taken from one connection per turn, so that one busy process does
-// not starve the others.
+// Packets taken from one connection, and from all connections of one user,
+// per turn, so that one busy process, or one user with many connections, does
+// not starve the others: a turn lasts as long as what the users' packets ask
+// for, whatever number of connections a user holds.
 constexpr std::size_t kPacketsPerTurn = 64;
+constexpr std::size_t kPacketsPerUserPerTurn = 16;
 
 // The credentials of the process at the other end; nobody's when they
 // cannot be read.
@@ -94,6 +98,12 @@ bool Server::run() {
         if (fds[0].revents != 0) {
             accept_connection();
         }
+        // Packets are taken one per connection in each pass, so that the
+        // connections of one user share its budget.
+        for (auto& user : m_users) {
+            user.second.taken_this_turn = 0;
+        }
+        std::vector<Connection_id> readable;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const short revents = fds[i + 2].revents;
             auto it = m_connections.find(ids[i]);
@@ -107,10 +117,38 @@ bool Server::run() {
                 // The process has closed its end: everything it sent is
                 // taken now, so that its end is settled before a new
                 // connection of the same process speaks.
-                receive(it->first, it->second, true);
+                while (!it->second.closing && take_packet(it->first, it->second)) {
+                }
             } else if (revents & (POLLIN | POLLERR)) {
-                receive(it->first, it->second, false);
+                readable.push_back(ids[i]);
             }
+        }
+        // What is left unread stays readable for the next turn; the
+        // connections take turns at being first, so that a user's budget
+        // does not always go to the same ones.
+        if (!readable.empty()) {
+            std::rotate(readable.begin(), readable.begin() + static_cast<std::ptrdiff_t>(m_turn++ % readable.size()),
+                        readable.end());
+        }
+        for (std::size_t pass = 0; pass < kPacketsPerTurn && !readable.empty(); ++pass) {
+            std::size_t kept = 0;
+            for (const Connection_id id : readable) {
+                auto it = m_connections.find(id);
+                if (it == m_connections.end() || it->second.closing) {
+                    continue;
+                }
+                Connection& connection = it->second;
+                // A connection with packets waiting for it gets one packet a
+                // turn: it does not keep up with what it asks for.
+                if (m_users[connection.uid].taken_this_turn >= kPacketsPerUserPerTurn ||
+                    (pass > 0 && !connection.out.empty())) {
+                    continue;
+                }
+                if (take_packet(id, connection) && !connection.closing) {
+                    readable[kept++] = id;
+                }
+            }
+            readable.resize(kept);
         }
         close_marked();
     }
@@ -167,32 +205,30 @@ void Server::accept_connection() {
     m_router.connect(id, connection.pid, connection.uid);
 }
 
-void Server::receive(Connection_id id, Connection& connection, bool hung_up) {
-    for (std::size_t i = 0; !connection.closing; ++i) {
-        if (!hung_up && (i == kPacketsPerTurn || (i > 0 && !connection.out.empty()))) {
-            return;
-        }
-        const ssize_t n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            return;
-        }
-        if (n <= 0) {
-            close(connection, "");
-            return;
-        }
-        if (static_cast<std::size_t>(n) > m_buffer.size()) {
-            warn(connection, "oversized packet dropped (" + std::to_string(n) + " bytes)");
-            continue;
-        }
-        try {
-            m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
-        } catch (const std::exception& e) {
-            warn(connection, std::string("malformed packet dropped: ") + e.what());
-        }
+bool Server::take_packet(Connection_id id, Connection& connection) {
+    ssize_t n = 0;
+    do {
+        n = ::recv(connection.fd.get(), m_buffer.data(), m_buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+        return false;
     }
+    if (n <= 0) {
+        close(connection, "");
+        return false;
+    }
+    // Users are only erased with their last connection, after the turn.
+    ++m_users[connection.uid].taken_this_turn;
+    if (static_cast<std::size_t>(n) > m_buffer.size()) {
+        warn(connection, "oversized packet dropped (" + std::to_string(n) + " bytes)");
+        return true;
+    }
+    try {
+        m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
+    } catch (const std::exception& e) {
+        warn(connection, std::string("malformed packet dropped: ") + e.what());
+    }
+    return true;
 }
 
 void Server::send(Connection_id id, const Shared_packet& packet) {

@@ -73,6 +73,7 @@ private:
     struct User {
         std::size_t connections = 0;
         std::size_t queued_bytes = 0;
+        std::size_t taken_this_turn = 0;  // packets of its connections
     };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
@@ -80,10 +81,9 @@ private:
     void drop(Connection_id connection, const std::string& reason) override;
     void warn(Connection& connection, const std::string& text);
     void accept_connection();
-    // Takes the connection's packets: every one once the process has hung
-    // up; otherwise up to kPacketsPerTurn, and only one while packets wait
-    // for it (it does not keep up with what it asks for).
-    void receive(Connection_id id, Connection& connection, bool hung_up);
+    // Takes one packet of the connection into the router; false when none
+    // is waiting or the connection has ended.
+    bool take_packet(Connection_id id, Connection& connection);
     void flush(Connection& connection);
     // Queues the packet unless that takes the connection, its user or all
     // beyond their bound of waiting bytes: then the connection (of the user,
@@ -109,6 +109,7 @@ private:
     Chunk_pool m_chunk_pool{kPooledChunks};
     std::map<Connection_id, Connection> m_connections;
     std::map<uid_t, User> m_users;
+    std::size_t m_turn = 0;
     std::size_t m_queued_bytes = 0;  // of all connections
     std::vector<std::uint8_t> m_buffer;
 };
