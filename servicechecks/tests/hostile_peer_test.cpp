@@ -332,6 +332,80 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterTheDaemonRestarted) {
         << router.router().process().Output();
 }
 
+// ------------------------------------------------- one user with many connections
+
+TEST(ManyConnectionsOfOneUser, GetNoMoreOfATurnThanAnotherUsersOne) {
+    constexpr int kConnections = 60;
+    constexpr int kOffersEach = 100;
+    // What a user's connections together may have taken per turn of the
+    // daemon; the other user's find comes in the turn after its connection
+    // is accepted.
+    constexpr std::size_t kShareOfTwoTurns = 2 * 16;
+    test_support::RouterFixture router;
+    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    const std::string path = router.socket_path();
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int c = 0; c < kConnections; ++c) {
+        flood.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(flood.back()->SendRecord(protocol::Hello{static_cast<std::uint64_t>(200 + c), 1}));
+        ASSERT_TRUE(flood.back()->RoundTrip());
+    }
+    // With the daemon stopped, every connection of root queues its offers,
+    // and then the other user asks which of them there are.  The daemon is
+    // stopped in a turn that has only a connection with nothing more to
+    // send, so that the turn it goes on with takes no offer.
+    RawClient quiet(path);
+    ASSERT_TRUE(quiet.SendRecord(protocol::Hello{199, 1}));
+    ASSERT_TRUE(quiet.RoundTrip());
+    const pid_t daemon = router.router().pid();
+    router.router().Signal(SIGSTOP);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::StateOf(daemon) == 'T'; }, kBound));
+    for (int c = 0; c < kConnections; ++c) {
+        for (int i = 0; i < kOffersEach; ++i) {
+            ASSERT_TRUE(flood[static_cast<std::size_t>(c)]->SendRecord(
+                protocol::Offer{"flood", std::to_string(c) + "-" + std::to_string(i)}));
+        }
+    }
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other(
+        [&] {
+            if (!become_hostile()) {
+                return 10;
+            }
+            RawClient probe(path);
+            if (!probe.SendRecord(protocol::Hello{hostile_id(1), 1}) ||
+                !probe.SendRecord(protocol::Find{1, "flood", "*"})) {
+                return 11;
+            }
+            say("sent");
+            std::size_t offers = 0;
+            for (;;) {
+                const auto part = probe.ReceiveRecord<protocol::Find_result>(kBound);
+                if (!part) {
+                    return 12;
+                }
+                offers += part->offers.size();
+                if (part->more == 0) {
+                    break;
+                }
+            }
+            say("found " + std::to_string(offers));
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return other.Output().find("sent") != std::string::npos; }, kBound))
+        << other.Output();
+    router.router().Signal(SIGCONT);
+    ASSERT_EQ(other.WaitForExit(kBound), test_support::ExitedWith(0)) << other.Output();
+    const std::string output = other.Output();
+    const auto found = output.find("found ");
+    ASSERT_NE(found, std::string::npos) << output;
+    const std::size_t offers = std::stoul(output.substr(found + 6));
+    // Served a connection at a time, all 6,000 offers were taken first.
+    EXPECT_LE(offers, kShareOfTwoTurns) << output;
+}
+
 // ------------------------------------------------- connections that never read
 
 constexpr int kChurnInstances = 100;

@@ -76,4 +76,12 @@ std::string CommandOf(pid_t pid) {
     return name;
 }
 
+char StateOf(pid_t pid) {
+    // "<pid> (<command>) <state> ...": the command may hold spaces and ')'.
+    std::ifstream stat(ProcPath(pid, "stat"));
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '\0';
+}
+
 }  // namespace test_support

@@ -20,5 +20,7 @@ double CpuSeconds(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The command name of a process (also of a zombie), or empty.
 std::string CommandOf(pid_t pid);
+// The state letter of a process ('S' sleeping, 'T' stopped, ...), or 0.
+char StateOf(pid_t pid);
 
 }  // namespace test_support
