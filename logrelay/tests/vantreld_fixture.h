@@ -23,6 +23,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -239,13 +240,29 @@ protected:
     }
 
     // Expects records 0 .. count-1 of the application, each exactly once.
+    // When they are not, says which are missing, whether they still come
+    // within another 10 s, and what the DLT daemon wrote.
     void expect_all(const std::string& app_id, int count) const {
-        EXPECT_TRUE(arrived(app_id, static_cast<std::size_t>(count))) << app_id;
+        const auto wanted = static_cast<std::size_t>(count);
+        EXPECT_TRUE(arrived(app_id, wanted)) << app_id;
         std::vector<int> numbers = received(app_id);
         std::sort(numbers.begin(), numbers.end());
-        std::vector<int> expected(static_cast<std::size_t>(count));
+        std::vector<int> expected(wanted);
         std::iota(expected.begin(), expected.end(), 0);
-        EXPECT_EQ(numbers, expected) << app_id;
+        if (numbers == expected) {
+            return;
+        }
+        std::vector<int> missing;
+        std::set_difference(expected.begin(), expected.end(), numbers.begin(), numbers.end(),
+                            std::back_inserter(missing));
+        const std::string which =
+            missing.empty() ? ""
+                            : " (" + std::to_string(missing.front()) + " to " + std::to_string(missing.back()) + ")";
+        const bool late = arrived(app_id, wanted);
+        ADD_FAILURE() << app_id << ": " << numbers.size() << " of " << count << " received, " << missing.size()
+                      << " missing" << which
+                      << (late ? "; they came within another 10 s" : "; still missing 10 s later") << "\nDLT daemon:\n"
+                      << m_dlt->DaemonOutput();
     }
 
     // A new client connects, registers and logs a few records, and they all

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -569,6 +570,7 @@ TEST_P(ComrouterdWarnings, ANewConnectionPerMalformedPacketDoesNotFloodTheLog) {
     const std::string path = directory.File("router.sock");
     auto daemon = start_daemon(path);
     const protocol::Packet junk{0x63};
+    const auto began = std::chrono::steady_clock::now();
     const auto connect_once = [&](std::uint64_t provider) {
         RawClient noisy(path);
         return noisy.SendRecord(protocol::Hello{provider, 1}) && noisy.Send(junk);
@@ -586,12 +588,15 @@ TEST_P(ComrouterdWarnings, ANewConnectionPerMalformedPacketDoesNotFloodTheLog) {
     RawClient last(path);
     ASSERT_TRUE(last.SendRecord(protocol::Hello{1, 1}));
     ASSERT_TRUE(last.RoundTrip());
+    // A user gets 5 warnings per 10 s: a starved run spans more intervals.
+    const auto intervals =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / std::chrono::seconds(10)) + 2;
 
     // What was not shown is counted and told once the interval has passed.
     EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
     EXPECT_GE(daemon->CountLines("unknown packet type"), 1u);
-    EXPECT_LE(daemon->CountLines("unknown packet type"), 15u);
-    EXPECT_LE(daemon->Lines().size(), 40u) << daemon->Output();
+    EXPECT_LE(daemon->CountLines("unknown packet type"), std::max<std::size_t>(15, 5 * intervals));
+    EXPECT_LE(daemon->Lines().size(), std::max<std::size_t>(40, 10 + 6 * intervals)) << daemon->Output();
 }
 
 const Noise kNoises[] = {
