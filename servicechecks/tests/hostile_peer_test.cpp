@@ -277,6 +277,7 @@ TEST_F(HostilePeer, CannotTakeTheServicesPlaceRightAfterItsProviderHasGone) {
     StartService();
     // The instance that watched the killed service ends once.
     ExpectBrelvinServedByTheRealService(1);
+    EXPECT_TRUE(router.router().process().WaitForLine("may not offer", kBound));
     EXPECT_EQ(router.router().process().CountLines("may not offer"), 1u) << router.router().process().Output();
 }
 

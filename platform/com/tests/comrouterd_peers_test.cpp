@@ -195,7 +195,9 @@ TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->offers.size(), offered.second) << offered.first;
     }
-    // Each refusal once, however often the offer came.
+    // Each refusal once, however often the offer came.  The daemon's lines
+    // may reach its standard error after its answers.
+    EXPECT_TRUE(test_support::WaitUntil([&] { return daemon->CountLines("may not offer") >= 2; }, kBound));
     EXPECT_EQ(daemon->CountLines("may not offer"), 2u) << daemon->Output();
     EXPECT_EQ(daemon->CountLines("offer of shared a refused: user 65534 may not offer it"), 1u) << daemon->Output();
 }
