@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ara/ucm/package_management_common.h"
+#include "server.h"
 #include "test_support/forked_child.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
@@ -341,7 +342,7 @@ TEST(ManyConnectionsOfOneUser, GetNoMoreOfATurnThanAnotherUsersOne) {
     // What a user's connections together may have taken per turn of the
     // daemon; the other user's find comes in the turn after its connection
     // is accepted.
-    constexpr std::size_t kShareOfTwoTurns = 2 * 16;
+    constexpr std::size_t kShareOfTwoTurns = 2 * zn::com::router::kPacketsPerUserPerTurn;
     test_support::RouterFixture router;
     ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
     const std::string path = router.socket_path();

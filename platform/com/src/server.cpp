@@ -22,13 +22,6 @@ namespace router {
 
 namespace {
 
-// Packets taken from one connection, and from all connections of one user,
-// per turn, so that one busy process, or one user with many connections, does
-// not starve the others: a turn lasts as long as what the users' packets ask
-// for, whatever number of connections a user holds.
-constexpr std::size_t kPacketsPerTurn = 64;
-constexpr std::size_t kPacketsPerUserPerTurn = 16;
-
 // The credentials of the process at the other end; nobody's when they
 // cannot be read.
 ucred peer_credentials(int fd) {

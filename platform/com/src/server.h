@@ -38,6 +38,13 @@ constexpr std::size_t kPooledChunks = 16;
 // one user cannot take every descriptor of the daemon.
 constexpr std::size_t kMaxConnectionsPerUser = 64;
 
+// Packets taken from one connection, and from all connections of one user,
+// per turn, so that one busy process, or one user with many connections, does
+// not starve the others: a turn lasts as long as what the users' packets ask
+// for, whatever number of connections a user holds.
+constexpr std::size_t kPacketsPerTurn = 64;
+constexpr std::size_t kPacketsPerUserPerTurn = 16;
+
 // While the daemon is out of descriptors, new connections wait in the
 // listen backlog; the listener is polled again after this pause.
 constexpr std::chrono::milliseconds kAcceptPause{100};
