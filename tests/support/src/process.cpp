@@ -91,6 +91,13 @@ Process::Process(const std::string& path, ProcessOptions options) {
                 ChildFail(report_end, "open files limit");
             }
         }
+        // Opened before the credentials change, so that a program that
+        // another user runs needs no path that user can search (a checkout
+        // under a private directory such as mktemp's).
+        const posix::UniqueFd program(options.credentials ? open(image.argv[0], O_RDONLY | O_CLOEXEC) : -1);
+        if (options.credentials && !program) {
+            ChildFail(report_end, "exec");
+        }
         if (options.credentials &&
             (setgroups(options.credentials->groups.size(), options.credentials->groups.data()) != 0 ||
              setgid(options.credentials->gid) != 0 || setuid(options.credentials->uid) != 0)) {
@@ -103,7 +110,11 @@ Process::Process(const std::string& path, ProcessOptions options) {
         for (int s = 1; s < NSIG; ++s) {
             signal(s, SIG_DFL);
         }
-        execve(image.argv[0], image.argv.data(), image.envp.data());
+        if (program) {
+            fexecve(program.get(), image.argv.data(), image.envp.data());
+        } else {
+            execve(image.argv[0], image.argv.data(), image.envp.data());
+        }
         ChildFail(report_end, "exec");
         return 127;
     });
