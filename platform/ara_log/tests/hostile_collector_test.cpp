@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -32,6 +33,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Packet = std::vector<std::uint8_t>;
+
+// A time of day in the form of the monitor's log lines (local time, to the
+// microsecond).
+std::string LocalTimeText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%06lld", static_cast<long long>(micros));
+    return text;
+}
 
 enum class Flood { kValidLevels, kUnknownLevels, kRandomPackets };
 
@@ -171,12 +186,17 @@ TEST_P(HostileLogDaemon, NeitherSlowsTheChecksNorHoldsUpTheDetection) {
     // The file goes: reported within the bound, status 0.
     ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
     const auto removed = Clock::now();
+    const auto removedAt = LocalTimeText(std::chrono::system_clock::now());
     const auto status = monitor.WaitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kBound + 10s));
     const auto latency = Clock::now() - removed;
     ASSERT_TRUE(status.has_value()) << "still running; " << daemon.sent() << " packets sent\n" << monitor.Output();
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
+    // On a miss, the monitor's own time-stamped lines tell whether it was late
+    // to evaluate and exit, or the exit was late to be seen.
     EXPECT_LT(latency, kBound + kRoom) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()
-                                       << " ms after the removal";
+                                       << " ms after the removal at " << removedAt << "; " << daemon.sent()
+                                       << " packets sent; the monitor wrote:\n"
+                                       << monitor.Output();
     EXPECT_TRUE(monitor.FindLine("Process test-container: exit.").has_value()) << monitor.Output();
     EXPECT_EQ(monitor.CountLines("Invalid message from the log daemon dropped"), GetParam().invalid ? 1U : 0U);
 }

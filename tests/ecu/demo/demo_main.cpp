@@ -472,7 +472,9 @@ private:
         for (const auto& name : m_tessary_units) {
             std::string subscribed;
             const std::string key = "Subscribe Event with instance id ";
-            for (const auto& line : Unit(name).process()->Lines()) {
+            // A tessary that is waiting for its restart has no process.
+            const auto* process = Unit(name).process();
+            for (const auto& line : process != nullptr ? process->Lines() : std::vector<std::string>{}) {
                 if (const auto at = line.find(key); at != std::string::npos) {
                     subscribed += (subscribed.empty() ? "" : " ") + line.substr(at + key.size());
                 }

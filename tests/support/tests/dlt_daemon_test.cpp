@@ -125,15 +125,31 @@ TEST(DltDaemonFixture, DaemonsAreIsolated) {
 
 TEST(DltDaemonFixture, TruncatedFileYieldsCompleteMessagesOnly) {
     test_support::DltDaemon daemon;
-    // The receiver file already holds the daemon's greeting; cut the last
-    // message in half and the parser must stop before it.
-    const std::string copy = daemon.dir() + "/cut.dlt";
-    const auto all = test_support::ParseDltFile(daemon.dir() + "/received.dlt");
-    ASSERT_FALSE(all.empty());
+    // The receiver file already holds the daemon's greeting, and the receiver
+    // may still be appending to it: read it once, keep its complete messages
+    // (storage header of 16 bytes, then the message with its length at bytes
+    // 2-3, big-endian), and cut the last of them in half in a copy; the parser
+    // must stop before that message.
     std::ifstream in(daemon.dir() + "/received.dlt", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(copy, std::ios::binary) << bytes.substr(0, bytes.size() - 3);
-    EXPECT_EQ(test_support::ParseDltFile(copy).size(), all.size() - 1);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t complete = 0;
+    std::size_t messages = 0;
+    while (bytes.size() - complete >= 20 && bytes.compare(complete, 4, "DLT\x01") == 0) {
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[complete + 18]) << 8U |
+                                                     static_cast<unsigned char>(bytes[complete + 19]));
+        if (length < 4 || bytes.size() - complete - 16 < length) {
+            break;
+        }
+        complete += 16 + length;
+        ++messages;
+    }
+    ASSERT_GT(messages, 0U);
+    const std::string whole = daemon.dir() + "/whole.dlt";
+    const std::string cut = daemon.dir() + "/cut.dlt";
+    std::ofstream(whole, std::ios::binary) << bytes.substr(0, complete);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, complete - 3);
+    EXPECT_EQ(test_support::ParseDltFile(whole).size(), messages);
+    EXPECT_EQ(test_support::ParseDltFile(cut).size(), messages - 1);
     EXPECT_TRUE(test_support::ParseDltFile(daemon.dir() + "/missing.dlt").empty());
 }
 
