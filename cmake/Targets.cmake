@@ -1,6 +1,6 @@
 # One call adds a library, a program or a test suite.  Sources are listed
-# explicitly; include directories, libraries, definitions, labels, time-outs
-# and the sanitizer settings of the tests are handled here in one place.
+# explicitly; include directories, libraries, definitions, labels and
+# time-outs are handled here in one place (the sanitizers: Sanitizers.cmake).
 include_guard(GLOBAL)
 
 # supervision_add_library(<name> [INTERFACE]
@@ -24,6 +24,39 @@ function(supervision_add_library name)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
     target_link_libraries(${name} PUBLIC ${ARG_LIBRARIES} PRIVATE ${ARG_PRIVATE_LIBRARIES})
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+endfunction()
+
+# supervision_configure_text(<template> <output> <text file>)
+# Writes <output> from <template> with @text@ replaced by the content of
+# <text file> (e.g. into a raw string literal), and configures again when
+# that file changes.
+function(supervision_configure_text template output text_file)
+    file(READ "${text_file}" text)
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${text_file}")
+    configure_file("${template}" "${output}" @ONLY)
+endfunction()
+
+# supervision_install_config(<file> <directory>)
+# Installs the configuration file <file> into the absolute <directory> under
+# /etc (e.g. /etc/comrouterd) only where none is there yet: a file that the
+# operator edited is kept by every later install.  The shipped default always
+# goes to <prefix>/share/supervision/<directory below /etc>/, for comparison.
+function(supervision_install_config file directory)
+    get_filename_component(source "${file}" ABSOLUTE)
+    get_filename_component(name "${file}" NAME)
+    file(RELATIVE_PATH below /etc "${directory}")
+    set(default_dir share/supervision)
+    if(below)
+        string(APPEND default_dir /${below})
+    endif()
+    install(FILES "${source}" DESTINATION ${default_dir})
+    install(CODE "
+        set(supervision_config \"\$ENV{DESTDIR}${directory}/${name}\")
+        if(EXISTS \"\${supervision_config}\")
+            message(STATUS \"Kept: \${supervision_config} (the shipped default: \${CMAKE_INSTALL_PREFIX}/${default_dir}/${name})\")
+        else()
+            file(INSTALL DESTINATION \"${directory}\" TYPE FILE FILES \"${source}\")
+        endif()")
 endfunction()
 
 # supervision_pass_programs(<target> <programs...>)
@@ -76,15 +109,7 @@ function(supervision_add_gtest name)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
     supervision_pass_programs(${name} ${ARG_PROGRAMS})
-    set(environment "")
-    if(SUPERVISION_TSAN)
-        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-    endif()
-    set(properties TIMEOUT ${ARG_TIMEOUT})
-    if(environment)
-        list(APPEND properties ENVIRONMENT "${environment}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # gtest_discover_tests flattens its properties into one list, which would
     # keep only the first of several labels: the labels are set on the
     # discovered tests (the list ${name}_TESTS) by a file that CTest reads

@@ -1,9 +1,10 @@
 # Part of `cmake --install`: makes the systemd units from their templates for
-# the prefix being installed to (@bindir@ becomes <prefix>/bin) and installs
-# them; on an install into the running system (no DESTDIR) it then creates
-# the programs' users with systemd-sysusers.  deploy/CMakeLists.txt sets
-# deploy_unit_templates, deploy_unit_dir, deploy_sysusers_dir and
-# deploy_work_dir before.
+# the prefix being installed to (@bindir@ becomes <prefix>/bin, @sandbox@ the
+# settings of deploy_sandbox without its leading comment) and installs them;
+# on an install into the running system (no DESTDIR) it then creates the
+# programs' users with systemd-sysusers.  deploy/CMakeLists.txt sets
+# deploy_unit_templates, deploy_sandbox, deploy_unit_dir, deploy_sysusers_dir
+# and deploy_work_dir before.
 if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
     message(FATAL_ERROR "The systemd units need an absolute install prefix, not '${CMAKE_INSTALL_PREFIX}'")
 endif()
@@ -19,12 +20,16 @@ endfunction()
 # One work directory per destination: installs may run side by side.
 string(MD5 destination_key "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(work "${deploy_work_dir}/${destination_key}")
+file(READ "${deploy_sandbox}" sandbox_settings)
+string(REGEX REPLACE "^(#[^\n]*\n)+" "" sandbox_settings "${sandbox_settings}")
+string(REGEX REPLACE "\n+$" "" sandbox_settings "${sandbox_settings}")
 set(units "")
 foreach(template IN LISTS deploy_unit_templates)
     get_filename_component(name "${template}" NAME)
     string(REGEX REPLACE "\\.in$" "" name "${name}")
     file(READ "${template}" text)
-    string(REPLACE "@bindir@" "${CMAKE_INSTALL_PREFIX}/bin" text "${text}")
+    string(REPLACE [[@sandbox@]] "${sandbox_settings}" text "${text}")
+    string(REPLACE [[@bindir@]] "${CMAKE_INSTALL_PREFIX}/bin" text "${text}")
     file(WRITE "${work}/${name}" "${text}")
     list(APPEND units "${work}/${name}")
 endforeach()

@@ -18,17 +18,12 @@
 #   run_units.sh <build directory>
 set -uo pipefail
 export LC_ALL=C
+# shellcheck source=scripts/build_dir_arg.sh
+. "$(dirname "$0")/../scripts/build_dir_arg.sh"
 
 if [ "${1:-}" != --inside ]; then
-  if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-    echo "usage: $0 <build directory>" >&2
-    exit 2
-  fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run_units: needs root (namespaces, other users)" >&2
-    exit 2
-  fi
-  build=$(cd "$1" && pwd)
+  build_dir_arg "$@"
+  need_root run_units "namespaces, other users"
   # The installed root lies in the build directory, which the private mounts
   # leave in place, and is open to the units' users.
   root=$(mktemp -d "$build/deploy/run-units.XXXXXX") || exit 2
@@ -42,6 +37,9 @@ fi
 
 root=$2
 units=$root/usr/local/lib/systemd/system
+# The DLT daemon's settings that the tests' daemons use too, read before the
+# private mounts hide the checkout when it lies under /tmp.
+dlt_settings=$(cat "$(dirname "$0")/../tests/support/dlt-daemon.conf") || exit 1
 fail() {
   echo "FAILED: $*"
   for log in "$logs"/*.log; do
@@ -155,20 +153,7 @@ dlt_group=$(sed -n 's/^Group=//p' "$units/dlt-daemon.service.d/vantreld.conf" | 
 dlt_uid=$(id -u "${dlt_user:-nobody}") || fail "no user ${dlt_user:-nobody} for the DLT daemon"
 dlt_gid=$(gid_of "$dlt_group")
 [ -n "$dlt_gid" ] || fail "no group '$dlt_group' of the DLT daemon's drop-in"
-cat >/run/dlt.conf <<EOF
-SendContextRegistration = 1
-ECUId = ECU1
-SharedMemorySize = 100000
-LoggingMode = 0
-LoggingLevel = 6
-TimeOutOnSend = 4
-RingbufferMinSize = 500000
-RingbufferMaxSize = 10000000
-RingbufferStepSize = 500000
-ControlSocketPath = /tmp/dlt-ctrl.sock
-UDPConnectionSetup = 0
-BindAddress = ::1
-EOF
+printf '%s\nControlSocketPath = /tmp/dlt-ctrl.sock\nBindAddress = ::1\n' "$dlt_settings" >/run/dlt.conf
 (cd / && exec setpriv --reuid="$dlt_uid" --regid="$dlt_gid" --clear-groups dlt-daemon -c /run/dlt.conf) \
   >"$logs/dlt-daemon.log" 2>&1 &
 start_unit vantreld.service vantreld

@@ -18,11 +18,9 @@
 #   gives too.
 #   verify_units.sh <build directory>
 set -euo pipefail
-if [ $# -ne 1 ]; then
-  echo "usage: $0 <build directory>" >&2
-  exit 2
-fi
-build=$(cd "$1" && pwd)
+# shellcheck source=scripts/build_dir_arg.sh
+. "$(dirname "$0")/../scripts/build_dir_arg.sh"
+build_dir_arg "$@"
 templates=$(cd "$(dirname "$0")/systemd" && pwd)
 
 # The most exposure each unit may have: the monitors and stand-ins at most

@@ -24,17 +24,12 @@
 # set DEMO_KEEP=<directory> to have them copied there at the end.
 set -uo pipefail
 export LC_ALL=C
+# shellcheck source=scripts/build_dir_arg.sh
+. "$(dirname "$0")/build_dir_arg.sh"
 
 if [ "${1:-}" != --inside ]; then
-  if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-    echo "usage: $0 <build directory>" >&2
-    exit 2
-  fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "demo: needs root (mount, network, PID and UTS namespaces)" >&2
-    exit 2
-  fi
-  build=$(cd "$1" && pwd)
+  build_dir_arg "$@"
+  need_root demo "mount, network, PID and UTS namespaces"
   keep=${DEMO_KEEP:-}
   [ -z "$keep" ] || { mkdir -p "$keep" && keep=$(cd "$keep" && pwd); } || exit 2
   # unshare holds SIGTERM and SIGINT back while it waits for its child and

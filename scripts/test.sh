@@ -3,7 +3,7 @@
 # are errors) and runs every test: the plain build,
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
 # Tests labelled "nosanitize" run in the plain build only; the sanitizer
-# settings of the tests are in cmake/Targets.cmake.
+# settings are in cmake/Sanitizers.cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

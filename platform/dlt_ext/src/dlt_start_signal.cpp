@@ -13,7 +13,7 @@
 // FIFO within the time-out (default 60 s, at most 2147483647), at once when
 // this process may not write the FIFO, or when a semaphore could not be
 // posted (a file at its path that is not a sound semaphore of this user or
-// root is not used), 2 on a usage error.
+// root is not used), 2 on a usage error (an empty -d is one).
 #include <fcntl.h>
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
@@ -37,6 +37,12 @@ constexpr auto poll_period = std::chrono::milliseconds(20);
 
 // The longest time-out that -t takes, in seconds (about 68 years).
 constexpr long max_timeout_seconds = 2147483647;
+
+// A wrong command line: the usage, status 2.
+int usage_error() {
+    std::cerr << usage_text << std::endl;
+    return 2;
+}
 
 enum class Fifo_state { read, not_read, not_writable };
 
@@ -68,6 +74,9 @@ int main(int argc, char* argv[]) {
         switch (option) {
             case 'd':
                 directory = optarg;
+                if (directory.empty()) {
+                    return usage_error();
+                }
                 break;
             case 't': {
                 char* end = nullptr;
@@ -75,20 +84,17 @@ int main(int argc, char* argv[]) {
                 timeout_seconds = std::strtol(optarg, &end, 10);
                 if (end == optarg || *end != '\0' || errno != 0 || timeout_seconds < 0 ||
                     timeout_seconds > max_timeout_seconds) {
-                    std::cerr << usage_text << std::endl;
-                    return 2;
+                    return usage_error();
                 }
                 break;
             }
             default:
-                std::cerr << usage_text << std::endl;
-                return 2;
+                return usage_error();
         }
     }
     const std::vector<std::string> names(argv + optind, argv + argc);
     if (names.empty()) {
-        std::cerr << usage_text << std::endl;
-        return 2;
+        return usage_error();
     }
 
     const std::string fifo = directory + "/dlt";

@@ -70,13 +70,22 @@ TEST_F(DltStartSignal, GivesUpAfterItsTimeOutWithoutPosting) {
     EXPECT_FALSE(posix::NamedSemaphore::OpenExisting("/dltdaemonstarted").valid());
 }
 
-TEST_F(DltStartSignal, RefusesACommandLineWithoutSemaphores) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-t", "x", "/s"}, {"-q", "/s"}}) {
+// A wrong command line ends the tool at once with the usage and status 2;
+// an empty FIFO directory is one (it would wait for "/dlt").
+TEST_F(DltStartSignal, RefusesAWrongCommandLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"-t", "x", "/s"}, {"-t", "", "/s"}, {"-q", "/s"}, {"-d", "", "/s"}, {"-d"}, {"-d", "/tmp"}, {"-t"},
+    };
+    for (const auto& args : cases) {
+        std::string call = "dlt_start_signal";
+        for (const auto& arg : args) {
+            call += " '" + arg + "'";
+        }
         Process tool(DLT_START_SIGNAL_PATH, {args, {}, "", ""});
         const auto status = tool.WaitForExit(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(status->exited && status->code == 2) << test_support::Describe(*status);
-        EXPECT_TRUE(tool.FindLine("usage: dlt_start_signal")) << tool.Output();
+        ASSERT_TRUE(status) << call << " still runs";
+        EXPECT_TRUE(status->exited && status->code == 2) << call << ": " << test_support::Describe(*status);
+        EXPECT_TRUE(tool.FindLine("usage: dlt_start_signal")) << call << "\n" << tool.Output();
     }
 }
 

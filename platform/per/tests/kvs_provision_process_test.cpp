@@ -82,6 +82,8 @@ TEST_P(KvsProvisionRefuses, WithItsStatusAndMessageAndWritesNothing) {
     const Result result = Run(c.args);
     EXPECT_EQ(result.status, c.status) << result.output;
     EXPECT_THAT(result.output, HasSubstr(c.message));
+    // A wrong command line or value says how it is used; a failed operation does not.
+    EXPECT_EQ(result.output.find("usage: kvs-provision") != std::string::npos, c.status == 2) << result.output;
     EXPECT_TRUE(Snapshot().empty());
 }
 
@@ -100,10 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Int32TooSmall", {"set", "s", "k", "int32", "-2147483649"}, 2, "not a value of type int32"},
         RefusedCase{"BoolAsNumber", {"set", "s", "k", "bool", "1"}, 2, "not a value of type bool"},
         RefusedCase{"EmptyKey", {"set", "s", "", "bool", "true"}, 2, "invalid value: an empty key"},
-        RefusedCase{"EscapingName", {"set", "../s", "k", "bool", "true"}, 1, "invalid storage name: '../s'"},
-        RefusedCase{"HiddenName", {"create", ".s"}, 1, "invalid storage name: '.s'"},
+        RefusedCase{"EmptyName", {"set", "", "k", "uint32", "1"}, 2, "invalid storage name: ''"},
+        RefusedCase{"EscapingName", {"set", "../s", "k", "bool", "true"}, 2, "invalid storage name: '../s'"},
+        RefusedCase{"HiddenName", {"create", ".s"}, 2, "invalid storage name: '.s'"},
+        RefusedCase{"EscapingNameToRead", {"get", "../s", "k"}, 2, "invalid storage name: '../s'"},
         RefusedCase{"MissingStorage", {"get", "s", "k"}, 1, "storage not found: 's'"},
-        RefusedCase{"EmptyDirectoryOption", {"-d", "", "default"}, 2, "-d needs a directory"}),
+        RefusedCase{"EmptyDirectoryOption", {"-d", "", "default"}, 2, "-d needs a directory"},
+        RefusedCase{"DirectoryOptionWithoutValue", {"-d"}, 2, "-d needs a directory"}),
     [](const ::testing::TestParamInfo<RefusedCase>& test) { return test.param.name; });
 
 }  // namespace

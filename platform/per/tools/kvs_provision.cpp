@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ara/per/per_error.h"
 #include "ara/per/provisioning.h"
 #include "ara/per/storage_file.h"
 
@@ -141,6 +142,13 @@ int Run(const std::vector<std::string>& args, const std::string& directory) {
     return 0;
 }
 
+// A wrong command line or an invalid value: the message, the usage, status 2.
+int RefuseUsage(const std::string& message) {
+    std::fprintf(stderr, "kvs-provision: %s\n", message.c_str());
+    PrintUsage(stderr);
+    return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,14 +158,12 @@ int main(int argc, char** argv) {
         PrintUsage(stdout);
         return 0;
     }
-    if (args.size() >= 2 && args[0] == "-d") {
+    if (!args.empty() && args[0] == "-d") {
+        if (args.size() < 2 || args[1].empty()) {
+            return RefuseUsage("-d needs a directory");
+        }
         directory = args[1];
         args.erase(args.begin(), args.begin() + 2);
-        if (directory.empty()) {
-            std::fprintf(stderr, "kvs-provision: -d needs a directory\n");
-            PrintUsage(stderr);
-            return kUsageError;
-        }
     }
     if (args.empty()) {
         PrintUsage(stderr);
@@ -166,13 +172,15 @@ int main(int argc, char** argv) {
     try {
         return Run(args, directory);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "kvs-provision: %s\n", error.what());
-        PrintUsage(stderr);
-        return kUsageError;
+        return RefuseUsage(error.what());
     } catch (const std::invalid_argument& error) {
-        std::fprintf(stderr, "kvs-provision: invalid value: %s\n", error.what());
-        return kUsageError;
+        return RefuseUsage(std::string("invalid value: ") + error.what());
     } catch (const std::exception& error) {
+        // A storage name that is no file name is a wrong argument too.
+        const auto* per = dynamic_cast<const ara::per::PerException*>(&error);
+        if (per != nullptr && per->code() == ara::per::PerErrc::kInvalidStorageName) {
+            return RefuseUsage(error.what());
+        }
         std::fprintf(stderr, "kvs-provision: %s\n", error.what());
         return kFailed;
     }

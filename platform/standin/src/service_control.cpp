@@ -239,8 +239,12 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
     int i = 1;
     for (; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "-c" || argument == "-i") && i + 1 < argc) {
-            (argument == "-c" ? options.command_path : options.instance) = argv[++i];
+        if (argument == "-c" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            // An empty path names no FIFO (standard input is the channel
+            // without -c): it is refused as -c without a value is.
+            options.command_path = argv[++i];
+        } else if (argument == "-i" && i + 1 < argc) {
+            options.instance = argv[++i];
         } else if (argument == "--") {
             ++i;
             break;

@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Services, StandinService, ::testing::ValuesIn(kKinds),
 // Start-up values that the stand-ins cannot take end them with status 2 and
 // say why: the usage, or the value that was refused.  An instance id that no
 // skeleton can offer (empty, or "*", which means any instance) is one of
-// them.
+// them, and so is an empty FIFO path (which would leave the commands to
+// standard input).
 TEST(StandinArguments, MalformedStartValuesAreRefused) {
     const std::string ucm_usage = "usage: ucm_service ";
     const std::string dm_usage = "usage: dm_service ";
@@ -256,11 +257,15 @@ TEST(StandinArguments, MalformedStartValuesAreRefused) {
         {UCM_SERVICE_PATH, {":1.0"}, "ucm_service: invalid cluster ':1.0'"},
         {UCM_SERVICE_PATH, {"nav:1.0:0g"}, "ucm_service: invalid cluster 'nav:1.0:0g'"},
         {UCM_SERVICE_PATH, {"-x"}, ucm_usage},
+        {UCM_SERVICE_PATH, {"-c", ""}, ucm_usage},
+        {UCM_SERVICE_PATH, {"-c", "", "nav:1.0"}, ucm_usage},
+        {UCM_SERVICE_PATH, {"-c"}, ucm_usage},
         {UCM_SERVICE_PATH, {"-i", ""}, ucm_usage},
         {UCM_SERVICE_PATH, {"-i", "*", "nav:1.0"}, ucm_usage},
         {DM_SERVICE_PATH, {"256"}, dm_usage},
         {DM_SERVICE_PATH, {"1", "2"}, dm_usage},
         {DM_SERVICE_PATH, {"-c"}, dm_usage},
+        {DM_SERVICE_PATH, {"-c", ""}, dm_usage},
         {DM_SERVICE_PATH, {"-i", ""}, dm_usage},
         {DM_SERVICE_PATH, {"-i", "*"}, dm_usage},
         {DM_SERVICE_PATH, {"-c", "", "-i", "", "1"}, dm_usage},

@@ -2,6 +2,9 @@
 
 #include "test_support/temp_dir.h"
 
+// Generated from tests/support/dlt-daemon.conf.
+#include "dlt_daemon_settings.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -304,19 +307,8 @@ bool DltDaemon::StartDaemon() {
     const std::string config = m_dir + "/dlt.conf";
     {
         std::ofstream out(config, std::ios::trunc);
-        out << "SendContextRegistration = 1\n"
-               "ECUId = ECU1\n"
-               "SharedMemorySize = 100000\n"
-               "LoggingMode = 0\n"
-               "LoggingLevel = 6\n"
-               "TimeOutOnSend = 4\n"
-               "RingbufferMinSize = 500000\n"
-               "RingbufferMaxSize = 10000000\n"
-               "RingbufferStepSize = 500000\n"
-               "ControlSocketPath = "
-            << m_dir << "/dlt-ctrl.sock\n"
+        out << kDltDaemonSettings << "ControlSocketPath = " << m_dir << "/dlt-ctrl.sock\n"
             << "PersistanceStoragePath = " << m_dir << "\n"
-            << "UDPConnectionSetup = 0\n"
             << "BindAddress = " << m_host << "\n";
     }
     const std::string control_socket = m_dir + "/dlt-ctrl.sock";

@@ -83,8 +83,9 @@ struct Options {
 };
 
 // Reads "-c <fifo>", "-i <instance>" and the operands; nothing on "-h", an
-// unknown option, or an instance id that no service can offer (empty or
-// "*"); the usage is then printed to standard error.
+// unknown option, an option without its value, an empty FIFO path, or an
+// instance id that no service can offer (empty or "*"); the usage is then
+// printed to standard error.
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_instance,
                                      const std::string& usage);
 
