@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     std::string path = zn::com::runtime::socket_path();
     std::string policy_path;
     for (int i = 1; i < argc; ++i) {
-        // An option's value may not be empty: "-p ''" must not mean the
-        // default policy, nor "-s ''" the default socket.
+        // An empty value is a usage error: "-p ''" must not quietly mean the
+        // default policy.
         if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             path = argv[++i];
         } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
