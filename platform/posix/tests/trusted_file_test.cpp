@@ -45,7 +45,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::string file(const std::string& dir, const std::string& content, mode_t mode = 0644, uid_t owner = 0) {
-    const std::string path = dir + "/file";
+    std::string path = dir + "/file";
     test_support::WriteFile(path, content);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
@@ -53,13 +53,13 @@ std::string file(const std::string& dir, const std::string& content, mode_t mode
 }
 
 std::string link_to(const std::string& dir, const std::string& target) {
-    const std::string path = dir + "/link";
+    std::string path = dir + "/link";
     EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     return path;
 }
 
 std::string fifo(const std::string& dir) {
-    const std::string path = dir + "/fifo";
+    std::string path = dir + "/fifo";
     EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
     return path;
 }
@@ -75,7 +75,7 @@ const Case cases[] = {
      FileRefusal::too_large, "is larger than 64 bytes (65 bytes)"},
     {"a file of 93 MB",
      [](const std::string& d) {
-         const std::string path = file(d, "");
+         std::string path = file(d, "");
          EXPECT_EQ(::truncate(path.c_str(), 93'000'000), 0);
          return path;
      },
