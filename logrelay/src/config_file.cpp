@@ -1,13 +1,8 @@
 #include "logrelay/config_file.h"
 
-#include <fcntl.h>
-#include <posix/unique_fd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <posix/trusted_file.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -23,42 +18,24 @@ constexpr std::array<const char*, 7> level_names{"kOff", "kFatal", "kError", "kW
 }  // namespace
 
 bool Config_file::load() {
-    // Never blocks: a FIFO or a device at the path is opened without
-    // waiting for a writer, and refused below without being read.
-    const posix::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        std::cout << "Invalid manifest file location, parsing the file failed ..." << std::endl;
-        return false;
-    }
-    auto refuse = [](const std::string& reason) {
-        std::cout << "Invalid manifest file format, parsing the file failed ... error: " << reason << std::endl;
-        return false;
-    };
-    struct stat info {};
-    if (fstat(file.get(), &info) != 0) {
-        return refuse(std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return refuse("not a regular file");
-    }
-    // At most the first max_config_bytes: the first JSON value must end
-    // within them.
-    std::string text(max_config_bytes, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t n = read(file.get(), text.data() + length, text.size() - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return refuse(std::strerror(errno));
-        }
-        if (n == 0) {
+    // A trusted file (posix/trusted_file.h): a FIFO or a device at the path
+    // is refused without being opened, and at most the first
+    // max_config_bytes are read; the first JSON value must end within them.
+    const posix::TrustedFile file = posix::ReadTrustedFile(path, max_config_bytes, posix::Oversize::read_prefix);
+    switch (file.refusal) {
+        case posix::FileRefusal::none:
             break;
-        }
-        length += static_cast<std::size_t>(n);
+        case posix::FileRefusal::missing:
+        case posix::FileRefusal::dangling_link:
+        case posix::FileRefusal::cannot_open:
+            std::cout << "Invalid manifest file location, parsing the file failed ..." << std::endl;
+            return false;
+        default:
+            std::cout << "Invalid manifest file format, parsing the file failed ... error: " << file.error()
+                      << std::endl;
+            return false;
     }
-    text.resize(length);
+    const std::string& text = file.text;
     try {
         std::istringstream stream(text);
         nlohmann::json parsed;
@@ -66,10 +43,11 @@ bool Config_file::load() {
         document = std::move(parsed);
     } catch (const std::exception& error) {
         std::string reason = error.what();
-        if (length == max_config_bytes) {
+        if (file.truncated) {
             reason += " (only the first " + std::to_string(max_config_bytes) + " bytes of the file are read)";
         }
-        return refuse(reason);
+        std::cout << "Invalid manifest file format, parsing the file failed ... error: " << reason << std::endl;
+        return false;
     }
     return true;
 }

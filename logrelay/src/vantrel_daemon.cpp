@@ -130,10 +130,7 @@ bool Vantrel_daemon::take_lock() {
     if (fstat(m_lock_file.get(), &info) != 0) {
         return refuse(std::strerror(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return refuse("it is not a regular file");
-    }
-    if (const std::string problem = posix::OwnershipProblem(info); !problem.empty()) {
+    if (const std::string problem = posix::TrustProblem(info); !problem.empty()) {
         return refuse("it " + problem);
     }
     if (lockf(m_lock_file.get(), F_TLOCK, 0) != 0) {

@@ -4,6 +4,7 @@
 #include "logrelay/config_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logrelay/vantrel_daemon.h"
@@ -220,6 +222,15 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
     }
 }
 
+// A line that begins with `begins` and holds `holds`; a string alone is
+// the line's beginning.
+struct Expected_line {
+    Expected_line(std::string begins_with, std::string holding = {})
+        : begins(std::move(begins_with)), holds(std::move(holding)) {}
+    std::string begins;
+    std::string holds;
+};
+
 // Files that must not hold up the start or fill the memory: a FIFO (no
 // writer is waited for), and a first JSON value larger than the part of the
 // file that is read.  Each case runs in a child, so that a read that hangs
@@ -230,7 +241,7 @@ struct Special_case {
     std::function<void(const std::string&)> make_given;
     // Makes "/etc/vantrel.json"; none when empty.
     std::function<void(const std::string&)> make_fallback;
-    std::vector<std::string> lines;
+    std::vector<Expected_line> lines;
     Settings settings;
 };
 
@@ -248,7 +259,20 @@ std::string large_array() {
     return text + "]";
 }
 
-const std::string not_regular = format_line + "not a regular file";
+const Expected_line not_regular{format_line, " is not a regular file but a FIFO"};
+
+// A file at the path, with the mode and the owner.
+std::function<void(const std::string&)> write_full(mode_t mode, uid_t owner) {
+    return [mode, owner](const std::string& path) {
+        test_support::WriteFile(path, full);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    };
+}
+
+std::function<void(const std::string&)> link_to(const std::string& target) {
+    return [target](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path; };
+}
 const std::string beyond_bound = "(only the first 65536 bytes of the file are read)";
 
 const Special_case special_cases[] = {
@@ -259,6 +283,50 @@ const Special_case special_cases[] = {
      write_etc,
      {format_line},
      etc_settings},
+    // Only a file that no other user could have written is taken.
+    {"given file of another user, fallback valid",
+     write_full(0644, 65534),
+     write_etc,
+     {{format_line, " belongs to another user (uid 65534)"}},
+     etc_settings},
+    {"given file that its group may write, fallback valid",
+     write_full(0664, 0),
+     write_etc,
+     {{format_line, " is writable by other users (mode 0664)"}},
+     etc_settings},
+    {"given file that others may write, no fallback",
+     write_full(0666, 0),
+     nullptr,
+     {{format_line, " is writable by other users (mode 0666)"}, location_line},
+     built_in},
+    {"given missing, fallback of another user",
+     nullptr,
+     write_full(0644, 65534),
+     {location_line, {format_line, " belongs to another user (uid 65534)"}},
+     built_in},
+    {"given directory, fallback valid",
+     [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+     write_etc,
+     {{format_line, " is not a regular file but a directory"}},
+     etc_settings},
+    {"given link to the zero device, fallback valid",
+     link_to("/dev/zero"),
+     write_etc,
+     {{format_line, " is not a regular file but a character device"}},
+     etc_settings},
+    {"given dangling link, fallback valid",
+     link_to("/nonexistent/vantrel.json"),
+     write_etc,
+     {location_line},
+     etc_settings},
+    {"given link to a valid file",
+     [](const std::string& path) {
+         write_full(0644, 0)(path + ".target");
+         link_to(path + ".target")(path);
+     },
+     nullptr,
+     {},
+     full_settings},
     {"a small value followed by more text than the bound",
      [](const std::string& path) { test_support::WriteFile(path, full + large_array()); },
      nullptr,
@@ -298,7 +366,8 @@ TEST_P(ConfigFileSpecial, IsRefusedAtOnceOrReadWithinTheBound) {
     }
     ASSERT_EQ(lines.size(), c.lines.size() + 1) << result.output;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
-        EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind(c.lines[i].begins, 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(c.lines[i].holds), std::string::npos) << lines[i];
     }
     if (std::string(c.name) == "a first value beyond the bound") {
         EXPECT_NE(lines[0].find(beyond_bound), std::string::npos) << lines[0];

@@ -762,8 +762,9 @@ TEST_F(Vantreld, AFifoAsTheConfigurationFileDoesNotHoldTheStart) {
     ASSERT_EQ(mkfifo(dir.File("config.json").c_str(), 0644), 0);
     Process& daemon = start_ready({"-c", dir.File("config.json")});
     // The line comes before the readiness report, but its reader may lag.
-    EXPECT_TRUE(
-        daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: not a regular file", 10s))
+    EXPECT_TRUE(daemon.WaitForLine("Invalid manifest file format, parsing the file failed ... error: " +
+                                       dir.File("config.json") + " is not a regular file but a FIFO",
+                                   10s))
         << daemon.Output();
     expect_served("FIFO");
 }

@@ -22,10 +22,12 @@ constexpr std::size_t max_config_bytes = 64 * 1024;
 class Config_file {
 public:
     // Reads and parses the file at `path` into `document`.  Only the first
-    // JSON value of the file is read; text after it is ignored.  False, with
-    // one line on standard output, when the file cannot be opened, is not a
-    // regular file, or does not begin with a JSON value that ends within its
-    // first max_config_bytes.  Never waits for a writer.
+    // JSON value of the file is read; text after it is ignored.  The file is
+    // read as a trusted file (posix/trusted_file.h): false, with one line on
+    // standard output, when it cannot be opened (nothing there, a dangling
+    // link, no permission), is refused (not a regular file, another user's,
+    // writable by others) or does not begin with a JSON value that ends
+    // within its first max_config_bytes.  Never waits for a writer.
     bool load();
 
     // Fills `value` with the string under `key`.  False, with one line on

@@ -8,8 +8,9 @@
 // Without -s the socket is ZN_COM_SOCKET, or the platform's default path.
 // The provider policy (which user may offer which service, policy.h) is read
 // from the file named by -p, which must be there, or else from
-// /etc/comrouterd/policy.json when that exists; a policy file that cannot be
-// read ends the daemon with status 1.
+// /etc/comrouterd/policy.json when anything is at that path; a policy file
+// that is refused or cannot be read ends the daemon with status 1.  An empty
+// option value is a usage error (status 2).
 // Prints "comrouterd ready on <path>" once it accepts connections and then
 // reports its readiness to the platform (report_ready: READY=1 to systemd
 // under NOTIFY_SOCKET, otherwise the line "comrouterd: ready"); SIGINT or
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "ara/log/logging.h"
+#include "posix/trusted_file.h"
 #include "posix/unique_fd.h"
 #include "server.h"
 #include "zn/com/runtime.h"
@@ -99,23 +101,29 @@ int usage() {
 
 constexpr const char* kDefaultPolicyPath = "/etc/comrouterd/policy.json";
 
-// The policy of the file, or of no file when none is named and the default
-// one is not there; nothing (and the reason on standard error) when the file
-// cannot be taken.
-std::optional<zn::com::router::Provider_policy> read_policy(std::string path) {
+// The policy of the file, or of no file when none is named and nothing is
+// at the default path; nothing (and the reason on standard error) when the
+// file cannot be taken.  Either file is read as a trusted file: a file that
+// is refused (posix/trusted_file.h) ends the start whichever way it was
+// named; only the default path with nothing at all there (not even a
+// symbolic link) means no policy.
+std::optional<zn::com::router::Provider_policy> read_policy(const std::string& named) {
     using zn::com::router::Provider_policy;
     const uid_t user = ::geteuid();
-    if (path.empty()) {
-        if (::access(kDefaultPolicyPath, F_OK) != 0 && errno == ENOENT) {
-            std::printf("comrouterd: no policy file; services are offered by root and user %u only\n",
-                        static_cast<unsigned>(user));
-            return Provider_policy(user);
-        }
-        path = kDefaultPolicyPath;
+    const std::string path = named.empty() ? kDefaultPolicyPath : named;
+    const posix::TrustedFile file = posix::ReadTrustedFile(path, Provider_policy::max_file_bytes);
+    if (named.empty() && file.refusal == posix::FileRefusal::missing) {
+        std::printf("comrouterd: no policy file; services are offered by root and user %u only\n",
+                    static_cast<unsigned>(user));
+        return Provider_policy(user);
+    }
+    if (!file) {
+        std::fprintf(stderr, "comrouterd: policy %s\n", file.error().c_str());
+        return std::nullopt;
     }
     try {
         std::vector<std::string> notes;
-        Provider_policy policy = Provider_policy::read(path, user, notes);
+        Provider_policy policy = Provider_policy::parse(file.text, user, notes);
         for (const auto& note : notes) {
             std::fprintf(stderr, "comrouterd: policy %s: %s; left out\n", path.c_str(), note.c_str());
         }
@@ -133,9 +141,11 @@ int main(int argc, char** argv) {
     std::string path = zn::com::runtime::socket_path();
     std::string policy_path;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+        // An empty value is a usage error: "-p ''" must not quietly mean the
+        // default policy.
+        if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             path = argv[++i];
-        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             policy_path = argv[++i];
         } else {
             return usage();

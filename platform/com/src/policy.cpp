@@ -3,10 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,16 +30,10 @@ std::optional<uid_t> user_id(const std::string& name) {
 
 Provider_policy::Provider_policy(uid_t daemon_user) : m_daemon_user(daemon_user) {}
 
-Provider_policy Provider_policy::read(const std::string& path, uid_t daemon_user, std::vector<std::string>& notes) {
-    std::ifstream file(path);
-    if (!file) {
-        throw std::runtime_error("cannot be read");
-    }
-    std::stringstream text;
-    text << file.rdbuf();
+Provider_policy Provider_policy::parse(const std::string& text, uid_t daemon_user, std::vector<std::string>& notes) {
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(text.str());
+        json = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("not JSON: ") + e.what());
     }

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -29,11 +30,16 @@ public:
     // No service named.
     explicit Provider_policy(uid_t daemon_user);
 
-    // Reads the policy file; throws std::runtime_error saying what is wrong
-    // with it (it cannot be read, is not JSON, has another form).  A user
-    // name that names no user of the system is left out and reported in
-    // `notes` ("unknown user <name> for <service>").
-    static Provider_policy read(const std::string& path, uid_t daemon_user, std::vector<std::string>& notes);
+    // The policy that the text of a policy file states; throws
+    // std::runtime_error saying what is wrong with it (not JSON, another
+    // form).  A user name that names no user of the system is left out and
+    // reported in `notes` ("unknown user <name> for <service>").  The file
+    // itself is read as a trusted file (posix/trusted_file.h), at most
+    // max_file_bytes of it.
+    static Provider_policy parse(const std::string& text, uid_t daemon_user, std::vector<std::string>& notes);
+
+    // The most a policy file may hold.
+    static constexpr std::size_t max_file_bytes = 1024 * 1024;
 
     bool may_offer(uid_t user, const std::string& service) const;
 

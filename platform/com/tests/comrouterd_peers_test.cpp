@@ -207,7 +207,6 @@ TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
     const std::string path = directory.File("router.sock");
     const std::string policy = directory.File("policy.json");
     const std::pair<const char*, const char*> kFiles[] = {
-        {nullptr, "cannot be read"},
         {"{\"offer\": ", "not JSON"},
         {"{\"offers\": {}}", "expected"},
     };

@@ -27,10 +27,7 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kBin = 2;
 
 Provider_policy read(const std::string& text, std::vector<std::string>& notes) {
-    test_support::TempDir directory("com_policy");
-    const std::string path = directory.File("policy.json");
-    test_support::WriteFile(path, text);
-    return Provider_policy::read(path, kDaemonUser, notes);
+    return Provider_policy::parse(text, kDaemonUser, notes);
 }
 
 // Who may offer what, by policy file (none: the default).
@@ -109,15 +106,13 @@ TEST(ProviderPolicyFile, AFileOfAnotherFormIsRefusedWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(bad.second), std::string::npos) << bad.first << ": " << e.what();
         }
     }
-    std::vector<std::string> notes;
-    EXPECT_THROW(Provider_policy::read("/nonexistent/policy.json", kDaemonUser, notes), std::runtime_error);
 }
 
 // The file that the deployment installs names each platform service and each
 // of tessary's interfaces, each for the user that its unit runs as.
 TEST(ProviderPolicyFile, TheDeploymentsFileGrantsEachServiceToItsUser) {
     std::vector<std::string> notes;
-    Provider_policy::read(SHIPPED_POLICY, kDaemonUser, notes);
+    Provider_policy::parse(test_support::ReadFile(SHIPPED_POLICY), kDaemonUser, notes);
     std::vector<std::pair<std::string, std::string>> expected = {
         {"ara::ucm::PackageManagement", "ucm_service"},
         {"zn::dm::dem::OperationCycle", "dm_service"},

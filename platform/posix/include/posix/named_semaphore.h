@@ -159,7 +159,7 @@ private:
             fail(error, path + ": " + std::strerror(error));
             return false;
         }
-        std::string problem = S_ISREG(info.st_mode) ? OwnershipProblem(info) : "is not a regular file";
+        std::string problem = TrustProblem(info);
         if (problem.empty() && info.st_size != static_cast<off_t>(sizeof(sem_t))) {
             problem = "holds " + std::to_string(info.st_size) + " bytes, not the " + std::to_string(sizeof(sem_t)) +
                       " of a semaphore";
