@@ -504,6 +504,16 @@ int search_and_read(const std::string& path, uid_t user, int connections, int of
     }
 }
 
+// How soon another user's find is answered throughout.  A sanitizer build
+// copies the lists (a megabyte a turn) an order of magnitude slower, and a
+// loaded machine gives the daemon a share of a core; the plain build answers
+// in some 50 ms.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kAnswered{1500};
+#else
+constexpr milliseconds kAnswered{250};
+#endif
+
 class LongOfferLists : public ::testing::TestWithParam<Lists> {};
 
 // A user that may offer a service offers it with the longest names while
@@ -511,7 +521,6 @@ class LongOfferLists : public ::testing::TestWithParam<Lists> {};
 // happened, and another user's find is answered in time throughout.
 TEST_P(LongOfferLists, CauseNoFalseExitsAndTheDaemonAnswersOthersInTime) {
     const Lists& lists = GetParam();
-    const milliseconds kAnswered{250};
     test_support::TempDir policy_directory("long_offer_lists");
     const std::string policy = policy_directory.File("policy.json");
     test_support::WriteFile(policy, std::string(R"({"offer": {")") + kFlooded + R"(": ["nobody"]}})");
@@ -560,7 +569,7 @@ TEST_P(LongOfferLists, CauseNoFalseExitsAndTheDaemonAnswersOthersInTime) {
     std::optional<milliseconds> completed;
     const auto began = std::chrono::steady_clock::now();
     // Until every search has had its whole list, and 2 s more.
-    for (auto end = began + 3 * kBound; std::chrono::steady_clock::now() < end;) {
+    for (auto end = began + 6 * kBound; std::chrono::steady_clock::now() < end;) {
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(probe.SendRecord(protocol::Find{1, kService, "*"}));
         const auto found = probe.ReceiveRecord<protocol::Find_result>(kBound);
