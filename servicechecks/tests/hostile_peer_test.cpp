@@ -4,6 +4,7 @@
 // user (but keeps a group that the daemon lets in) tries to take the
 // service's place.
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,13 +18,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ara/ucm/package_management_common.h"
+#include "router.h"
 #include "server.h"
 #include "test_support/forked_child.h"
 #include "test_support/proc_stats.h"
@@ -31,6 +35,7 @@
 #include "test_support/raw_com_client.h"
 #include "test_support/router_fixture.h"
 #include "test_support/standin_service.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -407,6 +412,196 @@ TEST(ManyConnectionsOfOneUser, GetNoMoreOfATurnThanAnotherUsersOne) {
     // Served a connection at a time, all 6,000 offers were taken first.
     EXPECT_LE(offers, kShareOfTwoTurns) << output;
 }
+
+// ------------------------------------------------- searches of long offer lists
+
+// Who searches and who offers: the user that may offer the service on the
+// same connection, or a user that may offer nothing on several.
+struct Lists {
+    const char* name;
+    bool searched_by_the_offerer;
+    int connections;  // that search, kMaxSearchesPerConnection searches each
+    int offers;       // of the longest names
+};
+
+void PrintTo(const Lists& lists, std::ostream* out) { *out << lists.name; }
+
+constexpr uid_t kSearchingUser = 65533;
+constexpr const char* kFlooded = "flood";
+
+std::string long_name(int i) { return std::to_string(i) + std::string(64000 - 8, 'n'); }
+
+// In a forked child: the offers (on `offerer` when there is one).
+bool offer_all(RawClient& offerer, int offers) {
+    for (int i = 0; i < offers; ++i) {
+        if (!offerer.SendRecord(protocol::Offer{kFlooded, long_name(i)})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In a forked child of the user: `connections` connections that each search
+// the service kMaxSearchesPerConnection times (the first also offers it when
+// `offers` is not 0) and read as fast as they can; says "complete" once every
+// search has had a list of `complete` offers, and goes on reading.
+int search_and_read(const std::string& path, uid_t user, int connections, int offers, std::size_t complete) {
+    if (::setgroups(0, nullptr) != 0 || ::setuid(user) != 0) {
+        return 10;
+    }
+    std::vector<std::unique_ptr<RawClient>> searchers;
+    std::vector<pollfd> fds;
+    for (int c = 0; c < connections; ++c) {
+        searchers.push_back(std::make_unique<RawClient>(path));
+        RawClient& searcher = *searchers.back();
+        searcher.SendRecord(protocol::Hello{(std::uint64_t{user} << 32) | static_cast<std::uint32_t>(c + 1), 1});
+        for (std::uint64_t search = 1; search <= zn::com::router::kMaxSearchesPerConnection; ++search) {
+            searcher.SendRecord(protocol::Watch{search, kFlooded, "*"});
+        }
+        fds.push_back({searcher.fd(), POLLIN, 0});
+    }
+    if (offers != 0 && !offer_all(*searchers.front(), offers)) {
+        return 11;
+    }
+    say("searching");
+    // Per connection and search: offers in the list so far, and whether a
+    // whole list of all offers came.  Only the leading fields of a part are
+    // read: its search, its count of offers; its last byte says whether more
+    // follow.
+    std::vector<std::map<std::uint64_t, std::size_t>> parts(searchers.size());
+    std::set<std::pair<std::size_t, std::uint64_t>> done;
+    const std::size_t searches = searchers.size() * zn::com::router::kMaxSearchesPerConnection;
+    protocol::Packet packet(protocol::kMaxPacket);
+    for (bool said = false;;) {
+        if (::poll(fds.data(), fds.size(), 10000) <= 0) {
+            return 12;
+        }
+        for (std::size_t c = 0; c < fds.size(); ++c) {
+            ssize_t n;
+            while ((n = ::recv(fds[c].fd, packet.data(), packet.size(), MSG_DONTWAIT)) > 0) {
+                zn::com::Payload_reader reader(packet.data(), static_cast<std::size_t>(n));
+                if (static_cast<protocol::Message>(reader.read_uint<std::uint8_t>()) != protocol::Message::watch_list) {
+                    continue;
+                }
+                const auto search = reader.read_uint<std::uint64_t>();
+                std::size_t& offered = parts[c][search];
+                offered += reader.read_uint<std::uint32_t>();
+                if (packet[static_cast<std::size_t>(n) - 1] == 0) {
+                    if (offered == complete) {
+                        done.emplace(c, search);
+                    }
+                    offered = 0;
+                }
+            }
+            if (n == 0) {
+                return 13;
+            }
+        }
+        if (!said && done.size() == searches) {
+            said = true;
+            say("complete");
+        }
+    }
+}
+
+// How soon another user's find is answered throughout.  A sanitizer build
+// copies the lists (a megabyte a turn) an order of magnitude slower, and a
+// loaded machine gives the daemon a share of a core; the plain build answers
+// in some 50 ms.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kAnswered{1500};
+#else
+constexpr milliseconds kAnswered{250};
+#endif
+
+class LongOfferLists : public ::testing::TestWithParam<Lists> {};
+
+// A user that may offer a service offers it with the longest names while
+// searches of it wait for its list: the platform goes on as if nothing
+// happened, and another user's find is answered in time throughout.
+TEST_P(LongOfferLists, CauseNoFalseExitsAndTheDaemonAnswersOthersInTime) {
+    const Lists& lists = GetParam();
+    test_support::TempDir policy_directory("long_offer_lists");
+    const std::string policy = policy_directory.File("policy.json");
+    test_support::WriteFile(policy, std::string(R"({"offer": {")") + kFlooded + R"(": ["nobody"]}})");
+    test_support::RouterFixture router({"-p", policy});
+    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    const std::string path = router.socket_path();
+    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.FifoPath(), {"nav:1.2.0"}, Environment());
+    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.FifoPath(), {"3"}, Environment());
+    Supervised brelvin(BRELVIN_PATH, {"2", "500"});
+    Supervised quorrel(QUORREL_PATH, {"2", "500"});
+    ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
+    ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
+    const pid_t daemon = router.router().pid();
+    const double cpu = test_support::CpuSeconds(daemon);
+
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    const auto complete = static_cast<std::size_t>(lists.offers);
+    std::unique_ptr<test_support::ForkedChild> offerer;
+    std::unique_ptr<test_support::ForkedChild> searcher;
+    if (lists.searched_by_the_offerer) {
+        searcher = std::make_unique<test_support::ForkedChild>(
+            [&] { return search_and_read(path, kHostileUser, lists.connections, lists.offers, complete); }, capture);
+    } else {
+        searcher = std::make_unique<test_support::ForkedChild>(
+            [&] { return search_and_read(path, kSearchingUser, lists.connections, 0, complete); }, capture);
+        ASSERT_TRUE(
+            test_support::WaitUntil([&] { return searcher->Output().find("searching") != std::string::npos; }, kBound))
+            << searcher->Output();
+        offerer = std::make_unique<test_support::ForkedChild>([&] {
+            if (!become_hostile()) {
+                return 10;
+            }
+            RawClient offering(path);
+            if (!offering.SendRecord(protocol::Hello{hostile_id(1), 1}) || !offer_all(offering, lists.offers)) {
+                return 11;
+            }
+            offering.ClosedByDaemon(10 * kBound);  // holds its offers
+            return 0;
+        });
+    }
+
+    RawClient probe(path);
+    ASSERT_TRUE(probe.SendRecord(protocol::Hello{78, 1}));
+    milliseconds slowest{0};
+    std::optional<milliseconds> completed;
+    const auto began = std::chrono::steady_clock::now();
+    // Until every search has had its whole list, and 2 s more.
+    for (auto end = began + 6 * kBound; std::chrono::steady_clock::now() < end;) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.SendRecord(protocol::Find{1, kService, "*"}));
+        const auto found = probe.ReceiveRecord<protocol::Find_result>(kBound);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->offers.size(), 1u);
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
+        brelvin.tend();
+        quorrel.tend();
+        if (!completed && searcher->Output().find("complete") != std::string::npos) {
+            completed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+            end = std::chrono::steady_clock::now() + 2s;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const double busy = test_support::CpuSeconds(daemon) - cpu;
+    EXPECT_TRUE(searcher->Running()) << searcher->Output();
+    EXPECT_TRUE(completed.has_value()) << searcher->Output();
+    EXPECT_EQ(brelvin.exits(), 0u) << brelvin.history();
+    EXPECT_EQ(quorrel.exits(), 0u) << quorrel.history();
+    EXPECT_LT(slowest, kAnswered);
+    std::printf("slowest find %lld ms, every list in %lld ms, %.1f s of the daemon's CPU\n",
+                static_cast<long long>(slowest.count()), static_cast<long long>(completed ? completed->count() : -1),
+                busy);
+}
+
+const Lists kLists[] = {
+    {"OneConnectionOfTheOfferingUser", true, 1, 4},
+    {"FourConnectionsOfAUserThatMayOfferNothing", false, 4, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Platform, LongOfferLists, ::testing::ValuesIn(kLists),
+                         [](const ::testing::TestParamInfo<Lists>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------- connections that never read
 

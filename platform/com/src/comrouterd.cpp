@@ -11,7 +11,9 @@
 // /etc/comrouterd/policy.json when anything is at that path; a policy file
 // that is refused or cannot be read ends the daemon with status 1.  An empty
 // option value is a usage error (status 2).
-// Prints "comrouterd ready on <path>" once it accepts connections and then
+// Every line it writes goes through ara::log (standard error, with its
+// priority for the journal under JOURNAL_STREAM, and the log collector).
+// Logs "comrouterd ready on <path>" once it accepts connections and then
 // reports its readiness to the platform (report_ready: READY=1 to systemd
 // under NOTIFY_SOCKET, otherwise the line "comrouterd: ready"); SIGINT or
 // SIGTERM end it with status 0.  It replaces only a socket that no daemon
@@ -27,7 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -47,6 +49,11 @@ namespace {
 // zn::com::router::may_connect).
 constexpr mode_t kSocketMode = 0660;
 
+// "<call> failed: <the system's text for errno>" at error level.
+void log_failure(const char* call) {
+    ara::log::LogError() << "comrouterd: " << call << " failed: " << std::strerror(errno);
+}
+
 void make_parent_directories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         ::mkdir(path.substr(0, slash).c_str(), 0755);
@@ -55,7 +62,7 @@ void make_parent_directories(const std::string& path) {
 
 // Makes way for the daemon's socket: true when nothing is at the path, or a
 // socket that no daemon serves any more (then removed).  Anything else there
-// stays, and the reason goes to standard error.
+// stays, and the reason is logged.
 bool make_way(const sockaddr_un& address) {
     const char* path = address.sun_path;
     struct stat status {};
@@ -63,21 +70,21 @@ bool make_way(const sockaddr_un& address) {
         if (errno == ENOENT) {
             return true;
         }
-        std::fprintf(stderr, "comrouterd: cannot check %s: %s\n", path, std::strerror(errno));
+        ara::log::LogError() << "comrouterd: cannot check " << path << ": " << std::strerror(errno);
         return false;
     }
     if (!S_ISSOCK(status.st_mode)) {
-        std::fprintf(stderr, "comrouterd: %s is not a socket; it is left in place\n", path);
+        ara::log::LogError() << "comrouterd: " << path << " is not a socket; it is left in place";
         return false;
     }
     // A daemon whose backlog is full refuses at once with EAGAIN.
     posix::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) {
-        std::perror("socket() failed");
+        log_failure("socket()");
         return false;
     }
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN) {
-        std::fprintf(stderr, "comrouterd: another daemon serves %s\n", path);
+        ara::log::LogError() << "comrouterd: another daemon serves " << path;
         return false;
     }
     ::unlink(path);  // left behind by a daemon that died
@@ -95,42 +102,42 @@ void remove_own_socket(const std::string& path, const struct stat& made) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: comrouterd [-s <socket path>] [-p <policy file>]\n");
+    ara::log::LogError() << "usage: comrouterd [-s <socket path>] [-p <policy file>]";
     return 2;
 }
 
 constexpr const char* kDefaultPolicyPath = "/etc/comrouterd/policy.json";
 
 // The policy of the file, or of no file when none is named and nothing is
-// at the default path; nothing (and the reason on standard error) when the
-// file cannot be taken.  Either file is read as a trusted file: a file that
-// is refused (posix/trusted_file.h) ends the start whichever way it was
-// named; only the default path with nothing at all there (not even a
-// symbolic link) means no policy.
+// at the default path; nothing (and the reason logged) when the file cannot
+// be taken.  Either file is read as a trusted file: a file that is refused
+// (posix/trusted_file.h) ends the start whichever way it was named; only the
+// default path with nothing at all there (not even a symbolic link) means no
+// policy.
 std::optional<zn::com::router::Provider_policy> read_policy(const std::string& named) {
     using zn::com::router::Provider_policy;
     const uid_t user = ::geteuid();
     const std::string path = named.empty() ? kDefaultPolicyPath : named;
     const posix::TrustedFile file = posix::ReadTrustedFile(path, Provider_policy::max_file_bytes);
     if (named.empty() && file.refusal == posix::FileRefusal::missing) {
-        std::printf("comrouterd: no policy file; services are offered by root and user %u only\n",
-                    static_cast<unsigned>(user));
+        ara::log::LogInfo() << "comrouterd: no policy file; services are offered by root and user "
+                            << static_cast<std::uint32_t>(user) << " only";
         return Provider_policy(user);
     }
     if (!file) {
-        std::fprintf(stderr, "comrouterd: policy %s\n", file.error().c_str());
+        ara::log::LogError() << "comrouterd: policy " << file.error().c_str();
         return std::nullopt;
     }
     try {
         std::vector<std::string> notes;
         Provider_policy policy = Provider_policy::parse(file.text, user, notes);
         for (const auto& note : notes) {
-            std::fprintf(stderr, "comrouterd: policy %s: %s; left out\n", path.c_str(), note.c_str());
+            ara::log::LogWarn() << "comrouterd: policy " << path.c_str() << ": " << note.c_str() << "; left out";
         }
-        std::printf("comrouterd: policy %s\n", path.c_str());
+        ara::log::LogInfo() << "comrouterd: policy " << path.c_str();
         return policy;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "comrouterd: policy %s: %s\n", path.c_str(), e.what());
+        ara::log::LogError() << "comrouterd: policy " << path.c_str() << ": " << e.what();
         return std::nullopt;
     }
 }
@@ -138,6 +145,9 @@ std::optional<zn::com::router::Provider_policy> read_policy(const std::string& n
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Info lines (the policy taken, ready) are shown; ARA_LOG_LEVEL may show
+    // more.
+    ara::log::InitLogging("CRTR", "communication daemon", ara::log::LogLevel::kInfo, ara::log::LogMode::kRemote, "");
     std::string path = zn::com::runtime::socket_path();
     std::string policy_path;
     for (int i = 1; i < argc; ++i) {
@@ -155,7 +165,6 @@ int main(int argc, char** argv) {
     if (!policy) {
         return 1;
     }
-    ara::log::InitLogging("CRTR", "communication daemon", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        std::fprintf(stderr, "comrouterd: socket path too long: %s\n", path.c_str());
+        ara::log::LogError() << "comrouterd: socket path too long: " << path.c_str();
         return 1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -176,7 +185,7 @@ int main(int argc, char** argv) {
 
     posix::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd || !signal_fd) {
-        std::perror("socket() failed");
+        log_failure(fd ? "signalfd()" : "socket()");
         return 1;
     }
     if (!make_way(address)) {
@@ -189,15 +198,14 @@ int main(int argc, char** argv) {
     const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::umask(umask);
     if (!bound || ::chmod(path.c_str(), kSocketMode) != 0 || ::lstat(path.c_str(), &made) != 0) {
-        std::perror("bind() failed");
+        log_failure("bind()");
         return 1;
     }
     if (::listen(fd.get(), 64) < 0) {
-        std::perror("listen() failed");
+        log_failure("listen()");
         return 1;
     }
-    std::printf("comrouterd ready on %s\n", path.c_str());
-    std::fflush(stdout);
+    ara::log::LogInfo() << "comrouterd ready on " << path.c_str();
     zn::krt::startup::report_ready();
 
     zn::com::router::Server(std::move(fd), std::move(signal_fd), std::move(*policy)).run();

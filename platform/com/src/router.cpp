@@ -1,6 +1,9 @@
 #include "router.h"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "ara/log/logging.h"
 
@@ -13,6 +16,16 @@ namespace {
 using protocol::Message;
 
 bool matches(const std::string& wanted, const std::string& instance) { return wanted == "*" || wanted == instance; }
+
+// A packet of a list encoded for search 0, for the search: the record's
+// leading fields (the message type, then the search id) are those of an
+// empty list of the search.
+protocol::Packet for_search(const protocol::Packet& packet, std::uint64_t search) {
+    const protocol::Packet header = protocol::encode(protocol::Watch_list{search, {}, 0});
+    protocol::Packet copy = packet;
+    std::copy_n(header.begin(), 1 + sizeof(search), copy.begin());
+    return copy;
+}
 
 }  // namespace
 
@@ -107,15 +120,14 @@ void Router::offer(Connection_id connection, const protocol::Offer& message) {
     if (!m_policy.may_offer(self.user, message.service)) {
         const std::string refused = "offer of " + logged(message.service) + " " + logged(message.instance) +
                                     " refused: user " + std::to_string(self.user) + " may not offer it";
-        // Logged once per user and service, whatever else was said about the
-        // process; repeated, the offer is only refused.
-        if (m_logged_offer_refusals.count({self.user, message.service}) == 0) {
-            if (m_logged_offer_refusals.size() < kMaxLoggedOfferRefusals) {
-                m_logged_offer_refusals.emplace(self.user, message.service);
-                ara::log::LogWarn() << "Process " << self.pid << ": " << refused.c_str();
-            } else {
-                m_outbox.warn(connection, refused);
+        // Logged once per connection and service, whatever else was said
+        // about the process; repeated, the offer is only refused.
+        const std::size_t service = std::hash<std::string>{}(message.service);
+        if (self.logged_refusals.count(service) == 0) {
+            if (self.logged_refusals.size() < kLoggedOfferRefusalsPerConnection) {
+                self.logged_refusals.insert(service);
             }
+            m_outbox.warn_user(connection, refused);
         }
         send(connection, protocol::Offer_refused{message.service, message.instance, refused});
         return;
@@ -169,10 +181,11 @@ void Router::watch(Connection_id connection, const protocol::Watch& message) {
              .empty()) {
         return;
     }
-    self.watches.emplace(message.search, Instance{message.service, message.instance});
+    const Search& search =
+        self.watches.emplace(message.search, Search{Instance{message.service, message.instance}}).first->second;
     self.name_bytes += message.service.size() + message.instance.size();
     m_watches_by_service[message.service].emplace(connection, message.search);
-    send_list<protocol::Watch_list>(connection, message.search, offers_of(message.service, message.instance));
+    send_watch_list(connection, message.search, search.wanted);
 }
 
 void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
@@ -184,13 +197,19 @@ void Router::remove_watch(Connection_id connection, Peer& self, std::uint64_t se
     if (it == self.watches.end()) {
         return;
     }
-    const std::string& service = it->second.first;
+    const std::string& service = it->second.wanted.first;
     auto by_service = m_watches_by_service.find(service);
     by_service->second.erase({connection, search});
     if (by_service->second.empty()) {
         m_watches_by_service.erase(by_service);
     }
-    self.name_bytes -= service.size() + it->second.second.size();
+    if (it->second.marked) {
+        self.marked.erase(std::find(self.marked.begin(), self.marked.end(), search));
+        if (self.marked.empty()) {
+            m_marked.erase(connection);
+        }
+    }
+    self.name_bytes -= service.size() + it->second.wanted.second.size();
     self.watches.erase(it);
 }
 
@@ -361,25 +380,73 @@ std::vector<protocol::Offered_instance> Router::offers_of(const std::string& ser
     return found;
 }
 
-// Searches of the service that the change of the instance concerns get
-// their new list.
 void Router::notify_watchers(const std::string& service, const std::string& instance) {
+    for (auto it = m_lists.lower_bound({service, ""}); it != m_lists.end() && it->first.first == service;) {
+        it = m_lists.erase(it);
+    }
     auto by_service = m_watches_by_service.find(service);
     if (by_service == m_watches_by_service.end()) {
         return;
     }
-    std::map<std::string, std::vector<protocol::Offered_instance>> lists;  // per wanted instance
     for (const auto& watch : by_service->second) {
-        const std::string& wanted = m_peers.at(watch.first).watches.at(watch.second).second;
-        if (!matches(wanted, instance)) {
+        Peer& watcher = m_peers.at(watch.first);
+        Search& search = watcher.watches.at(watch.second);
+        if (search.marked || !matches(search.wanted.second, instance)) {
             continue;
         }
-        auto list = lists.find(wanted);
-        if (list == lists.end()) {
-            list = lists.emplace(wanted, offers_of(service, wanted)).first;
-        }
-        send_list<protocol::Watch_list>(watch.first, watch.second, list->second);
+        search.marked = true;
+        watcher.marked.push_back(watch.second);
+        m_marked.insert(watch.first);
     }
+}
+
+void Router::send_lists() {
+    if (m_marked.empty()) {
+        m_lists.clear();
+        return;
+    }
+    // The connection after the one that was first last time is first now.
+    std::vector<Connection_id> order(m_marked.upper_bound(m_first_marked), m_marked.end());
+    order.insert(order.end(), m_marked.begin(), m_marked.upper_bound(m_first_marked));
+    m_first_marked = order.front();
+    for (const Connection_id connection : order) {
+        Peer& self = m_peers.at(connection);
+        while (!self.marked.empty() && m_outbox.ready_for_list(connection)) {
+            const std::uint64_t id = self.marked.front();
+            self.marked.pop_front();
+            Search& search = self.watches.at(id);
+            search.marked = false;
+            send_watch_list(connection, id, search.wanted);
+        }
+        if (self.marked.empty()) {
+            m_marked.erase(connection);
+        }
+    }
+}
+
+std::size_t Router::marked_searches() const {
+    std::size_t marked = 0;
+    for (const Connection_id connection : m_marked) {
+        marked += m_peers.at(connection).marked.size();
+    }
+    return marked;
+}
+
+void Router::send_watch_list(Connection_id connection, std::uint64_t search, const Instance& wanted) {
+    for (const auto& packet : encoded_list(wanted)) {
+        send_packet(connection, for_search(packet, search));
+    }
+}
+
+const std::vector<protocol::Packet>& Router::encoded_list(const Instance& wanted) {
+    auto it = m_lists.find(wanted);
+    if (it == m_lists.end()) {
+        it =
+            m_lists
+                .emplace(wanted, protocol::encode_list<protocol::Watch_list>(0, offers_of(wanted.first, wanted.second)))
+                .first;
+    }
+    return it->second;
 }
 
 void Router::send_packet(Connection_id connection, protocol::Packet packet) {

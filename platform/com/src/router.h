@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,9 +37,11 @@ constexpr std::size_t kMaxPendingCallsPerConnection = 1024;
 // and subscriptions together.
 constexpr std::size_t kMaxNameBytesPerConnection = 1024 * 1024;
 
-// Offers refused by the provider policy are logged once per user and
-// service; beyond this many pairs, as any other warning.
-constexpr std::size_t kMaxLoggedOfferRefusals = 1024;
+// Offers refused by the provider policy are logged once per connection and
+// service, within the warning limit of the connection's user; a connection
+// is remembered for this many services (by a hash of the name, forgotten
+// with the connection), beyond them each refusal counts as a warning.
+constexpr std::size_t kLoggedOfferRefusalsPerConnection = 64;
 
 // Names longer than this are cut in log lines.
 constexpr std::size_t kLoggedNameLength = 128;
@@ -59,6 +62,12 @@ public:
     // Closes the connection for the reason (a warning); its disconnect
     // follows.
     virtual void drop(Connection_id connection, const std::string& reason) = 0;
+    // A warning about what the connection's user may not do, limited per
+    // user only; by default a warning.
+    virtual void warn_user(Connection_id connection, const std::string& text) { warn(connection, text); }
+    // Whether the connection may be sent the list of one of its searches
+    // now (send_lists); by default always.
+    virtual bool ready_for_list(Connection_id /*connection*/) { return true; }
 };
 
 // Identity is tied to the connection: a connection's hello names its
@@ -90,6 +99,16 @@ public:
     // every other connection learns that its provider is gone (and learns
     // that it is up again at the first offer of its next connection).
     void disconnect(Connection_id connection);
+    // A change of offers is not sent at once: the searches that it concerns
+    // are marked, and each marked search gets the list as it is then, once,
+    // when this is called and the outbox is ready for its connection.  A
+    // list is encoded once per service and searched instance, whatever
+    // number of searches it goes to, until the offers of the service change
+    // (only lists that are sent are kept encoded, and not beyond a call with
+    // nothing marked).  Connections take turns at being first.
+    void send_lists();
+    // Searches marked for their list, of all connections.
+    std::size_t marked_searches() const;
 
     // One method per message.
     void hello(Connection_id connection, const protocol::Hello& message);
@@ -106,14 +125,20 @@ public:
 
 private:
     using Instance = std::pair<std::string, std::string>;  // service, instance id
+    struct Search {
+        Instance wanted;
+        bool marked = false;  // for its list (send_lists)
+    };
     struct Peer {
         std::uint64_t provider = 0;  // 0 until its hello
         std::int32_t pid = 0;
         std::uint32_t user = 0;
-        std::map<Instance, std::uint64_t> offers;   // -> offer number
-        std::map<std::uint64_t, Instance> watches;  // search -> what it watches
+        std::map<Instance, std::uint64_t> offers;  // -> offer number
+        std::map<std::uint64_t, Search> watches;   // by search id
+        std::deque<std::uint64_t> marked;          // searches marked, in the order they were
         std::set<protocol::Subscription_key> subscriptions;
-        std::size_t name_bytes = 0;  // of its offers, searches and subscriptions
+        std::set<std::size_t> logged_refusals;  // hashes of services whose offer was refused and logged
+        std::size_t name_bytes = 0;             // of its offers, searches and subscriptions
         std::size_t pending_calls = 0;
         bool offered = false;  // made an offer on this connection
     };
@@ -159,7 +184,13 @@ private:
     std::string refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
                         const char* what, const std::string& service, const std::string& instance);
     std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
+    // Marks the searches that the change of the instance concerns.
     void notify_watchers(const std::string& service, const std::string& instance);
+    // Sends the search its current list.
+    void send_watch_list(Connection_id connection, std::uint64_t search, const Instance& wanted);
+    // The list of the search as packets with search id 0, encoded once per
+    // change of the service's offers.
+    const std::vector<protocol::Packet>& encoded_list(const Instance& wanted);
     void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
     void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
     // Takes the key by value: it may be the very element that is erased.
@@ -168,7 +199,6 @@ private:
 
     Outbox& m_outbox;
     const Provider_policy m_policy;
-    std::set<std::pair<std::uint32_t, std::string>> m_logged_offer_refusals;  // user, service
     std::uint64_t m_next_tag = 1;
     std::uint64_t m_next_offer = 1;
     std::map<Connection_id, Peer> m_peers;
@@ -177,7 +207,10 @@ private:
     std::map<std::string, std::set<std::uint64_t>> m_offers_by_service;
     std::map<std::string, std::set<std::pair<Connection_id, std::uint64_t>>> m_watches_by_service;
     std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;
-    std::map<std::uint64_t, Pending_call> m_pending;  // by tag
+    std::map<std::uint64_t, Pending_call> m_pending;            // by tag
+    std::set<Connection_id> m_marked;                           // connections with searches marked
+    Connection_id m_first_marked = 0;                           // the one served first at the last send_lists
+    std::map<Instance, std::vector<protocol::Packet>> m_lists;  // service, searched instance -> encoded list
 };
 
 }  // namespace router

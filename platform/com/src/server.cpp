@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -58,93 +57,127 @@ Server::Server(posix::UniqueFd listener, posix::UniqueFd stop, Provider_policy p
       m_buffer(protocol::kMaxPacket) {}
 
 bool Server::run() {
+    Polled polled;
     for (;;) {
-        // While accepting is paused the listener is left out (a negative
-        // descriptor is not polled) and the pause bounds the wait.
-        // Counts of warnings not shown are due when their interval ends.
-        int listener = m_listener.get();
-        const auto now = std::chrono::steady_clock::now();
-        auto wake = m_warnings.flush(now);
-        if (now < m_accept_paused_until) {
-            listener = -1;
-            wake = wake ? std::min(*wake, m_accept_paused_until) : m_accept_paused_until;
-        }
-        const int timeout =
-            wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()) : -1;
-        std::vector<pollfd> fds{{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
-        std::vector<Connection_id> ids;
-        for (auto& entry : m_connections) {
-            const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
-            fds.push_back({entry.second.fd.get(), events, 0});
-            ids.push_back(entry.first);
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
-            if (errno == EINTR) {
+        start_turn();
+        send_lists();
+        switch (wait(polled)) {
+            case Wake::failed:
+                return false;
+            case Wake::stop:
+                return true;
+            case Wake::interrupted:
                 continue;
-            }
-            std::perror("poll() failed");
-            return false;
+            case Wake::events:
+                break;
         }
-        if (fds[1].revents != 0) {
-            return true;
-        }
-        if (fds[0].revents != 0) {
+        if (polled.fds[0].revents != 0) {
             accept_connection();
         }
-        // Packets are taken one per connection in each pass, so that the
-        // connections of one user share its budget.
-        for (auto& user : m_users) {
-            user.second.taken_this_turn = 0;
-        }
-        std::vector<Connection_id> readable;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            const short revents = fds[i + 2].revents;
-            auto it = m_connections.find(ids[i]);
-            if (revents == 0 || it == m_connections.end() || it->second.closing) {
-                continue;
-            }
-            if (revents & POLLOUT) {
-                flush(it->second);
-            }
-            if (revents & POLLHUP) {
-                // The process has closed its end: everything it sent is
-                // taken now, so that its end is settled before a new
-                // connection of the same process speaks.
-                while (!it->second.closing && take_packet(it->first, it->second)) {
-                }
-            } else if (revents & (POLLIN | POLLERR)) {
-                readable.push_back(ids[i]);
-            }
-        }
-        // What is left unread stays readable for the next turn; the
-        // connections take turns at being first, so that a user's budget
-        // does not always go to the same ones.
-        if (!readable.empty()) {
-            std::rotate(readable.begin(), readable.begin() + static_cast<std::ptrdiff_t>(m_turn++ % readable.size()),
-                        readable.end());
-        }
-        for (std::size_t pass = 0; pass < kPacketsPerTurn && !readable.empty(); ++pass) {
-            std::size_t kept = 0;
-            for (const Connection_id id : readable) {
-                auto it = m_connections.find(id);
-                if (it == m_connections.end() || it->second.closing) {
-                    continue;
-                }
-                Connection& connection = it->second;
-                // A connection with packets waiting for it gets one packet a
-                // turn: it does not keep up with what it asks for.
-                if (m_users[connection.uid].taken_this_turn >= kPacketsPerUserPerTurn ||
-                    (pass > 0 && !connection.out.empty())) {
-                    continue;
-                }
-                if (take_packet(id, connection) && !connection.closing) {
-                    readable[kept++] = id;
-                }
-            }
-            readable.resize(kept);
-        }
+        serve_turn(polled);
         close_marked();
     }
+}
+
+void Server::start_turn() {
+    for (auto& user : m_users) {
+        user.second.taken_this_turn = 0;
+        user.second.charged_this_turn = 0;
+    }
+    m_lists_held = false;
+}
+
+void Server::send_lists() {
+    // Forgetting a connection that a list overfilled changes lists again.
+    do {
+        m_router.send_lists();
+    } while (close_marked());
+}
+
+Server::Wake Server::wait(Polled& polled) {
+    // While accepting is paused the listener is left out (a negative
+    // descriptor is not polled) and the pause bounds the wait.  Counts of
+    // warnings not shown are due when their interval ends.
+    int listener = m_listener.get();
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = m_warnings.flush(now);
+    if (now < m_accept_paused_until) {
+        listener = -1;
+        wake = wake ? std::min(*wake, m_accept_paused_until) : m_accept_paused_until;
+    }
+    if (m_lists_held) {
+        wake = now;
+    }
+    const int timeout = wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()) : -1;
+    polled.fds.assign({{listener, POLLIN, 0}, {m_stop.get(), POLLIN, 0}});
+    polled.ids.clear();
+    for (auto& entry : m_connections) {
+        const short events = static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT));
+        polled.fds.push_back({entry.second.fd.get(), events, 0});
+        polled.ids.push_back(entry.first);
+    }
+    if (::poll(polled.fds.data(), polled.fds.size(), timeout) < 0) {
+        if (errno == EINTR) {
+            return Wake::interrupted;
+        }
+        ara::log::LogError() << "poll() failed: " << std::strerror(errno);
+        return Wake::failed;
+    }
+    return polled.fds[1].revents != 0 ? Wake::stop : Wake::events;
+}
+
+void Server::serve_turn(const Polled& polled) {
+    std::vector<Connection_id> readable;
+    for (std::size_t i = 0; i < polled.ids.size(); ++i) {
+        const short revents = polled.fds[i + 2].revents;
+        auto it = m_connections.find(polled.ids[i]);
+        if (revents == 0 || it == m_connections.end() || it->second.closing) {
+            continue;
+        }
+        if (revents & POLLOUT) {
+            flush(it->second);
+        }
+        if (revents & POLLHUP) {
+            drain(it->first, it->second);
+        } else if (revents & (POLLIN | POLLERR)) {
+            readable.push_back(it->first);
+        }
+    }
+    take_shares(std::move(readable));
+}
+
+void Server::drain(Connection_id id, Connection& connection) {
+    while (!connection.closing && take_packet(id, connection)) {
+    }
+}
+
+void Server::take_shares(std::vector<Connection_id> readable) {
+    if (!readable.empty()) {
+        std::rotate(readable.begin(), readable.begin() + static_cast<std::ptrdiff_t>(m_turn++ % readable.size()),
+                    readable.end());
+    }
+    for (std::size_t pass = 0; pass < kPacketsPerConnectionPerTurn && !readable.empty(); ++pass) {
+        std::size_t kept = 0;
+        for (const Connection_id id : readable) {
+            auto it = m_connections.find(id);
+            if (it == m_connections.end() || it->second.closing || !may_take(it->second, pass)) {
+                continue;
+            }
+            if (take_packet(id, it->second) && !it->second.closing) {
+                readable[kept++] = id;
+            }
+        }
+        readable.resize(kept);
+    }
+}
+
+bool Server::may_take(const Connection& connection, std::size_t pass) {
+    const User& user = m_users[connection.uid];
+    if (user.taken_this_turn >= kPacketsPerUserPerTurn ||
+        (user.taken_this_turn > 0 && user.charged_this_turn >= kBytesPerUserPerTurn)) {
+        return false;
+    }
+    return pass == 0 || connection.out.empty();
 }
 
 void Server::accept_connection() {
@@ -211,16 +244,19 @@ bool Server::take_packet(Connection_id id, Connection& connection) {
         return false;
     }
     // Users are only erased with their last connection, after the turn.
-    ++m_users[connection.uid].taken_this_turn;
+    User& user = m_users[connection.uid];
+    ++user.taken_this_turn;
     if (static_cast<std::size_t>(n) > m_buffer.size()) {
         warn(connection, "oversized packet dropped (" + std::to_string(n) + " bytes)");
         return true;
     }
+    m_payer = &user;
     try {
         m_router.handle(id, m_buffer.data(), static_cast<std::size_t>(n));
     } catch (const std::exception& e) {
         warn(connection, std::string("malformed packet dropped: ") + e.what());
     }
+    m_payer = nullptr;
     return true;
 }
 
@@ -230,6 +266,7 @@ void Server::send(Connection_id id, const Shared_packet& packet) {
         return;
     }
     Connection& connection = it->second;
+    (m_payer != nullptr ? *m_payer : m_users[connection.uid]).charged_this_turn += packet->size();
     if (connection.out.empty()) {
         const ssize_t n = ::send(connection.fd.get(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
@@ -323,6 +360,25 @@ void Server::drop(Connection_id id, const std::string& reason) {
     }
 }
 
+void Server::warn_user(Connection_id id, const std::string& text) {
+    auto it = m_connections.find(id);
+    if (it != m_connections.end()) {
+        m_warnings.warn_user(it->second.uid, "Process " + std::to_string(it->second.pid) + ": " + text);
+    }
+}
+
+bool Server::ready_for_list(Connection_id id) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.closing || !it->second.out.empty()) {
+        return false;  // a connection that reads is ready once it has read what waits
+    }
+    if (m_users[it->second.uid].charged_this_turn >= kBytesPerUserPerTurn) {
+        m_lists_held = true;
+        return false;
+    }
+    return true;
+}
+
 void Server::warn(Connection& connection, const std::string& text) {
     m_warnings.warn(connection.pid, connection.uid, "Process " + std::to_string(connection.pid) + ": " + text);
 }
@@ -344,14 +400,14 @@ void Server::flush(Connection& connection) {
 }
 
 // Forgetting a connection sends packets to others, which may close them too.
-void Server::close_marked() {
-    for (;;) {
+bool Server::close_marked() {
+    for (bool closed = false;; closed = true) {
         auto it = m_connections.begin();
         while (it != m_connections.end() && !it->second.closing) {
             ++it;
         }
         if (it == m_connections.end()) {
-            return;
+            return closed;
         }
         const Connection_id id = it->first;
         const auto user = m_users.find(it->second.uid);

@@ -3,6 +3,7 @@
 // them, until a signal arrives on the signal descriptor.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -42,8 +43,15 @@ constexpr std::size_t kMaxConnectionsPerUser = 64;
 // per turn, so that one busy process, or one user with many connections, does
 // not starve the others: a turn lasts as long as what the users' packets ask
 // for, whatever number of connections a user holds.
-constexpr std::size_t kPacketsPerTurn = 64;
+constexpr std::size_t kPacketsPerConnectionPerTurn = 64;
 constexpr std::size_t kPacketsPerUserPerTurn = 16;
+// Bytes that the daemon encodes and sends or queues in one turn on behalf of
+// one user: a packet is charged with every packet it makes the daemon send
+// (answers, forwarded calls and samples, notices), and a search's list that
+// a change of offers causes is charged to the searching user.  Once a user's charge reaches the bound, no more of its
+// packets are taken and no more lists go to its searches in that turn, but for the first packet of the user in each
+// turn; so a turn costs at most this much per user, and one packet or list more.
+constexpr std::size_t kBytesPerUserPerTurn = 512 * 1024;
 
 // While the daemon is out of descriptors, new connections wait in the
 // listen backlog; the listener is polled again after this pause.
@@ -64,6 +72,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Serves until the stop descriptor is readable; false when polling fails.
+    // Each turn: the lists that changes of offers have caused go out, the
+    // daemon waits for its descriptors, accepts a connection, and serves a
+    // turn (serve_turn); then the connections that have ended are forgotten.
     bool run();
 
 private:
@@ -80,16 +91,55 @@ private:
     struct User {
         std::size_t connections = 0;
         std::size_t queued_bytes = 0;
-        std::size_t taken_this_turn = 0;  // packets of its connections
+        std::size_t taken_this_turn = 0;    // packets of its connections
+        std::size_t charged_this_turn = 0;  // bytes (kBytesPerUserPerTurn)
     };
+    // The descriptors polled: the listener, the stop descriptor, then the
+    // connections.
+    struct Polled {
+        std::vector<pollfd> fds;
+        std::vector<Connection_id> ids;  // of fds[2] on
+    };
+    enum class Wake { events, stop, interrupted, failed };
 
     void send(Connection_id connection, const Shared_packet& packet) override;
     void warn(Connection_id connection, const std::string& text) override;
     void drop(Connection_id connection, const std::string& reason) override;
+    void warn_user(Connection_id connection, const std::string& text) override;
+    bool ready_for_list(Connection_id connection) override;
     void warn(Connection& connection, const std::string& text);
+
+    // Every user's share of the turn starts anew.
+    void start_turn();
+    // Searches' lists to the connections that have read what they had
+    // (Router::send_lists), within their users' shares.
+    void send_lists();
+    // Polls every descriptor until one has something, the next count of
+    // warnings is due, the accept pause ends, or at once when lists wait
+    // for a share.
+    Wake wait(Polled& polled);
     void accept_connection();
-    // Takes one packet of the connection into the router; false when none
-    // is waiting or the connection has ended.
+    // One turn: sends what waits for connections that can take it, takes
+    // everything a connection that has hung up sent (drain), and from the
+    // others packets in their shares (take_shares).
+    void serve_turn(const Polled& polled);
+    // The process has closed its end: everything it sent is taken now, so
+    // that its end is settled before a new connection of the same process
+    // speaks.
+    void drain(Connection_id id, Connection& connection);
+    // Takes packets one per connection at a time, in passes, the connections
+    // taking turns at being first, while may_take allows it; what is left
+    // unread stays readable for the next turn.
+    void take_shares(std::vector<Connection_id> readable);
+    // The share rules of a turn: a connection gives up to
+    // kPacketsPerConnectionPerTurn packets, one per pass, but only one when
+    // packets wait in the daemon for it (it does not keep up with what it
+    // asks for); the connections of a user together give up to
+    // kPacketsPerUserPerTurn and, but for the user's first, none once the
+    // user's charge has reached kBytesPerUserPerTurn.
+    bool may_take(const Connection& connection, std::size_t pass);
+    // Takes one packet of the connection into the router, charged to its
+    // user; false when none is waiting or the connection has ended.
     bool take_packet(Connection_id id, Connection& connection);
     void flush(Connection& connection);
     // Queues the packet unless that takes the connection, its user or all
@@ -102,7 +152,8 @@ private:
     // Marks the connection closing and lets go of what it has waiting.
     void close(Connection& connection, const std::string& reason);
     void release(Connection& connection, std::size_t bytes);
-    void close_marked();
+    // Forgets the connections marked closing; true when there were any.
+    bool close_marked();
 
     const posix::UniqueFd m_listener;
     const posix::UniqueFd m_stop;
@@ -118,6 +169,8 @@ private:
     std::map<uid_t, User> m_users;
     std::size_t m_turn = 0;
     std::size_t m_queued_bytes = 0;  // of all connections
+    User* m_payer = nullptr;         // whose packet the router handles
+    bool m_lists_held = false;       // lists wait for a share of a later turn
     std::vector<std::uint8_t> m_buffer;
 };
 

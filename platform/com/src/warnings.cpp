@@ -14,13 +14,27 @@ Peer_warnings::Peer_warnings(Sink sink) : m_sink(std::move(sink)) {
     }
 }
 
-void Peer_warnings::warn(pid_t pid, uid_t uid, const std::string& line, Clock::time_point now) {
+Peer_warnings::User& Peer_warnings::user_of(uid_t uid, Clock::time_point now) {
     flush(now);
     auto found = m_users.find(uid);
     if (found == m_users.end()) {
         found = m_users.emplace(uid, User{now}).first;
     }
-    User& user = found->second;
+    return found->second;
+}
+
+void Peer_warnings::warn_user(uid_t uid, const std::string& line, Clock::time_point now) {
+    User& user = user_of(uid, now);
+    if (user.shown >= kWarningsPerUser) {
+        ++user.not_shown;
+        return;
+    }
+    ++user.shown;
+    m_sink(line);
+}
+
+void Peer_warnings::warn(pid_t pid, uid_t uid, const std::string& line, Clock::time_point now) {
+    User& user = user_of(uid, now);
     const auto process = m_processes.find({uid, pid});
     if (user.shown >= kWarningsPerUser || (process != m_processes.end() && now - process->second < kWarningInterval)) {
         ++user.not_shown;

@@ -35,6 +35,9 @@ public:
     // Logs the line about the process of the user, or counts it for the user
     // when the process or the user has had its share of this interval.
     void warn(pid_t pid, uid_t user, const std::string& line, Clock::time_point now = Clock::now());
+    // Logs the line about the user, or counts it when the user has had its
+    // share of this interval; the process's own share is not looked at.
+    void warn_user(uid_t user, const std::string& line, Clock::time_point now = Clock::now());
     // Logs the count of every user whose interval has ended with warnings
     // not shown ("User <uid>: <n> more warnings not shown in the last 10 s"),
     // and forgets the intervals that have ended.  Returns when the next
@@ -49,6 +52,8 @@ private:
     };
 
     void report(uid_t uid, const User& user);
+    // The user's interval, begun now when none is running.
+    User& user_of(uid_t uid, Clock::time_point now);
 
     Sink m_sink;
     std::map<uid_t, User> m_users;

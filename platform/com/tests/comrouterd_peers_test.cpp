@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -200,6 +201,57 @@ TEST(ComrouterdPolicy, AUserOffersWhatThePolicyFileGrantsItAndNothingElse) {
     EXPECT_TRUE(test_support::WaitUntil([&] { return daemon->CountLines("may not offer") >= 2; }, kBound));
     EXPECT_EQ(daemon->CountLines("may not offer"), 2u) << daemon->Output();
     EXPECT_EQ(daemon->CountLines("offer of shared a refused: user 65534 may not offer it"), 1u) << daemon->Output();
+}
+
+// A user that may offer nothing offers one service after another, each with
+// the longest name: the daemon keeps no name of them, and logs no more lines
+// than the user's share of warnings.
+TEST(ComrouterdPolicy, RefusedOffersOfManyServicesKeepNoNamesAndLogNoMoreThanTheUsersShare) {
+    constexpr int kServices = 1024;
+    test_support::TempDir directory("comrouterd_peers");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string path = directory.File("router.sock");
+    auto daemon = start_daemon(path, {test_support::AsanOptionsForMemoryFigures()});
+    const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
+    const auto began = std::chrono::steady_clock::now();
+    test_support::ForkOptions capture;
+    capture.capture_output = true;
+    test_support::ForkedChild other_user(
+        [&] {
+            if (!become_other_user()) {
+                return 10;
+            }
+            RawClient provider(path);
+            provider.SendRecord(protocol::Hello{provider_of_other_user(1), 1});
+            for (int i = 0; i < kServices; ++i) {
+                const std::string service = std::to_string(i) + std::string(protocol::kMaxNames - 100, 's');
+                if (!provider.SendRecord(protocol::Offer{service, "a"}) ||
+                    !provider.ReceiveRecord<protocol::Offer_refused>()) {
+                    return 11;
+                }
+            }
+            std::printf("refused\n");
+            std::fflush(stdout);
+            provider.ClosedByDaemon(6 * kBound);  // holds its connection until the test ends
+            return 0;
+        },
+        capture);
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return other_user.Output().find("refused") != std::string::npos; }, 6 * kBound))
+        << other_user.Output() << daemon->Output();
+    const long held = test_support::StatusValue(daemon->pid(), "VmRSS") - before;
+    other_user.Kill();
+    RawClient last(path);
+    ASSERT_TRUE(last.SendRecord(protocol::Hello{1, 1}));
+    ASSERT_TRUE(last.RoundTrip());
+    const auto intervals =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / std::chrono::seconds(10)) + 2;
+    // 64 MB of names went through.
+    EXPECT_LT(held, 24 * 1024) << "kB";
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 24 * 1024) << "kB";
+    EXPECT_TRUE(daemon->WaitForLine("warnings not shown", 3 * kBound)) << daemon->Output();
+    EXPECT_GE(daemon->CountLines("may not offer"), 1u);
+    EXPECT_LE(daemon->CountLines("may not offer"), 5 * intervals) << daemon->Output();
 }
 
 TEST(ComrouterdPolicy, APolicyFileThatCannotBeTakenEndsTheDaemon) {
@@ -607,6 +659,76 @@ const Noise kNoises[] = {
 
 INSTANTIATE_TEST_SUITE_P(Peers, ComrouterdWarnings, ::testing::ValuesIn(kNoises),
                          [](const ::testing::TestParamInfo<Noise>& test) { return std::string(test.param.name); });
+
+// ------------------------------------------------------------- the journal
+
+// Standard error (and output) is a stream socket, as the journal's is, that
+// JOURNAL_STREAM names: every line of the daemon starts with its syslog
+// priority, those it once printed and those of failed system calls too.
+TEST(ComrouterdJournal, EveryLineCarriesItsPriority) {
+    enum class Path { free, regular_file, under_a_file, no_directory };
+    const struct {
+        const char* name;
+        Path path;
+        const char* line;
+        const char* priority;
+    } cases[] = {
+        {"ready", Path::free, "comrouterd ready on ", "<6>"},
+        {"a regular file at the path", Path::regular_file, "is not a socket", "<3>"},
+        {"a path under a file", Path::under_a_file, "cannot check", "<3>"},
+        // Its directory cannot be made: the socket cannot be bound.
+        {"a path in no directory", Path::no_directory, "bind() failed: No such file or directory", "<3>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir directory("comrouterd_journal");
+        std::string path = directory.File("router.sock");
+        if (c.path == Path::regular_file || c.path == Path::under_a_file) {
+            test_support::WriteFile(directory.File("file"), "not a socket");
+            path = c.path == Path::regular_file ? directory.File("file") : directory.File("file/router.sock");
+        } else if (c.path == Path::no_directory) {
+            path = "/proc/self/comrouterd_journal/router.sock";
+        }
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        posix::UniqueFd reader(ends[0]);
+        posix::UniqueFd journal(ends[1]);
+        struct stat stream {};
+        ASSERT_EQ(::fstat(journal.get(), &stream), 0);
+        test_support::NotifySocket manager(directory.File("notify"));
+        test_support::ForkOptions options;
+        options.stdout_fd = journal.get();
+        options.stderr_fd = journal.get();
+        options.env = {{"JOURNAL_STREAM", std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino)},
+                       {"NOTIFY_SOCKET", manager.path()}};
+        test_support::ForkedChild daemon = test_support::StartProgram(COMROUTERD_PATH, {"-s", path}, options);
+        journal.reset();
+        if (c.path == Path::free) {
+            ASSERT_EQ(manager.Receive(kBound), "READY=1");
+            ASSERT_TRUE(daemon.Signal(SIGTERM));
+        }
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(reader.get(), chunk, sizeof chunk)) != 0;) {
+            if (n > 0) {
+                text.append(chunk, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        EXPECT_EQ(daemon.WaitForExit(kBound), test_support::ExitedWith(c.path == Path::free ? 0 : 1));
+        bool found = false;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+            if (line.find(c.line) != std::string::npos) {
+                found = true;
+                EXPECT_EQ(line.substr(0, 3), c.priority) << line;
+            }
+        }
+        EXPECT_TRUE(found) << text;
+    }
+}
 
 // ------------------------------------------------------------------ the path
 

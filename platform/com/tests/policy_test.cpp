@@ -149,6 +149,7 @@ public:
         }
     }
     void warn(router::Connection_id, const std::string& text) override { warnings.push_back(text); }
+    void warn_user(router::Connection_id, const std::string& text) override { user_warnings.push_back(text); }
     void drop(router::Connection_id connection, const std::string& reason) override {
         dropped.emplace_back(connection, reason);
     }
@@ -156,6 +157,7 @@ public:
     std::map<router::Connection_id, std::vector<protocol::Offered_instance>> found;
     std::map<router::Connection_id, std::vector<std::string>> refused_offers;  // services
     std::vector<std::string> warnings;
+    std::vector<std::string> user_warnings;  // limited per user only
     std::vector<std::pair<router::Connection_id, std::string>> dropped;
 };
 
@@ -187,7 +189,11 @@ TEST(ProviderPolicyInTheRegistry, OffersOfOtherUsersThanThePolicyNamesAreRefused
         providers.push_back(offer.provider);
     }
     EXPECT_EQ(providers, (std::vector<std::uint64_t>{id_of(kNobody, 7), id_of(0, 7)}));
-    EXPECT_TRUE(outbox.warnings.empty());  // logged by the registry itself, once per user and service
+    // Each refusal once per connection and service, counted against the
+    // user's share of warnings only.
+    EXPECT_TRUE(outbox.warnings.empty());
+    EXPECT_EQ(outbox.user_warnings, (std::vector<std::string>{"offer of calc b refused: user 2 may not offer it",
+                                                              "offer of other b refused: user 2 may not offer it"}));
     // Every refused offer is answered, so that the offering process fails.
     EXPECT_EQ(outbox.refused_offers[2], (std::vector<std::string>{"calc", "calc", "other"}));
     EXPECT_EQ(outbox.refused_offers.count(1) + outbox.refused_offers.count(3), 0u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,10 +84,13 @@ TEST_F(RouterRegistry, SearchesSeeEveryChangeOfTheMatchingOffersInOfferOrder) {
     router.watch(searcher, protocol::Watch{8, "calc", "b"});
     ASSERT_EQ(outbox.take<protocol::Watch_list>(searcher).size(), 2u);
 
+    // Changes go out when the lists are sent, as they are then.
     router.offer(second, protocol::Offer{"calc", "b"});
+    router.send_lists();
     router.offer(first, protocol::Offer{"calc", "a"});
     router.offer(first, protocol::Offer{"other", "a"});  // no search of it
     router.offer(first, protocol::Offer{"calc", "a"});   // offered twice: no change
+    router.send_lists();
     auto lists = outbox.take<protocol::Watch_list>(searcher);
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists[0].search, 7u);
@@ -103,8 +108,10 @@ TEST_F(RouterRegistry, SearchesSeeEveryChangeOfTheMatchingOffersInOfferOrder) {
     // connection cannot withdraw it.
     router.stop_offer(first, protocol::Stop_offer{{"calc", "a"}});
     router.stop_offer(second, protocol::Stop_offer{{"calc", "a"}});
+    router.send_lists();
     EXPECT_TRUE(outbox.take<protocol::Watch_list>(searcher).empty());
     router.stop_offer(first, protocol::Stop_offer{{"calc", "a"}});
+    router.send_lists();
     lists = outbox.take<protocol::Watch_list>(searcher);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(instances(lists[0].offers), (std::vector<std::string>{"b"}));
@@ -112,6 +119,7 @@ TEST_F(RouterRegistry, SearchesSeeEveryChangeOfTheMatchingOffersInOfferOrder) {
     // A closed connection's offers go; its provider is announced gone.
     router.unwatch(searcher, protocol::Unwatch{8});
     router.disconnect(second);
+    router.send_lists();
     EXPECT_EQ(outbox.take<protocol::Provider_gone>(first).at(0).provider, second);
     auto packets = outbox.sent;
     ASSERT_EQ(packets.size(), 2u);  // searcher: provider gone, then the list of search 7
@@ -374,6 +382,7 @@ TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOr
 
     // A change sends the search the whole new list the same way.
     router.stop_offer(crowd, protocol::Stop_offer{{"calc", offered[1]}});
+    router.send_lists();
     offered.erase(offered.begin() + 1);
     const auto watched = outbox.take<protocol::Watch_list>(searcher);
     ASSERT_GE(watched.size(), 2u);
@@ -385,6 +394,80 @@ TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOr
     const auto single = outbox.take<protocol::Find_result>(searcher);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(joined(single), std::vector<std::string>{"real"});
+}
+
+// Counts what the router sends to each connection instead of keeping it, and
+// lets a connection have lists only while the test says it reads.
+class Counting_outbox : public router::Outbox {
+public:
+    void send(Connection_id connection, const router::Shared_packet& packet) override {
+        if (protocol::message_type(packet->data(), packet->size()) == protocol::Message::watch_list) {
+            bytes[connection] += packet->size();
+            const auto list = protocol::decode<protocol::Watch_list>(packet->data(), packet->size());
+            if (list.more == 0) {
+                ++lists[list.search];
+            }
+            if (first_packet.empty()) {
+                first_packet = *packet;
+            }
+        }
+    }
+    void warn(Connection_id, const std::string&) override {}
+    void drop(Connection_id, const std::string&) override {}
+    bool ready_for_list(Connection_id connection) override { return reading.count(connection) != 0; }
+
+    std::map<Connection_id, std::size_t> bytes;  // of lists
+    std::map<std::uint64_t, int> lists;          // complete lists per search
+    std::set<Connection_id> reading;
+    protocol::Packet first_packet;
+};
+
+// A user that may offer a service and a connection with the most searches of
+// it: offers of the longest names cost the searcher nothing until the lists
+// are sent, and then each search one list, the current one, when its
+// connection reads.
+TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionReads) {
+    Counting_outbox outbox;
+    router::Router router(outbox);
+    for (Connection_id connection : {1, 2}) {
+        router.connect(connection, static_cast<std::int32_t>(connection));
+        router.hello(connection, protocol::Hello{connection, 1});
+    }
+    const Connection_id searcher = 1;
+    const Connection_id provider = 2;
+    for (std::uint64_t search = 1; search <= router::kMaxSearchesPerConnection; ++search) {
+        router.watch(searcher, protocol::Watch{search, "flood", "*"});
+    }
+    outbox.bytes.clear();
+    outbox.lists.clear();
+    const std::size_t name = protocol::kMaxNames - 1000;
+    for (char c = 'a'; c < 'e'; ++c) {
+        router.offer(provider, protocol::Offer{"flood", std::string(name, c)});
+    }
+    EXPECT_EQ(outbox.bytes[searcher], 0u);
+    EXPECT_EQ(router.marked_searches(), router::kMaxSearchesPerConnection);
+
+    router.send_lists();  // the searcher does not read
+    EXPECT_EQ(outbox.bytes[searcher], 0u);
+    outbox.reading.insert(searcher);
+    router.send_lists();
+    EXPECT_EQ(router.marked_searches(), 0u);
+    ASSERT_EQ(outbox.lists.size(), router::kMaxSearchesPerConnection);
+    for (const auto& search : outbox.lists) {
+        EXPECT_EQ(search.second, 1) << search.first;
+    }
+    // Four offers of four packets each, not one list per offer and search.
+    EXPECT_LT(outbox.bytes[searcher], router::kMaxSearchesPerConnection * 4 * (name + 100));
+    EXPECT_EQ(protocol::decode<protocol::Watch_list>(outbox.first_packet.data(), outbox.first_packet.size()).search,
+              1u);
+
+    // Marks of a search that goes, or of a connection that ends, go with it.
+    router.stop_offer(provider, protocol::Stop_offer{{"flood", std::string(name, 'a')}});
+    router.unwatch(searcher, protocol::Unwatch{1});
+    EXPECT_EQ(router.marked_searches(), router::kMaxSearchesPerConnection - 1);
+    router.disconnect(searcher);
+    EXPECT_EQ(router.marked_searches(), 0u);
+    router.send_lists();
 }
 
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {

@@ -18,6 +18,7 @@ struct Warning {
     std::chrono::milliseconds at;
     pid_t pid;
     uid_t user;
+    bool user_only = false;  // warn_user: the process's share is not looked at
 };
 
 struct Case {
@@ -37,7 +38,11 @@ TEST_P(PeerWarnings, LogsAShareOfEachProcessAndUserAndCountsTheRest) {
     Peer_warnings warnings([&](const std::string& line) { logged.push_back(line); });
     const auto start = Peer_warnings::Clock::time_point{} + 1h;
     for (const Warning& w : c.warnings) {
-        warnings.warn(w.pid, w.user, std::to_string(w.pid), start + w.at);
+        if (w.user_only) {
+            warnings.warn_user(w.user, std::to_string(w.pid), start + w.at);
+        } else {
+            warnings.warn(w.pid, w.user, std::to_string(w.pid), start + w.at);
+        }
     }
     warnings.flush(start + c.flushed_at);
     EXPECT_EQ(logged, c.logged);
@@ -67,6 +72,18 @@ const Case kCases[] = {
      5000ms,
      {"7", "8", "9"}},
     {"NothingCountedNothingTold", {{0ms, 7, 0}, {1ms, 8, 0}}, 30000ms, {"7", "8"}},
+    // Lines limited per user only (refused offers) take the user's share,
+    // whatever the process has had, and leave the process's own.
+    {"UserLinesTakeOnlyTheUsersShare",
+     {{0ms, 7, 0, true},
+      {1ms, 7, 0, true},
+      {2ms, 7, 0},
+      {3ms, 7, 0},
+      {4ms, 7, 0, true},
+      {5ms, 7, 0, true},
+      {6ms, 7, 0, true}},
+     10000ms,
+     {"7", "7", "7", "7", "7", "User 0: 2 more warnings not shown in the last 10 s"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerWarnings, ::testing::ValuesIn(kCases),

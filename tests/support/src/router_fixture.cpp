@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace test_support {
 
@@ -60,13 +61,16 @@ std::optional<ExitStatus> Child::WaitForExit(Clock::duration timeout) {
     return m_process->WaitForExit(ToMilliseconds(timeout));
 }
 
-RouterFixture::RouterFixture() : m_socket(m_directory.File("router.sock")) {
+RouterFixture::RouterFixture(std::vector<std::string> arguments)
+    : m_socket(m_directory.File("router.sock")), m_arguments(std::move(arguments)) {
     ::setenv("ZN_COM_SOCKET", m_socket.c_str(), 1);
     StartRouter();
 }
 
 void RouterFixture::StartRouter() {
-    m_router = std::make_unique<Child>(COMROUTERD_PATH, std::vector<std::string>{"-s", m_socket});
+    std::vector<std::string> arguments{"-s", m_socket};
+    arguments.insert(arguments.end(), m_arguments.begin(), m_arguments.end());
+    m_router = std::make_unique<Child>(COMROUTERD_PATH, arguments);
     if (m_router->WaitForLine("comrouterd ready").empty()) {
         throw std::runtime_error("comrouterd did not start");
     }

@@ -51,7 +51,9 @@ private:
 // process points at it.
 class RouterFixture {
 public:
-    RouterFixture();
+    // The daemon is started with the arguments after its socket's (e.g. a
+    // policy file, "-p <path>").
+    explicit RouterFixture(std::vector<std::string> arguments = {});
 
     void StartRouter();
     void KillRouter();  // SIGKILL, then reaps it
@@ -64,6 +66,7 @@ public:
 private:
     TempDir m_directory{"zn_com_test"};
     std::string m_socket;
+    std::vector<std::string> m_arguments;
     std::unique_ptr<Child> m_router;
     int m_fifos = 0;
 };
