@@ -54,6 +54,9 @@ constexpr int ignored_signals[] = {SIGCHLD, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN};
 // What a child writes into its pipe when it ends its connection because the
 // client registered no application in time.
 constexpr char registration_deadline_note = 'd';
+// How often a child that fell behind at the registration deadline looks
+// whether it has caught up with its client.
+constexpr auto catch_up_step = std::chrono::milliseconds(10);
 
 // Writes the fixed text of a failed system call, the system's text for errno
 // and a line end to standard error.
@@ -66,16 +69,19 @@ void report_failure(const char* text) {
 // deadline: shuts the socket down, so that the child sees the end of the
 // connection and ends as for a client that has gone, and tells the parent
 // through the child's pipe.  Only the client's own register_app counts, so
-// the decision is made while the child serves; a child that is still setting
-// itself up at the deadline with its client's first messages in hand (a
-// loaded machine) is waited for, a client that has sent nothing at all is
-// closed at once.  The thread ends with the decision, or earlier when the
-// owner is destroyed.
+// the decision is made while the child serves: a client that has sent
+// nothing at all is closed at the deadline; a child that is still setting
+// itself up then, or has its client's messages still waiting, is given the
+// time to handle them (the latter up to another deadline), so that a slow
+// start never costs a client that registered at once.  The thread ends
+// with the decision, or earlier when the owner is destroyed.
 class Registration_deadline {
 public:
     Registration_deadline(int client_socket, int parent_pipe, std::chrono::steady_clock::duration deadline) {
         const auto until = std::chrono::steady_clock::now() + deadline;
-        m_thread = std::thread([this, client_socket, parent_pipe, until] { watch(client_socket, parent_pipe, until); });
+        m_thread = std::thread([this, client_socket, parent_pipe, until, deadline] {
+            watch(client_socket, parent_pipe, until, deadline);
+        });
     }
     ~Registration_deadline() {
         {
@@ -109,18 +115,28 @@ private:
         m_wake.notify_all();
     }
 
-    void watch(int client_socket, int parent_pipe, std::chrono::steady_clock::time_point until) {
+    void watch(int client_socket, int parent_pipe, std::chrono::steady_clock::time_point until,
+               std::chrono::steady_clock::duration grace) {
+        const auto client_sent = [client_socket] {
+            std::uint8_t byte = 0;
+            return recv(client_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        };
+        const auto registered = [this] { return app_registrations.load() > m_registrations_before; };
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_wake.wait_until(lock, until, [this] { return m_stop; })) {
                 return;
             }
-            std::uint8_t byte = 0;
-            const bool sent_nothing =
-                m_phase == Phase::waiting && recv(client_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1;
-            if (!sent_nothing) {
+            if (m_phase != Phase::waiting || client_sent()) {
                 m_wake.wait(lock, [this] { return m_stop || m_phase == Phase::serving; });
-                if (m_stop || app_registrations.load() > m_registrations_before) {
+                // A child that fell behind (a loaded machine, a stopped
+                // process) first handles what its client sent, for up to
+                // another deadline.
+                const auto grace_end = std::chrono::steady_clock::now() + grace;
+                while (!m_stop && !registered() && client_sent() && std::chrono::steady_clock::now() < grace_end) {
+                    m_wake.wait_for(lock, catch_up_step);
+                }
+                if (m_stop || registered()) {
                     return;
                 }
             }

@@ -567,6 +567,50 @@ TEST_F(Vantreld, AConnectionThatRegistersNoApplicationIsClosedAtTheDeadline) {
     }
 }
 
+// A child that does not run at its client's deadline (stopped here, as a
+// loaded machine may hold it back), while it starts or once it serves,
+// first handles the register_app that waited meanwhile: a client that
+// registered before the deadline is served on.
+TEST_F(Vantreld, AClientThatRegisteredAtOnceIsServedWhenItsChildRunsLate) {
+    test_support::TempDir dir("vantreld");
+    test_support::WriteFile(dir.File("config.json"), R"({"registrationDeadlineSeconds": 1})");
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
+    for (const bool serving : {false, true}) {
+        const std::string app_id = serving ? "LAT1" : "LAT0";
+        SCOPED_TRACE(app_id);
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+        // A child serves once its client has sent a first message (here
+        // one that it drops), and then reports its own context's level.
+        if (serving) {
+            ASSERT_TRUE(client.client().send({200}));
+            ASSERT_GT(client.client().poll_incoming(10000), 0);
+        }
+        const pid_t child = ChildrenOf(daemon.pid()).front();
+        ASSERT_EQ(kill(child, SIGSTOP), 0);
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.register_app());
+        ASSERT_TRUE(client.send_records(0, 5));
+        // Nothing to wait for but the time: the deadline passes while the
+        // child is stopped.
+        std::this_thread::sleep_until(stopped + 2s);
+        ASSERT_EQ(kill(child, SIGCONT), 0);
+        expect_all(app_id, 5);
+        ASSERT_TRUE(client.send_records(5, 5));
+        expect_all(app_id, 10);
+        EXPECT_FALSE(hung_up(client, 0ms)) << daemon.Output();
+        EXPECT_FALSE(daemon.FindLine("client of user")) << daemon.Output();
+        client.close();
+        if (child_ends_are_reliable) {
+            EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 10s));
+        } else {
+            kill(child, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 10s));
+        }
+    }
+}
+
 // Sets the soft process limit (RLIMIT_NPROC) of process `pid` of user
 // `owner`, as a process of that user: the test may not change another
 // user's limits.  `soft` 0: as high as the hard limit.
