@@ -573,7 +573,9 @@ TEST_F(Vantreld, AConnectionThatRegistersNoApplicationIsClosedAtTheDeadline) {
 // registered before the deadline is served on.
 TEST_F(Vantreld, AClientThatRegisteredAtOnceIsServedWhenItsChildRunsLate) {
     test_support::TempDir dir("vantreld");
-    test_support::WriteFile(dir.File("config.json"), R"({"registrationDeadlineSeconds": 1})");
+    // Long enough for a child to start serving on a loaded machine under a
+    // sanitizer.
+    test_support::WriteFile(dir.File("config.json"), R"({"registrationDeadlineSeconds": 4})");
     Process& daemon = start_ready({"-c", dir.File("config.json")});
     for (const bool serving : {false, true}) {
         const std::string app_id = serving ? "LAT1" : "LAT0";
@@ -594,7 +596,7 @@ TEST_F(Vantreld, AClientThatRegisteredAtOnceIsServedWhenItsChildRunsLate) {
         ASSERT_TRUE(client.send_records(0, 5));
         // Nothing to wait for but the time: the deadline passes while the
         // child is stopped.
-        std::this_thread::sleep_until(stopped + 2s);
+        std::this_thread::sleep_until(stopped + 4500ms);
         ASSERT_EQ(kill(child, SIGCONT), 0);
         expect_all(app_id, 5);
         ASSERT_TRUE(client.send_records(5, 5));
