@@ -22,7 +22,8 @@
 // received, for every scenario. Senders stay alive until the DLT daemon has
 // gone quiet; a relay scenario starts once the daemon's children of the one
 // before have ended (vantreld serves at most 128 clients at once by
-// default).
+// default; its bound per user is raised to 128 here, as all senders run as
+// one user).
 //
 // Runs in a private mount namespace (needs root): vantreld's socket, lock
 // file and semaphores are the benchmark's own.
@@ -54,6 +55,7 @@
 #include "test_support/private_mounts.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -459,7 +461,11 @@ int main(int argc, char* argv[]) {
 
     posix::NamedSemaphore::Create("/dltsystemdaemonstarted", 0600, 0).post();
     posix::NamedSemaphore::Create("/dltdaemonstarted", 0600, 0).post();
-    test_support::Process daemon(VANTRELD_PATH, {{}, {{"DLT_PIPE_DIR", dlt.dir()}}, "", ""});
+    // Every sender runs as the benchmark's user: V128 needs all 128 clients
+    // of one user served at once.
+    const std::string config = dlt.dir() + "/vantrel.json";
+    test_support::WriteFile(config, R"({"maxClientsPerUser": 128})");
+    test_support::Process daemon(VANTRELD_PATH, {{"-c", config}, {{"DLT_PIPE_DIR", dlt.dir()}}, "", ""});
     const auto ready_by = Clock::now() + 10s;
     while (posix::NamedSemaphore::OpenExisting("/vantreldaemonstarted").value() != 1) {
         if (Clock::now() > ready_by) {

@@ -88,19 +88,30 @@ std::uint8_t get_daemon_log_level(const Config_file& config) {
     return default_daemon_log_level;
 }
 
-std::size_t get_max_clients(const Config_file& config, std::size_t fallback) {
-    constexpr const char* key = "maxClients";
+std::size_t get_whole_number(const Config_file& config, const char* key, std::size_t lowest, std::size_t highest,
+                             std::size_t fallback) {
     if (!config.document.is_object() || !config.document.contains(key)) {
         return fallback;
     }
     const nlohmann::json& value = config.document.at(key);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 &&
-        value.get<std::uint64_t>() <= max_clients_limit) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() >= lowest && value.get<std::uint64_t>() <= highest) {
         return value.get<std::size_t>();
     }
-    std::cout << "Invalid variable (" << key << ") ... error: not a whole number from 1 to " << max_clients_limit
+    std::cout << "Invalid variable (" << key << ") ... error: not a whole number from " << lowest << " to " << highest
               << ": " << value.dump() << "; using " << fallback << std::endl;
     return fallback;
+}
+
+std::size_t get_max_clients(const Config_file& config, std::size_t fallback) {
+    return get_whole_number(config, "maxClients", 1, max_clients_limit, fallback);
+}
+
+std::size_t get_max_clients_per_user(const Config_file& config, std::size_t fallback) {
+    return get_whole_number(config, "maxClientsPerUser", 1, max_clients_limit, fallback);
+}
+
+std::size_t get_registration_deadline_seconds(const Config_file& config, std::size_t fallback) {
+    return get_whole_number(config, "registrationDeadlineSeconds", 1, registration_deadline_limit, fallback);
 }
 
 }  // namespace vantrel

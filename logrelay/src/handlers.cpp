@@ -20,6 +20,7 @@ std::unordered_map<std::uint32_t, DltContext> contexts;
 std::unordered_map<std::uint32_t, DltContextData> context_data;
 std::unordered_map<std::uint32_t, std::uint32_t> data_to_context;
 bool app_registered = false;
+std::atomic<std::size_t> app_registrations{0};
 std::mutex contexts_mutex;
 std::mutex finish_mutex;
 
@@ -305,6 +306,7 @@ void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t l
     dlt_set_resend_timeout_atexit(0);
     library_in_use = true;
     app_registered = true;
+    ++app_registrations;
 }
 
 void handle_unregister_app(const std::vector<std::uint8_t>& message, std::size_t length) {

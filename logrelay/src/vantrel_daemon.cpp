@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,12 +51,107 @@ constexpr int listen_backlog = 5;
 // Ignored in this order; the children inherit the dispositions.
 constexpr int ignored_signals[] = {SIGCHLD, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN};
 
+// What a child writes into its pipe when it ends its connection because the
+// client registered no application in time.
+constexpr char registration_deadline_note = 'd';
+// How often a child that fell behind at the registration deadline looks
+// whether it has caught up with its client.
+constexpr auto catch_up_step = std::chrono::milliseconds(10);
+
 // Writes the fixed text of a failed system call, the system's text for errno
 // and a line end to standard error.
 void report_failure(const char* text) {
     const int error = errno;
     std::cerr << text << std::strerror(error) << std::endl;
 }
+
+// Ends the connection of a client that has registered no application by the
+// deadline: shuts the socket down, so that the child sees the end of the
+// connection and ends as for a client that has gone, and tells the parent
+// through the child's pipe.  Only the client's own register_app counts, so
+// the decision is made while the child serves: a client that has sent
+// nothing at all is closed at the deadline; a child that is still setting
+// itself up then, or has its client's messages still waiting, is given the
+// time to handle them (the latter up to another deadline), so that a slow
+// start never costs a client that registered at once.  The thread ends
+// with the decision, or earlier when the owner is destroyed.
+class Registration_deadline {
+public:
+    Registration_deadline(int client_socket, int parent_pipe, std::chrono::steady_clock::duration deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        m_thread = std::thread([this, client_socket, parent_pipe, until, deadline] {
+            watch(client_socket, parent_pipe, until, deadline);
+        });
+    }
+    ~Registration_deadline() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Registration_deadline(const Registration_deadline&) = delete;
+    Registration_deadline& operator=(const Registration_deadline&) = delete;
+
+    // The client's first message has come (or its connection has ended);
+    // the child sets itself up.
+    void setting_up() { enter(Phase::setting_up); }
+    // The child serves its client: a register_app from here on is the
+    // client's.
+    void serving() { enter(Phase::serving); }
+
+private:
+    enum class Phase { waiting, setting_up, serving };
+
+    void enter(Phase phase) {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_phase = phase;
+            if (phase == Phase::serving) {
+                m_registrations_before = app_registrations.load();
+            }
+        }
+        m_wake.notify_all();
+    }
+
+    void watch(int client_socket, int parent_pipe, std::chrono::steady_clock::time_point until,
+               std::chrono::steady_clock::duration grace) {
+        const auto client_sent = [client_socket] {
+            std::uint8_t byte = 0;
+            return recv(client_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        };
+        const auto registered = [this] { return app_registrations.load() > m_registrations_before; };
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_wake.wait_until(lock, until, [this] { return m_stop; })) {
+                return;
+            }
+            if (m_phase != Phase::waiting || client_sent()) {
+                m_wake.wait(lock, [this] { return m_stop || m_phase == Phase::serving; });
+                // A child that fell behind (a loaded machine, a stopped
+                // process) first handles what its client sent, for up to
+                // another deadline.
+                const auto grace_end = std::chrono::steady_clock::now() + grace;
+                while (!m_stop && !registered() && client_sent() && std::chrono::steady_clock::now() < grace_end) {
+                    m_wake.wait_for(lock, catch_up_step);
+                }
+                if (m_stop || registered()) {
+                    return;
+                }
+            }
+        }
+        (void)!write(parent_pipe, &registration_deadline_note, 1);
+        shutdown(client_socket, SHUT_RDWR);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    Phase m_phase = Phase::waiting;
+    std::size_t m_registrations_before = 0;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -212,17 +308,40 @@ bool Vantrel_daemon::create_socket() {
 
 bool Vantrel_daemon::accept_clients() {
     Rate_limit bound_reports{warning_interval};
+    Rate_limit user_bound_reports{warning_interval};
+    Rate_limit identity_reports{warning_interval};
     Rate_limit pipe_reports{warning_interval};
     Rate_limit fork_reports{warning_interval};
     std::size_t held_back = 0;
     while (listen_socket != -1) {
+        wait_for_connection();
         client_socket = accept(listen_socket, nullptr, nullptr);
         if (client_socket < 0) {
             client_socket = -1;
             report_failure("accept() failed: ");
             return false;
         }
-        if (running_children() >= max_clients) {
+        // Who connected, as the kernel recorded it at connect time.
+        ucred peer{};
+        socklen_t peer_size = sizeof peer;
+        if (getsockopt(client_socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+            const int error = errno;
+            refuse_client();
+            if (identity_reports.allow(held_back)) {
+                std::cerr << "getsockopt(SO_PEERCRED) failed: " << std::strerror(error) << "; client refused"
+                          << held_back_note(held_back) << std::endl;
+            }
+            continue;
+        }
+        if (clients_of(peer.uid) >= max_clients_per_user) {
+            refuse_client();
+            if (user_bound_reports.allow(held_back)) {
+                std::cerr << "client refused: user " << peer.uid << " has " << max_clients_per_user
+                          << " clients served already (maxClientsPerUser)" << held_back_note(held_back) << std::endl;
+            }
+            continue;
+        }
+        if (m_children.size() >= max_clients) {
             refuse_client();
             if (bound_reports.allow(held_back)) {
                 std::cerr << "client refused: " << max_clients << " clients are served already (maxClients)"
@@ -257,28 +376,73 @@ bool Vantrel_daemon::accept_clients() {
             m_running = std::move(running.write);
             return run_child();
         }
-        m_children.push_back(std::move(running.read));
+        m_children.push_back(Child{std::move(running.read), peer.uid});
         close_daemon(client_socket);
         client_socket = -1;
     }
     return true;
 }
 
-std::size_t Vantrel_daemon::running_children() {
-    std::vector<pollfd> entries(m_children.size());
-    for (std::size_t i = 0; i < m_children.size(); ++i) {
-        entries[i].fd = m_children[i].get();
-    }
-    if (!entries.empty() && poll(entries.data(), entries.size(), 0) > 0) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].revents == 0) {
-                m_children[kept++] = std::move(m_children[i]);
+void Vantrel_daemon::wait_for_connection() {
+    std::vector<pollfd> entries;
+    for (;;) {
+        entries.clear();
+        entries.push_back(pollfd{listen_socket, POLLIN, 0});
+        for (const Child& child : m_children) {
+            entries.push_back(pollfd{child.running.get(), POLLIN, 0});
+        }
+        if (poll(entries.data(), entries.size(), -1) < 0) {
+            const int error = errno;
+            std::size_t held_back = 0;
+            if (error != EINTR && m_poll_reports.allow(held_back)) {
+                std::cerr << "poll() failed: " << std::strerror(error) << held_back_note(held_back) << std::endl;
             }
+            if (error != EINTR) {
+                std::this_thread::sleep_for(poll_failure_pause);
+            }
+            continue;
+        }
+        // entries[i + 1] is the pipe of m_children[i].
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_children.size(); ++i) {
+            if (entries[i + 1].revents != 0 && child_ended(m_children[i])) {
+                continue;
+            }
+            if (kept != i) {
+                m_children[kept] = std::move(m_children[i]);
+            }
+            ++kept;
         }
         m_children.resize(kept);
+        if (entries[0].revents != 0) {
+            return;
+        }
     }
-    return m_children.size();
+}
+
+bool Vantrel_daemon::child_ended(const Child& child) {
+    char notes[16];
+    const ssize_t count = read(child.running.get(), notes, sizeof notes);
+    if (count < 0) {
+        return errno != EINTR && errno != EAGAIN;
+    }
+    if (count == 0) {
+        return true;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+        std::size_t held_back = 0;
+        if (notes[i] == registration_deadline_note && m_deadline_reports.allow(held_back)) {
+            std::cerr << "client of user " << child.user << " closed: no application registered within "
+                      << registration_deadline.count() << " s (registrationDeadlineSeconds)"
+                      << held_back_note(held_back) << std::endl;
+        }
+    }
+    return false;
+}
+
+std::size_t Vantrel_daemon::clients_of(uid_t user) const {
+    return static_cast<std::size_t>(
+        std::count_if(m_children.begin(), m_children.end(), [user](const Child& child) { return child.user == user; }));
 }
 
 void Vantrel_daemon::refuse_client() {
@@ -289,14 +453,17 @@ void Vantrel_daemon::refuse_client() {
 bool Vantrel_daemon::run_child() {
     close_daemon(listen_socket);
     listen_socket = -1;
+    Registration_deadline deadline(client_socket, m_running.get(), registration_deadline);
     is_daemon_instance(true);
     ara::log::InitLogging("LOG", "Vantrel daemon", static_cast<ara::log::LogLevel>(daemon_log_level),
                           ara::log::LogMode::kRemote, "");
     // Before the time base's set-up and the drain (the registration of
     // "LOG"), which initialise libdlt: after that it ignores init_file.
     carry_out_leading_init_file(client_socket);
+    deadline.setting_up();
     setup_time_base(time_base_resource);
     drain_request_queue(client_socket);
+    deadline.serving();
     const bool result = serve_client();
     flush_library_buffer(exit_flush_limit);
     return result;
@@ -354,6 +521,9 @@ void Vantrel_daemon::read_config(const std::string& config_path) {
     enable_write_to_flash_file_system = get_enable_write_to_flash_file_system(config);
     daemon_log_level = get_daemon_log_level(config);
     max_clients = get_max_clients(config, default_max_clients);
+    max_clients_per_user = get_max_clients_per_user(config, default_max_clients_per_user);
+    registration_deadline = std::chrono::seconds(
+        get_registration_deadline_seconds(config, static_cast<std::size_t>(default_registration_deadline.count())));
 }
 
 bool Vantrel_daemon::serve_client() {

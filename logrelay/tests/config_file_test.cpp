@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,38 +172,72 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return ident
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFile, ::testing::ValuesIn(cases), case_name);
 
-// "maxClients" is optional: without it (or without a file) the default and
-// no line; a value that is no whole number from 1 to 65535 gives the default
-// and one line.
-TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
-    struct Max_clients_case {
+// The bounds on clients are optional whole numbers: without them (or
+// without a file) their defaults and no line; a value that is no whole
+// number within the key's range gives the default and one line.  The keys
+// are read independently of each other.
+TEST(ConfigFileClientBounds, TakeWholeNumbersInRangeAndOtherwiseTheDefaults) {
+    struct Bounds {
+        std::size_t max_clients = vantrel::default_max_clients;
+        std::size_t per_user = vantrel::default_max_clients_per_user;
+        long deadline = vantrel::default_registration_deadline.count();
+        bool operator==(const Bounds& other) const {
+            return max_clients == other.max_clients && per_user == other.per_user && deadline == other.deadline;
+        }
+    };
+    struct Bounds_case {
         std::optional<std::string> file;
-        std::size_t max_clients;
-        bool line;
+        Bounds bounds;
+        // Keys whose value draws the line.
+        std::vector<std::string> invalid;
     };
     const std::string others =
         R"("timeBaseResource": "", "enableWriteToFlashFileSystem": "0", "daemonLogLevel": "kWarn")";
-    const Max_clients_case max_clients_cases[] = {
-        {std::nullopt, vantrel::default_max_clients, false},
-        {"{" + others + "}", vantrel::default_max_clients, false},
-        {R"(["maxClients"])", vantrel::default_max_clients, false},
-        {"{" + others + R"(, "maxClients": 1})", 1, false},
-        {"{" + others + R"(, "maxClients": 300})", 300, false},
-        {"{" + others + R"(, "maxClients": 65535})", 65535, false},
-        {"{" + others + R"(, "maxClients": 0})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": -4})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": 65536})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": 18446744073709551615})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": 12.5})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": "12"})", vantrel::default_max_clients, true},
-        {"{" + others + R"(, "maxClients": null})", vantrel::default_max_clients, true},
+    auto with = [&others](const std::string& keys) { return "{" + others + ", " + keys + "}"; };
+    const Bounds defaults;
+    const Bounds_case bounds_cases[] = {
+        {std::nullopt, defaults, {}},
+        {"{" + others + "}", defaults, {}},
+        {R"(["maxClients", "maxClientsPerUser", "registrationDeadlineSeconds"])", defaults, {}},
+        {with(R"("maxClients": 1)"), {1, 16, 10}, {}},
+        {with(R"("maxClients": 300)"), {300, 16, 10}, {}},
+        {with(R"("maxClients": 65535)"), {65535, 16, 10}, {}},
+        {with(R"("maxClients": 0)"), defaults, {"maxClients"}},
+        {with(R"("maxClients": -4)"), defaults, {"maxClients"}},
+        {with(R"("maxClients": 65536)"), defaults, {"maxClients"}},
+        {with(R"("maxClients": 18446744073709551615)"), defaults, {"maxClients"}},
+        {with(R"("maxClients": 12.5)"), defaults, {"maxClients"}},
+        {with(R"("maxClients": "12")"), defaults, {"maxClients"}},
+        {with(R"("maxClients": null)"), defaults, {"maxClients"}},
+        {with(R"("maxClientsPerUser": 1)"), {128, 1, 10}, {}},
+        // Above maxClients it is allowed; maxClients then bounds first.
+        {with(R"("maxClientsPerUser": 128, "maxClients": 64)"), {64, 128, 10}, {}},
+        {with(R"("maxClientsPerUser": 65535)"), {128, 65535, 10}, {}},
+        {with(R"("maxClientsPerUser": 0)"), defaults, {"maxClientsPerUser"}},
+        {with(R"("maxClientsPerUser": 65536)"), defaults, {"maxClientsPerUser"}},
+        {with(R"("maxClientsPerUser": 8.0)"), defaults, {"maxClientsPerUser"}},
+        {with(R"("maxClientsPerUser": true)"), defaults, {"maxClientsPerUser"}},
+        {with(R"("registrationDeadlineSeconds": 1)"), {128, 16, 1}, {}},
+        {with(R"("registrationDeadlineSeconds": 3600)"), {128, 16, 3600}, {}},
+        {with(R"("registrationDeadlineSeconds": 0)"), defaults, {"registrationDeadlineSeconds"}},
+        {with(R"("registrationDeadlineSeconds": 3601)"), defaults, {"registrationDeadlineSeconds"}},
+        {with(R"("registrationDeadlineSeconds": -1)"), defaults, {"registrationDeadlineSeconds"}},
+        {with(R"("registrationDeadlineSeconds": "10")"), defaults, {"registrationDeadlineSeconds"}},
+        {with(R"("maxClients": 0, "maxClientsPerUser": 4, "registrationDeadlineSeconds": 2)"),
+         {128, 4, 2},
+         {"maxClients"}},
+        {with(R"("maxClients": 32, "maxClientsPerUser": {}, "registrationDeadlineSeconds": [])"),
+         {32, 16, 10},
+         {"maxClientsPerUser", "registrationDeadlineSeconds"}},
     };
+    const std::map<std::string, std::string> ranges = {{"maxClients", "1 to 65535"},
+                                                       {"maxClientsPerUser", "1 to 65535"},
+                                                       {"registrationDeadlineSeconds", "1 to 3600"}};
     enter_private_etc_once();
     remove_fallback();
     test_support::TempDir dir("config");
     const std::string given = dir.File("given.json");
-    const std::string invalid_line = "Invalid variable (maxClients) ... error: not a whole number from 1 to 65535: ";
-    for (const Max_clients_case& c : max_clients_cases) {
+    for (const Bounds_case& c : bounds_cases) {
         const std::string name = c.file.value_or("no file");
         std::remove(given.c_str());
         if (c.file) {
@@ -215,10 +250,22 @@ TEST(ConfigFileMaxClients, TakesAWholeNumberInRangeAndOtherwiseTheDefault) {
             daemon.read_config(given);
             lines = output.Lines();
         }
-        EXPECT_EQ(daemon.max_clients, c.max_clients) << name;
-        const auto invalid = std::count_if(lines.begin(), lines.end(),
-                                           [&](const std::string& line) { return line.rfind(invalid_line, 0) == 0; });
-        EXPECT_EQ(invalid, c.line ? 1 : 0) << name << ": " << ::testing::PrintToString(lines);
+        const Bounds read{daemon.max_clients, daemon.max_clients_per_user, daemon.registration_deadline.count()};
+        EXPECT_TRUE(read == c.bounds) << name << ": " << read.max_clients << " " << read.per_user << " "
+                                      << read.deadline;
+        std::vector<std::string> invalid;
+        for (const std::string& line : lines) {
+            for (const auto& [key, range] : ranges) {
+                if (line.rfind("Invalid variable (" + key + ") ... error: not a whole number from " + range + ": ",
+                               0) == 0) {
+                    invalid.push_back(key);
+                }
+            }
+        }
+        std::vector<std::string> expected = c.invalid;
+        std::sort(expected.begin(), expected.end());
+        std::sort(invalid.begin(), invalid.end());
+        EXPECT_EQ(invalid, expected) << name << ": " << ::testing::PrintToString(lines);
     }
 }
 

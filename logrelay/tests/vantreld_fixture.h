@@ -10,8 +10,11 @@
 // with VANTRELD_PATH and DLT_START_SIGNAL_PATH.
 #pragma once
 
+#include <poll.h>
 #include <posix/named_semaphore.h>
+#include <posix/unique_fd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vantrel/vantrel.h>
@@ -36,6 +39,7 @@
 #include "test_support/private_mounts.h"
 #include "test_support/proc_stats.h"
 #include "test_support/process.h"
+#include "test_support/unix_socket.h"
 #include "test_support/wait.h"
 
 namespace vantreld_test {
@@ -122,6 +126,39 @@ private:
     std::string m_app_id;
     vantrel::Client m_client;
 };
+
+// Opens `count` connections to the daemon into `connections`; returns how
+// many it could open and, once the daemon has closed `refused` of them (each
+// then reads as hung up) or 20 s have passed, how many the daemon closed.
+struct Connections_held {
+    int opened = 0;
+    int refused = 0;
+};
+inline Connections_held hold_connections(int count, int refused, std::vector<posix::UniqueFd>& connections) {
+    const sockaddr_un address = test_support::UnixAddress(socket_path);
+    for (int i = 0; i < count; ++i) {
+        posix::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            break;
+        }
+        connections.push_back(std::move(fd));
+    }
+    Connections_held held{static_cast<int>(connections.size()), 0};
+    WaitUntil(
+        [&] {
+            std::vector<pollfd> entries;
+            entries.reserve(connections.size());
+            for (const posix::UniqueFd& fd : connections) {
+                entries.push_back({fd.get(), 0, 0});
+            }
+            poll(entries.data(), entries.size(), 0);
+            held.refused = static_cast<int>(std::count_if(
+                entries.begin(), entries.end(), [](const pollfd& entry) { return (entry.revents & POLLHUP) != 0; }));
+            return held.refused >= refused;
+        },
+        20s, 5ms);
+    return held;
+}
 
 class Vantreld : public ::testing::Test {
 protected:

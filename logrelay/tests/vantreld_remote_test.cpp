@@ -3,6 +3,9 @@
 // (started after the DLT start-signal tool, as on the platform) into a
 // private dlt-daemon, at the daemon's fixed socket path inside the test's
 // mount namespace.
+#include <fcntl.h>
+#include <grp.h>
+#include <posix/unique_fd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "test_support/dlt_daemon.h"
+#include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -233,6 +237,60 @@ TEST_F(VantreldRemote, TheDaemonsOwnLevelIsNotReportedForTheMonitorsContext) {
     poll_for(600ms);
     collect();
     EXPECT_EQ(levels, std::vector<int>{dlt_info});
+}
+
+// One user's many idle connections take no more than that user's share of
+// the daemon's clients ("maxClientsPerUser", 16 by default, of 128): while
+// they are held, another user's client gets all its records into DLT, and
+// so does a monitor in remote mode.  The connections beyond the share are
+// closed at once, with one line.
+TEST_F(VantreldRemote, OneUsersIdleConnectionsLeaveRoomForOtherUsersClientsAndMonitors) {
+    constexpr uid_t holder_user = 65534;
+    constexpr int connections = 200;
+    constexpr int share = static_cast<int>(vantrel::default_max_clients_per_user);
+    // Idle connections would end at the registration deadline: this case is
+    // about the share alone.
+    test_support::WriteFile(m_dir->File("config.json"), R"({"registrationDeadlineSeconds": 3600})");
+    const auto begin = std::chrono::steady_clock::now();
+    Process& daemon = start_after_start_signal({"-c", m_dir->File("config.json")});
+
+    posix::Pipe report;
+    ASSERT_TRUE(posix::MakePipe(report, O_CLOEXEC));
+    test_support::ForkedChild holder([&report] {
+        // In the daemon's group, as every client on the platform is.
+        const gid_t groups[] = {0};
+        if (setgroups(1, groups) != 0 || setgid(holder_user) != 0 || setuid(holder_user) != 0) {
+            return 10;
+        }
+        std::vector<posix::UniqueFd> held;
+        const Connections_held counts = hold_connections(connections, connections - share, held);
+        (void)!write(report.write.get(), &counts, sizeof counts);
+        pause();
+        return 0;
+    });
+    report.write.reset();
+    Connections_held held;
+    ASSERT_EQ(read(report.read.get(), &held, sizeof held), static_cast<ssize_t>(sizeof held))
+        << "the holder: " << holder.WaitForExit(10s).value_or(test_support::ExitStatus{});
+    EXPECT_EQ(held.opened, connections);
+    EXPECT_EQ(held.refused, connections - share) << daemon.Output();
+    EXPECT_EQ(ChildrenOf(daemon.pid()).size(), static_cast<std::size_t>(share));
+    const std::string warning = "client refused: user 65534 has 16 clients served already (maxClientsPerUser)";
+    EXPECT_TRUE(daemon.WaitForLine(warning, 10s)) << daemon.Output();
+
+    Log_client other("OTHR");
+    ASSERT_TRUE(other.connect_and_register()) << daemon.Output();
+    constexpr int count = 2000;
+    ASSERT_TRUE(other.send_records(0, count));
+    expect_all("OTHR", count);
+    Process& monitor = start_monitor();
+    EXPECT_TRUE(monitor_logged(check_line, dlt_info)) << "nothing from TSTM in DLT; daemon:\n"
+                                                      << daemon.Output() << "\nmonitor:\n"
+                                                      << monitor.Output();
+    EXPECT_EQ(ChildrenOf(daemon.pid()).size(), static_cast<std::size_t>(share + 2));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LE(daemon.CountLines(warning), 1u + static_cast<std::size_t>(seconds.count() / 10)) << daemon.Output();
+    holder.Kill();
 }
 
 }  // namespace

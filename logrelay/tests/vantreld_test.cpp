@@ -435,45 +435,46 @@ TEST_F(Vantreld, AChildEndsWithStatusZeroWhenItsClientGoes) {
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);
 }
 
-// --- Clients beyond what the daemon serves ----------------------------------
-
-// Opens `count` connections to the daemon into `connections`; returns how
-// many it could open and, once the daemon has closed `refused` of them (each
-// then reads as hung up) or 20 s have passed, how many the daemon closed.
-struct Connections_held {
-    int opened = 0;
-    int refused = 0;
-};
-Connections_held hold_connections(int count, int refused, std::vector<posix::UniqueFd>& connections) {
-    const sockaddr_un address = test_support::UnixAddress(socket_path);
-    for (int i = 0; i < count; ++i) {
-        posix::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            break;
-        }
-        connections.push_back(std::move(fd));
+// The parent holds one descriptor per child and closes it as soon as that
+// child has ended, not when the next client comes: after many clients that
+// connected and closed, it holds as many descriptors as before them.
+TEST_F(Vantreld, TheParentClosesTheDescriptorOfAChildOnceTheChildHasEnded) {
+    if (!child_ends_are_reliable) {
+        GTEST_SKIP() << "a child's end is not reliable under ThreadSanitizer";
     }
-    Connections_held held{static_cast<int>(connections.size()), 0};
-    WaitUntil(
-        [&] {
-            std::vector<pollfd> entries;
-            entries.reserve(connections.size());
-            for (const posix::UniqueFd& fd : connections) {
-                entries.push_back({fd.get(), 0, 0});
-            }
-            poll(entries.data(), entries.size(), 0);
-            held.refused = static_cast<int>(std::count_if(
-                entries.begin(), entries.end(), [](const pollfd& entry) { return (entry.revents & POLLHUP) != 0; }));
-            return held.refused >= refused;
-        },
-        20s, 5ms);
-    return held;
+    Process& daemon = start_ready();
+    // The handshake's semaphores are closed before they are removed.
+    ASSERT_TRUE(WaitUntil(
+        [] { return !semaphore_exists(dlt_daemon_started) && !semaphore_exists(dlt_system_daemon_started); }, 10s));
+    const long base = test_support::OpenDescriptors(daemon.pid());
+    ASSERT_GT(base, 0);
+    constexpr int cycles = 50;
+    for (int i = 0; i < cycles; ++i) {
+        Log_client client("CYCL");
+        ASSERT_TRUE(client.connect_and_register()) << i;
+        client.close();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 20s))
+        << ChildrenOf(daemon.pid()).size() << " children still run";
+    EXPECT_TRUE(WaitUntil([&] { return test_support::OpenDescriptors(daemon.pid()) == base; }, 10s))
+        << "the parent holds " << test_support::OpenDescriptors(daemon.pid()) << " descriptors, " << base
+        << " before the clients";
 }
+
+// --- Clients beyond what the daemon serves ----------------------------------
 
 // True when the daemon closes the client's connection without serving it.
 bool refused(Log_client& client) {
     pollfd entry{client.client().descriptor(), POLLIN, 0};
     return poll(&entry, 1, 10000) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
+// True when the daemon has closed the client's connection within `timeout`;
+// what the daemon sent meanwhile (its children report context levels) is
+// left unread.
+bool hung_up(Log_client& client, std::chrono::milliseconds timeout) {
+    pollfd entry{client.client().descriptor(), 0, 0};
+    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && (entry.revents & POLLHUP) != 0;
 }
 
 // One process that opens connection after connection gets no more than
@@ -528,6 +529,88 @@ TEST_F(Vantreld, ConnectionsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
         expect_served("NEW");
     }
     EXPECT_TRUE(daemon.Running());
+}
+
+// A connection that registers no application by the deadline (here 2 s,
+// "registrationDeadlineSeconds") is closed, whether it sends nothing or
+// only messages that register nothing, and its child ends; the parent says
+// so in one line.  A client that registers at once is never hit and is
+// served on.
+TEST_F(Vantreld, AConnectionThatRegistersNoApplicationIsClosedAtTheDeadline) {
+    test_support::TempDir dir("vantreld");
+    test_support::WriteFile(dir.File("config.json"), R"({"registrationDeadlineSeconds": 2})");
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
+    const auto begin = std::chrono::steady_clock::now();
+    Log_client registered("EARL");
+    ASSERT_TRUE(registered.connect_and_register());
+    ASSERT_TRUE(registered.send_records(0, 5));
+    Log_client silent("SLNT");
+    ASSERT_TRUE(silent.connect());
+    Log_client talking("TALK");
+    ASSERT_TRUE(talking.connect());
+    ASSERT_TRUE(talking.client().register_context_ll_ts(Log_client::context, "TCTX", "no application", 4));
+    ASSERT_TRUE(talking.client().send({200}));
+
+    EXPECT_TRUE(hung_up(silent, 20s)) << daemon.Output();
+    EXPECT_TRUE(hung_up(talking, 20s)) << daemon.Output();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s) << "closed before the deadline";
+    const std::string line =
+        "client of user 0 closed: no application registered within 2 s (registrationDeadlineSeconds)";
+    EXPECT_TRUE(daemon.WaitForLine(line, 10s)) << daemon.Output();
+    EXPECT_EQ(daemon.CountLines("client of user"), 1u) << daemon.Output();
+
+    EXPECT_FALSE(hung_up(registered, 0ms)) << "the registered client was closed";
+    ASSERT_TRUE(registered.send_records(5, 5));
+    expect_all("EARL", 10);
+    if (child_ends_are_reliable) {
+        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+    }
+}
+
+// A child that does not run at its client's deadline (stopped here, as a
+// loaded machine may hold it back), while it starts or once it serves,
+// first handles the register_app that waited meanwhile: a client that
+// registered before the deadline is served on.
+TEST_F(Vantreld, AClientThatRegisteredAtOnceIsServedWhenItsChildRunsLate) {
+    test_support::TempDir dir("vantreld");
+    // Long enough for a child to start serving on a loaded machine under a
+    // sanitizer.
+    test_support::WriteFile(dir.File("config.json"), R"({"registrationDeadlineSeconds": 4})");
+    Process& daemon = start_ready({"-c", dir.File("config.json")});
+    for (const bool serving : {false, true}) {
+        const std::string app_id = serving ? "LAT1" : "LAT0";
+        SCOPED_TRACE(app_id);
+        Log_client client(app_id);
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).size() == 1; }, 10s));
+        // A child serves once its client has sent a first message (here
+        // one that it drops), and then reports its own context's level.
+        if (serving) {
+            ASSERT_TRUE(client.client().send({200}));
+            ASSERT_GT(client.client().poll_incoming(10000), 0);
+        }
+        const pid_t child = ChildrenOf(daemon.pid()).front();
+        ASSERT_EQ(kill(child, SIGSTOP), 0);
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.register_app());
+        ASSERT_TRUE(client.send_records(0, 5));
+        // Nothing to wait for but the time: the deadline passes while the
+        // child is stopped.
+        std::this_thread::sleep_until(stopped + 4500ms);
+        ASSERT_EQ(kill(child, SIGCONT), 0);
+        expect_all(app_id, 5);
+        ASSERT_TRUE(client.send_records(5, 5));
+        expect_all(app_id, 10);
+        EXPECT_FALSE(hung_up(client, 0ms)) << daemon.Output();
+        EXPECT_FALSE(daemon.FindLine("client of user")) << daemon.Output();
+        client.close();
+        if (child_ends_are_reliable) {
+            EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 10s));
+        } else {
+            kill(child, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(daemon.pid()).empty(); }, 10s));
+        }
+    }
 }
 
 // Sets the soft process limit (RLIMIT_NPROC) of process `pid` of user

@@ -1,5 +1,7 @@
 // The daemon's JSON configuration file: the time base to use, the DLT
-// library's write-to-flash mode and the level of the daemon's own logging.
+// library's write-to-flash mode, the level of the daemon's own logging, and
+// the bounds on clients (how many at once, per user, and how long one may
+// take to register its application).
 //
 // Nothing about the file stops the daemon: every problem is one line on
 // standard output, and the key in question keeps its built-in value.
@@ -47,11 +49,22 @@ bool get_enable_write_to_flash_file_system(const Config_file& config);
 // value, or none, gives 2 (kError).
 std::uint8_t get_daemon_log_level(const Config_file& config);
 
-// The largest value of "maxClients".
+// The largest value of "maxClients" and "maxClientsPerUser".
 constexpr std::size_t max_clients_limit = 65535;
-// "maxClients": a JSON whole number from 1 to max_clients_limit.  Without
-// the key (or without an object), `fallback` and no line; any other value:
-// `fallback` and one line on standard output.
+// The largest value of "registrationDeadlineSeconds".
+constexpr std::size_t registration_deadline_limit = 3600;
+
+// The whole number under `key`, from `lowest` to `highest`.  Without the key
+// (or without an object), `fallback` and no line; any other value (another
+// JSON type, a fraction, a number out of range): `fallback` and one line on
+// standard output.
+std::size_t get_whole_number(const Config_file& config, const char* key, std::size_t lowest, std::size_t highest,
+                             std::size_t fallback);
+// "maxClients": from 1 to max_clients_limit.
 std::size_t get_max_clients(const Config_file& config, std::size_t fallback);
+// "maxClientsPerUser": from 1 to max_clients_limit.
+std::size_t get_max_clients_per_user(const Config_file& config, std::size_t fallback);
+// "registrationDeadlineSeconds": from 1 to registration_deadline_limit.
+std::size_t get_registration_deadline_seconds(const Config_file& config, std::size_t fallback);
 
 }  // namespace vantrel

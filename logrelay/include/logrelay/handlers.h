@@ -10,6 +10,7 @@
 #include <dlt/dlt.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,10 @@ extern std::unordered_map<std::uint32_t, DltContextData> context_data;
 extern std::unordered_map<std::uint32_t, std::uint32_t> data_to_context;
 // True between a handled register_app and the next handled unregister_app.
 extern bool app_registered;
+// How many register_app were handled (the child's own, from its request
+// queue, included); read by the child's registration deadline on a thread
+// of its own.
+extern std::atomic<std::size_t> app_registrations;
 // Guards `contexts` against the propagation thread.
 extern std::mutex contexts_mutex;
 // Held while a record is sent.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,12 +16,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logrelay/rate_limit.h"
 #include "vantrel/wire.h"
 
 namespace vantrel {
 
 // The most clients served at once when the configuration says nothing.
 constexpr std::size_t default_max_clients = 128;
+// The most clients of one user (the peer's user id of the connection)
+// served at once when the configuration says nothing: far more than the one
+// or two connections that each program of the platform opens, and few
+// enough that a single user cannot take the slots of all the others.
+constexpr std::size_t default_max_clients_per_user = 16;
+// How long a connection may go without registering an application, from
+// its child's start, when the configuration says nothing.  A client
+// registers with its first messages; the rest is room for a loaded machine.
+constexpr std::chrono::seconds default_registration_deadline{10};
 
 // The daemon's working directory.
 constexpr const char* working_directory = "/tmp/";
@@ -49,11 +60,14 @@ public:
     bool create_socket();
 
     // Parent: accepts connections and forks one child for each, up to
-    // `max_clients` children at once; a connection beyond that, or one whose
-    // child cannot be made, is closed at once (refused) and the loop goes
-    // on.  Returns false only when accepting fails.  Child: prepares
-    // itself, drains its request queue and returns the result of
-    // serve_client.
+    // `max_clients` children at once and `max_clients_per_user` for the
+    // user of any one peer; a connection beyond that, or one whose child
+    // cannot be made, is closed at once (refused) and the loop goes on.
+    // While it waits it forgets the children that have ended.  Returns
+    // false only when accepting fails.  Child: prepares itself, drains its
+    // request queue and returns the result of serve_client; its connection
+    // ends when the client has not registered an application within
+    // `registration_deadline`.
     bool accept_clients();
 
     // Serves `client_socket` until the client closes the connection (true) or
@@ -67,6 +81,11 @@ public:
     std::uint8_t daemon_log_level = 2;
     // The most clients served at once (configuration key "maxClients").
     std::size_t max_clients = default_max_clients;
+    // The most clients of one user served at once ("maxClientsPerUser").
+    std::size_t max_clients_per_user = default_max_clients_per_user;
+    // How long a client may take to register its application
+    // ("registrationDeadlineSeconds").
+    std::chrono::seconds registration_deadline = default_registration_deadline;
 
 private:
     // Takes the lock "vantreld.lock" in the socket directory for the life of
@@ -76,20 +95,37 @@ private:
     // status 0.
     bool take_lock();
 
+    // A child that may still run, as the parent knows it.
+    struct Child {
+        // The read end of a pipe whose write end only that child holds: it
+        // reads as ended (hang-up) once the child has gone, however it
+        // ended.  The child also writes its notes to the parent into it.
+        posix::UniqueFd running;
+        // The user of its client.
+        uid_t user;
+    };
+
     // The child part of accept_clients.
     bool run_child();
-    // Forgets the children that have ended; returns how many still run.
-    std::size_t running_children();
+    // Parent: waits until a connection waits to be accepted, forgetting
+    // meanwhile every child that ends, at once.
+    void wait_for_connection();
+    // Reads what the child wrote into its pipe and reports it; true when the
+    // child has ended.
+    bool child_ended(const Child& child);
+    // How many of the children serve clients of `user`.
+    std::size_t clients_of(uid_t user) const;
     // Closes the accepted connection without serving it.
     void refuse_client();
 
     std::string m_socket_directory;
     // Open, and locked, for the life of the process.
     posix::UniqueFd m_lock_file;
-    // Parent: for each child that may still run, the read end of a pipe
-    // whose write end only that child holds; it reads as ended (hang-up)
-    // once the child has gone, however it ended.
-    std::vector<posix::UniqueFd> m_children;
+    // Parent: the children that may still run.
+    std::vector<Child> m_children;
+    // Parent: the limits of its repeated lines.
+    Rate_limit m_poll_reports{warning_interval};
+    Rate_limit m_deadline_reports{warning_interval};
     // Child: the write end of its own pipe, held until it exits.
     posix::UniqueFd m_running;
 };
