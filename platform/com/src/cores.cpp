@@ -75,6 +75,37 @@ Reply reply_from(const std::function<void(Payload_writer&)>& implementation) {
     return reply;
 }
 
+void Refusal_wait::request(Runtime& runtime, const std::function<void()>& send) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_waiting = true;
+        m_refusal.reset();
+    }
+    send();
+    // The daemon's refusal, if any, comes before the answer of the barrier.
+    runtime.barrier();
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_waiting = false;
+        refusal.swap(m_refusal);
+    }
+    if (refusal) {
+        throw Invalid_argument_exception(*refusal);
+    }
+}
+
+void Refusal_wait::refused(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waiting) {
+            m_refusal = text;
+            return;
+        }
+    }
+    ara::log::LogWarn() << text.c_str();
+}
+
 void call_method(const std::shared_ptr<Runtime>& runtime, const qv::com::runtime::Service_handle& handle,
                  std::uint16_t method_id, std::vector<std::uint8_t> arguments, Reply_handler handler) {
     runtime->call(handle, method_id, std::move(arguments), std::move(handler));
@@ -109,38 +140,18 @@ void Proxy_event_core::subscribe(std::size_t max_samples) {
         }
         m_subscribed = true;
         m_reserve = max_samples;
-        m_subscribing = true;
-        m_refusal.reset();
     }
-    m_runtime->add_subscription(shared_from_this());
-    // Samples sent after Subscribe returns reach this process, and a refusal
-    // of the daemon has come by then.
-    m_runtime->barrier();
-    std::optional<std::string> refusal;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_subscribing = false;
-        refusal.swap(m_refusal);
-    }
-    if (refusal) {
-        throw Invalid_argument_exception(*refusal);
-    }
+    // Samples sent after Subscribe returns reach this process.
+    m_refusal.request(*m_runtime, [this] { m_runtime->add_subscription(shared_from_this()); });
 }
 
 void Proxy_event_core::refused(const std::string& text) {
-    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_subscribed = false;
         m_samples.clear();
-        waiting = m_subscribing;
-        if (waiting) {
-            m_refusal = text;
-        }
     }
-    if (!waiting) {
-        ara::log::LogWarn() << text.c_str();
-    }
+    m_refusal.refused(text);
 }
 
 void Proxy_event_core::unsubscribe() {
@@ -259,37 +270,17 @@ void Skeleton_core::offer() {
             return;
         }
         m_offered = true;  // method dispatching starts before the offer goes out
-        m_offering = true;
-        m_refusal.reset();
     }
-    m_runtime->add_offer(shared_from_this());
-    // Once the offer returns, every process finds the instance, or the
-    // daemon's refusal has come.
-    m_runtime->barrier();
-    std::optional<std::string> refusal;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_offering = false;
-        refusal.swap(m_refusal);
-    }
-    if (refusal) {
-        throw Invalid_argument_exception(*refusal);
-    }
+    // Once the offer returns, every process finds the instance.
+    m_refusal.request(*m_runtime, [this] { m_runtime->add_offer(shared_from_this()); });
 }
 
 void Skeleton_core::refused(const std::string& text) {
-    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_offered = false;
-        waiting = m_offering;
-        if (waiting) {
-            m_refusal = text;
-        }
     }
-    if (!waiting) {
-        ara::log::LogWarn() << text.c_str();
-    }
+    m_refusal.refused(text);
 }
 
 void Skeleton_core::stop_offer() {

@@ -53,8 +53,12 @@ int main(int argc, char** argv) {
     ara::log::InitLogging("DMSV", "diagnostic manager stand-in", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote,
                           "");
     standin::Answer_control answers(kName);
-    zn::dm::dem::skeleton::OperationCycleSkeleton skeleton(options->instance);
-    skeleton.State.RegisterGetHandler([&]() -> OperationCycleStateType {
+    const auto skeleton =
+        standin::make_skeleton<zn::dm::dem::skeleton::OperationCycleSkeleton>(kName, options->instance);
+    if (!skeleton) {
+        return 1;
+    }
+    skeleton->State.RegisterGetHandler([&]() -> OperationCycleStateType {
         const auto verdict = answers.await();
         if (verdict.fail) {
             throw zn::com::Application_error(kOperationCycleFailed, verdict.error_text.empty()
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     });
 
     const standin::Service_definition service{
-        kName, [&] { skeleton.OfferService(); }, [&] { skeleton.StopOfferService(); },
+        kName, [&] { skeleton->OfferService(); }, [&] { skeleton->StopOfferService(); },
         [&](const std::vector<std::string>& words) {
             if (words[0] != "state") {
                 return false;

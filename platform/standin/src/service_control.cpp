@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "ara/log/logging.h"
 #include "posix/unique_fd.h"
 #include "zn/com/exceptions.h"
 
@@ -84,6 +85,18 @@ sigset_t stop_signals() {
     return signals;
 }
 
+// Offers the service; false when the communication daemon refused the offer,
+// which is then logged with the daemon's reason.
+bool offer(const Service_definition& service) {
+    try {
+        service.offer();
+        return true;
+    } catch (const zn::com::Invalid_argument_exception& refusal) {
+        log_error(service.name, refusal);
+        return false;
+    }
+}
+
 posix::UniqueFd open_signal_channel() {
     const sigset_t signals = stop_signals();
     return posix::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
@@ -103,36 +116,16 @@ public:
         if (command == "quit") {
             return false;
         }
-        if (command == "answer" && words.size() == 1) {
-            m_answers.set(Answer_mode::answer);
-            reply("answering");
-        } else if (command == "fail") {
-            const std::string text = rest_after_first_word(line);
-            m_answers.set(Answer_mode::fail, {}, text);
-            reply(text.empty() ? "failing" : "failing with '" + text + "'");
-        } else if (command == "unavailable" && words.size() == 1) {
-            m_answers.set(Answer_mode::unavailable);
-            reply("answering not available");
-        } else if (command == "silent" && words.size() == 1) {
-            m_answers.set(Answer_mode::silent);
-            reply("silent");
-        } else if (command == "delay" && words.size() == 2) {
-            const auto delay = parse_number(words[1], 3600000);
-            if (!delay) {
-                reply("invalid delay '" + words[1] + "'");
-            } else {
-                m_answers.set(Answer_mode::delay, std::chrono::milliseconds(*delay));
-                reply("answering after " + std::to_string(*delay) + " ms");
+        if (command == "offer" && words.size() == 1) {
+            // A service whose offer the daemon refuses has nothing to do.
+            if (!offer(m_service)) {
+                m_status = 1;
+                return false;
             }
-        } else if (command == "offer" && words.size() == 1) {
-            m_service.offer();
             reply("offered");
-        } else if (command == "stop-offer" && words.size() == 1) {
-            m_service.stop_offer();
-            reply("offer stopped");
-        } else if (!m_service.command || !m_service.command(words)) {
-            reply("unknown command '" + line + "'");
+            return true;
         }
+        handle_setting(line, words);
         return true;
     }
 
@@ -161,13 +154,49 @@ public:
         return true;
     }
 
+    // The exit status once the loop has ended: 1 after a refused offer.
+    int status() const noexcept { return m_status; }
+
 private:
+    // Every other command: the answer modes, stop-offer and the service's own.
+    void handle_setting(const std::string& line, const std::vector<std::string>& words) {
+        const std::string& command = words[0];
+        if (command == "answer" && words.size() == 1) {
+            m_answers.set(Answer_mode::answer);
+            reply("answering");
+        } else if (command == "fail") {
+            const std::string text = rest_after_first_word(line);
+            m_answers.set(Answer_mode::fail, {}, text);
+            reply(text.empty() ? "failing" : "failing with '" + text + "'");
+        } else if (command == "unavailable" && words.size() == 1) {
+            m_answers.set(Answer_mode::unavailable);
+            reply("answering not available");
+        } else if (command == "silent" && words.size() == 1) {
+            m_answers.set(Answer_mode::silent);
+            reply("silent");
+        } else if (command == "delay" && words.size() == 2) {
+            const auto delay = parse_number(words[1], 3600000);
+            if (!delay) {
+                reply("invalid delay '" + words[1] + "'");
+            } else {
+                m_answers.set(Answer_mode::delay, std::chrono::milliseconds(*delay));
+                reply("answering after " + std::to_string(*delay) + " ms");
+            }
+        } else if (command == "stop-offer" && words.size() == 1) {
+            m_service.stop_offer();
+            reply("offer stopped");
+        } else if (!m_service.command || !m_service.command(words)) {
+            reply("unknown command '" + line + "'");
+        }
+    }
+
     void reply(const std::string& text) { say(m_service.name + ": " + text); }
 
     const Service_definition& m_service;
     Answer_control& m_answers;
     std::string m_pending;
     bool m_overlong = false;
+    int m_status = 0;
 };
 
 }  // namespace
@@ -277,7 +306,9 @@ int run(const Service_definition& service, Answer_control& answers, const std::s
     if (!signals || (!commands && !command_path.empty())) {
         return 1;
     }
-    service.offer();
+    if (!offer(service)) {
+        return 1;
+    }
     say(service.name + ": offered");
     say(service.name + ": ready");
 
@@ -313,7 +344,11 @@ int run(const Service_definition& service, Answer_control& answers, const std::s
     answers.end();
     service.stop_offer();
     say(service.name + ": ended");
-    return 0;
+    return loop.status();
+}
+
+void log_error(const std::string& service, const std::exception& error) {
+    ara::log::LogError() << service.c_str() << ": " << error.what();
 }
 
 std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max) {

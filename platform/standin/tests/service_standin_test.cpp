@@ -2,6 +2,8 @@
 // called through their proxies: answers, the steered modes, withdrawal and
 // the end of the service.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -288,7 +290,7 @@ TEST(StandinArguments, MalformedStartValuesAreRefused) {
 }
 
 // An instance id that the communication daemon could not take: the service
-// fails before it says it is offered.
+// says why and ends with status 1 before it says it is offered.
 TEST(StandinArguments, AnInstanceIdTooLongToBeOfferedIsNeverReportedOffered) {
     test_support::RouterFixture router;
     for (const char* program : {UCM_SERVICE_PATH, DM_SERVICE_PATH}) {
@@ -298,10 +300,55 @@ TEST(StandinArguments, AnInstanceIdTooLongToBeOfferedIsNeverReportedOffered) {
         test_support::Process process(program, options);
         const auto status = process.WaitForExit(5000ms);
         ASSERT_TRUE(status.has_value()) << program << " still runs:\n" << process.Output();
-        EXPECT_FALSE(status->exited && status->code == 0) << program << ": " << test_support::Describe(*status);
+        EXPECT_TRUE(status->exited && status->code == 1) << program << ": " << test_support::Describe(*status);
         EXPECT_FALSE(process.FindLine(": offered")) << process.Output();
         EXPECT_FALSE(process.FindLine(": ready")) << process.Output();
         EXPECT_TRUE(process.FindLine("too long to be offered")) << process.Output();
+    }
+}
+
+// A user that the daemon's policy does not let offer the service: the
+// stand-in logs the daemon's refusal and ends with status 1, so that systemd
+// sees a failed start, not an abort with a core dump.
+TEST(StandinRefusedOffer, EndsWithTheDaemonsReasonAndStatus1) {
+    test_support::TempDir directory("standin_refused");
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+    const std::string socket = directory.File("router.sock");
+    const std::string policy = directory.File("policy.json");
+    test_support::WriteFile(policy, std::string(R"({"offer": {")") + ara::ucm::PackageManagement::service_id +
+                                        R"(": ["root"], ")" + zn::dm::dem::OperationCycle::service_id +
+                                        R"(": ["root"]}})");
+    ASSERT_EQ(::chmod(policy.c_str(), 0644), 0);
+    test_support::ProcessOptions daemon_options;
+    daemon_options.args = {"-s", socket, "-p", policy};
+    daemon_options.env = Environment();
+    test_support::Process daemon(COMROUTERD_PATH, daemon_options);
+    ASSERT_TRUE(daemon.WaitForLine("comrouterd ready", 5000ms)) << daemon.Output();
+
+    constexpr uid_t kNobody = 65534;
+    for (const Kind& kind : kKinds) {
+        // A command FIFO that the user can open, so that only the offer decides.
+        const std::string fifo = directory.File(std::string(kind.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(fifo.c_str(), kNobody, 0), 0);
+        test_support::ProcessOptions options;
+        options.args = {"-c", fifo};
+        options.env = Environment();
+        options.env.emplace_back("ZN_COM_SOCKET", socket);
+        // The daemon's group (0 in the tests) as primary group: the
+        // connection is let in, the offer is not.
+        options.credentials = test_support::ProcessOptions::Credentials{kNobody, 0, {}};
+        test_support::Process process(kind.program, options);
+        const auto status = process.WaitForExit(5000ms);
+        ASSERT_TRUE(status.has_value()) << kind.name << " still runs:\n" << process.Output();
+        EXPECT_TRUE(status->exited && status->code == 1) << kind.name << ": " << test_support::Describe(*status) << "\n"
+                                                         << process.Output();
+        const std::string instance = kind.name == std::string("ucm_service") ? "ucm" : "dm";
+        EXPECT_TRUE(process.FindLine(std::string(kind.name) + ": Communication daemon: offer of " + kind.service_id +
+                                     " " + instance + " refused: user 65534 may not offer it"))
+            << process.Output();
+        EXPECT_FALSE(process.FindLine(": offered")) << process.Output();
+        EXPECT_FALSE(process.FindLine("terminate called")) << process.Output();
     }
 }
 

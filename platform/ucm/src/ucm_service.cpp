@@ -114,8 +114,12 @@ int main(int argc, char** argv) {
     zn::com::runtime::Component_singleton runtime(false, "");
     ara::log::InitLogging("UCMS", "update manager stand-in", ara::log::LogLevel::kWarn, ara::log::LogMode::kRemote, "");
     standin::Answer_control answers(kName);
-    ara::ucm::skeleton::PackageManagementSkeleton skeleton(options->instance);
-    skeleton.GetVersions.set_handler([&]() -> PackageManagement::GetVersions::Output {
+    const auto skeleton =
+        standin::make_skeleton<ara::ucm::skeleton::PackageManagementSkeleton>(kName, options->instance);
+    if (!skeleton) {
+        return 1;
+    }
+    skeleton->GetVersions.set_handler([&]() -> PackageManagement::GetVersions::Output {
         const auto verdict = answers.await();
         if (verdict.fail) {
             throw verdict.error_text.empty() ? PackageManagement::UCMServiceFailed()
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
     });
 
     const standin::Service_definition service{
-        kName, [&] { skeleton.OfferService(); }, [&] { skeleton.StopOfferService(); },
+        kName, [&] { skeleton->OfferService(); }, [&] { skeleton->StopOfferService(); },
         [&](const std::vector<std::string>& words) {
             if (words[0] != "clusters") {
                 return false;

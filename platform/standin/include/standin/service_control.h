@@ -22,11 +22,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "zn/com/exceptions.h"
 
 namespace standin {
 
@@ -95,8 +99,25 @@ void block_stop_signals();
 
 // Offers the service, serves the command channel until "quit", SIGTERM or
 // SIGINT, then stops offering and ends held calls.  Returns the exit status:
-// 0, or 1 when the command channel cannot be opened.
+// 0, or 1 when the command channel cannot be opened or the communication
+// daemon refuses the offer (at the start or at the command "offer"; logged
+// at error level as "<service>: <the daemon's refusal>").
 int run(const Service_definition& service, Answer_control& answers, const std::string& command_path);
+
+// Logs "<service>: <what>" at error level.
+void log_error(const std::string& service, const std::exception& error);
+
+// Makes the service's skeleton of the instance; nothing when the
+// communication layer cannot offer that instance (logged with log_error).
+template <typename Skeleton>
+std::unique_ptr<Skeleton> make_skeleton(const std::string& service, const std::string& instance) {
+    try {
+        return std::make_unique<Skeleton>(instance);
+    } catch (const zn::com::Invalid_argument_exception& error) {
+        log_error(service, error);
+        return nullptr;
+    }
+}
 
 // Parses a whole decimal number of at most `max`.
 std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max);

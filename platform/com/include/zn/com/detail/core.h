@@ -78,6 +78,22 @@ private:
     bool m_closed = false;
 };
 
+// The step that an offer and a subscription share: the request goes to the
+// daemon, the caller waits until the daemon has handled it, and a refusal
+// that came meanwhile is thrown as Invalid_argument_exception.  A refusal
+// that comes while no request waits (of what the runtime replays to a new
+// daemon) is logged as a warning.
+class Refusal_wait {
+public:
+    void request(Runtime& runtime, const std::function<void()>& send);
+    void refused(const std::string& text);
+
+private:
+    std::mutex m_mutex;
+    bool m_waiting = false;
+    std::optional<std::string> m_refusal;
+};
+
 // Sends a method request to the handle's provider; the handler receives the
 // reply on a platform thread.  Throws Service_not_available_exception when
 // the provider is known to be gone.
@@ -129,8 +145,7 @@ private:
     std::deque<Decoded_sample> m_samples;
     std::function<void()> m_handler;
     bool m_handler_pending = false;
-    bool m_subscribing = false;  // subscribe() waits for the daemon
-    std::optional<std::string> m_refusal;
+    Refusal_wait m_refusal;  // taken with m_subscription_mutex held, not with m_mutex
     Callback_guard m_guard;
 };
 
@@ -178,8 +193,7 @@ private:
     std::mutex m_offer_mutex;  // orders offer and stop offer
     mutable std::mutex m_mutex;
     bool m_offered = false;
-    bool m_offering = false;  // offer() waits for the daemon
-    std::optional<std::string> m_refusal;
+    Refusal_wait m_refusal;  // taken with m_offer_mutex held, not with m_mutex
     std::map<std::uint16_t, Method_dispatcher> m_methods;
     Callback_guard m_guard;
 };
