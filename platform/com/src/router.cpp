@@ -185,7 +185,15 @@ void Router::watch(Connection_id connection, const protocol::Watch& message) {
         self.watches.emplace(message.search, Search{Instance{message.service, message.instance}}).first->second;
     self.name_bytes += message.service.size() + message.instance.size();
     m_watches_by_service[message.service].emplace(connection, message.search);
-    send_watch_list(connection, message.search, search.wanted);
+    // The first list goes out at once to a connection that has read what was
+    // sent to it; otherwise it waits its turn like a changed one, so that a
+    // connection that asks for many searches of a long list at once is not
+    // sent them all before it could read one.
+    if (m_outbox.ready_for_list(connection)) {
+        send_watch_list(connection, message.search, search.wanted);
+    } else {
+        mark(connection, self, message.search);
+    }
 }
 
 void Router::unwatch(Connection_id connection, const protocol::Unwatch& message) {
@@ -391,13 +399,20 @@ void Router::notify_watchers(const std::string& service, const std::string& inst
     for (const auto& watch : by_service->second) {
         Peer& watcher = m_peers.at(watch.first);
         Search& search = watcher.watches.at(watch.second);
-        if (search.marked || !matches(search.wanted.second, instance)) {
-            continue;
+        if (matches(search.wanted.second, instance)) {
+            mark(watch.first, watcher, watch.second);
         }
-        search.marked = true;
-        watcher.marked.push_back(watch.second);
-        m_marked.insert(watch.first);
     }
+}
+
+void Router::mark(Connection_id connection, Peer& watcher, std::uint64_t id) {
+    Search& search = watcher.watches.at(id);
+    if (search.marked) {
+        return;
+    }
+    search.marked = true;
+    watcher.marked.push_back(id);
+    m_marked.insert(connection);
 }
 
 void Router::send_lists() {

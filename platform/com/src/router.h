@@ -186,6 +186,8 @@ private:
     std::vector<protocol::Offered_instance> offers_of(const std::string& service, const std::string& instance) const;
     // Marks the searches that the change of the instance concerns.
     void notify_watchers(const std::string& service, const std::string& instance);
+    // Marks the search for its list at the next send_lists (once).
+    void mark(Connection_id connection, Peer& watcher, std::uint64_t id);
     // Sends the search its current list.
     void send_watch_list(Connection_id connection, std::uint64_t search, const Instance& wanted);
     // The list of the search as packets with search id 0, encoded once per

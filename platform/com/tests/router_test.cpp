@@ -470,6 +470,41 @@ TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionR
     router.send_lists();
 }
 
+// Searches of a long list that is already there, asked for all at once by a
+// connection that has not yet read the answers before: each waits for its
+// turn instead of queueing a list per search before the connection could
+// read one, and each gets its one list once the connection reads.
+TEST(RouterLists, SearchesOfALongListWaitUntilTheirConnectionHasReadWhatWasSentBefore) {
+    Counting_outbox outbox;
+    router::Router router(outbox);
+    for (Connection_id connection : {1, 2}) {
+        router.connect(connection, static_cast<std::int32_t>(connection));
+        router.hello(connection, protocol::Hello{connection, 1});
+    }
+    const Connection_id searcher = 1;
+    const Connection_id provider = 2;
+    const std::size_t name = protocol::kMaxNames - 1000;
+    for (char c = 'a'; c < 'e'; ++c) {
+        router.offer(provider, protocol::Offer{"flood", std::string(name, c)});
+    }
+    outbox.reading.insert(searcher);
+    router.watch(searcher, protocol::Watch{1, "flood", "*"});
+    EXPECT_EQ(outbox.lists[1], 1);
+    outbox.reading.erase(searcher);  // that list still waits to be read
+    for (std::uint64_t search = 2; search <= router::kMaxSearchesPerConnection; ++search) {
+        router.watch(searcher, protocol::Watch{search, "flood", "*"});
+    }
+    EXPECT_EQ(outbox.lists.size(), 1u);
+    EXPECT_EQ(router.marked_searches(), router::kMaxSearchesPerConnection - 1);
+    outbox.reading.insert(searcher);
+    router.send_lists();
+    EXPECT_EQ(router.marked_searches(), 0u);
+    ASSERT_EQ(outbox.lists.size(), router::kMaxSearchesPerConnection);
+    for (const auto& search : outbox.lists) {
+        EXPECT_EQ(search.second, 1) << search.first;
+    }
+}
+
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
     router.connect(1, 1001);
     const auto offer = protocol::encode(protocol::Offer{"calc", "a"});
