@@ -9,10 +9,10 @@
 // arguments, and beside each an idle_floor, the bare program of what the
 // monitor must do at rest (its two timers, the stop poll, tessary's polls,
 // one socket round trip or one file read per check) and nothing more.  After
-// every monitor reported alive and the warm-up has passed, it samples /proc of all of them, waits the duration (60 s unless given), samples again and prints
-// for each: CPU % of one core (from utime+stime of /proc/<pid>/stat, and from the threads' schedstat run time, which
-// has nanosecond resolution), wake-ups per second (voluntary and involuntary context switches of all threads), threads,
-// VmRSS and VmHWM.
+// every monitor reported alive and the warm-up has passed, it samples /proc of all of them, waits the duration (60 s
+// unless given), samples again and prints for each: CPU % of one core (from utime+stime of /proc/<pid>/stat, and from
+// the threads' schedstat run time, which has nanosecond resolution), wake-ups per second (voluntary and involuntary
+// context switches of all threads), threads, VmRSS and VmHWM.
 // --threads adds the figures of every thread.  --env passes a setting to
 // every monitor (e.g. the socket of a private log daemon).
 #include <signal.h>
