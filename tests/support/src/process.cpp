@@ -192,8 +192,11 @@ bool Process::DrainedLocked() const {
     if (m_eof) {
         return true;
     }
+    // Empty, and still held open by a process the child left (at its end
+    // the reader takes the rest, a last line without its line end).
     int pending = 0;
-    return ioctl(m_output.get(), FIONREAD, &pending) == 0 && pending == 0;
+    pollfd end{m_output.get(), POLLIN, 0};
+    return ioctl(m_output.get(), FIONREAD, &pending) == 0 && pending == 0 && poll(&end, 1, 0) == 0;
 }
 
 std::optional<std::size_t> Process::FindLine(const std::string& text, std::size_t from) const {
