@@ -153,9 +153,22 @@ int main(int argc, char** argv) {
         ecu::Services platform(ecu::Services::Options{"", options.env, {}});
         platform.StartAll();
         std::vector<Subject> subjects = Subjects(platform);
+        // As the platform's service manager starts them: SIGPIPE ignored
+        // (systemd's IgnoreSIGPIPE=yes, the default of the units), so that
+        // ara::log writes each line with one system call (with SIGPIPE's
+        // default action it guards each write, monitor_parts_benchmark
+        // --sigpipe default).
+        auto start = [&](const std::string& program, const std::string& hostName, std::vector<std::string> args) {
+            test_support::ProcessOptions processOptions;
+            processOptions.args = std::move(args);
+            processOptions.env = platform.environment();
+            processOptions.hostname = hostName;
+            processOptions.ignore_sigpipe = true;
+            return std::make_unique<Process>(program, processOptions);
+        };
         for (auto& subject : subjects) {
-            subject.process = platform.StartMonitor(subject.program, subject.hostName);
-            subject.floor = platform.StartMonitor(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
+            subject.process = start(subject.program, subject.hostName, {});
+            subject.floor = start(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
         }
         for (auto& subject : subjects) {
             if (!ecu::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {

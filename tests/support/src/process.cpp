@@ -111,6 +111,9 @@ Process::Process(const std::string& path, ProcessOptions options) {
         for (int s = 1; s < NSIG; ++s) {
             signal(s, SIG_DFL);
         }
+        if (options.ignore_sigpipe) {
+            signal(SIGPIPE, SIG_IGN);
+        }
         if (program) {
             fexecve(program.get(), image.argv.data(), image.envp.data());
         } else {

@@ -33,6 +33,10 @@ struct ProcessOptions {
         std::vector<gid_t> groups;
     };
     std::optional<Credentials> credentials = std::nullopt;
+    // When set: the process starts with SIGPIPE ignored, as systemd starts a
+    // service (IgnoreSIGPIPE=yes, its default); otherwise every signal has its
+    // default action.
+    bool ignore_sigpipe = false;
 };
 
 // A child process whose standard output and standard error are captured line
