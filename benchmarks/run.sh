@@ -10,8 +10,8 @@
 # measurement (60 s), --injections the faults per monitor and setting (20),
 # --env a setting passed to every monitor.  Needs root (tessary runs in UTS
 # namespaces).  One after the other, so that none disturbs another's
-# figures: the monitors' idle cost, their detection latency, and vantreld's
-# throughput.  Takes about 10 minutes.
+# figures: the monitors' idle cost and the CPU time of its parts, their
+# detection latency, and vantreld's throughput.  Takes about 10 minutes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/default"
@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 bin="$build/benchmarks"
-for program in monitor_idle_benchmark monitor_latency_benchmark vantreld_benchmark; do
+for program in monitor_idle_benchmark monitor_parts_benchmark monitor_latency_benchmark vantreld_benchmark; do
   if [ ! -x "$bin/$program" ]; then
     echo "$bin/$program not found: build first (scripts/build.sh default)" >&2
     exit 1
@@ -47,6 +47,10 @@ echo "=== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uptime)"
 echo
 echo "=== Idle cost of the monitors"
 "$bin/monitor_idle_benchmark" "${idle[@]}" || status=1
+echo
+echo "=== The parts of a monitor's work at rest that the floor does not do"
+"$bin/monitor_parts_benchmark" || status=1
+"$bin/monitor_parts_benchmark" --sigpipe default || status=1
 echo
 echo "=== Detection latency of the monitors"
 # Progress (one line per injection) goes to standard error; the figures follow at the end.

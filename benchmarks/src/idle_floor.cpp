@@ -1,50 +1,38 @@
-// idle_floor: the bare minimum that a monitor's job needs at rest, and no
-// more: the wake-ups the monitor must make and the work its check must do.
-// Nothing of this system's own design is in it (no ara::log, no receiving
-// thread, no thread pool, no log daemon), so that the idle benchmark, which
-// runs one beside each monitor and measures both alike, shows what that
-// design costs.
+// idle_floor: the bare program that does only what a monitor must do at
+// rest, and nothing else, so that the idle benchmark, which runs one beside
+// each monitor and measures both alike, shows everything the monitor spends
+// beyond that.
 //
-//   idle_floor --interval <ms> [--name <container>] [--app <id>]
-//              [--check none|storage|call|event] [--storage <file> --key <key>]
+//   idle_floor --interval <ms> [--check none|storage|call|event] [--storage <file>]
 //              [--reply-poll <ms>]
 //
-// Always: the main thread polls a stop flag every 500 ms; one thread waits
-// for SIGTERM/SIGINT (blocked, it never wakes at rest); two timer threads
-// wait one interval on a condition variable, one running the check and
-// recording its success, the other judging the time since the last success
-// and writing the two info lines of a healthy evaluation to standard error,
-// one write each, in the line format of the monitors.
+// Always: the main thread polls a stop flag every 500 ms (SIGTERM and SIGINT
+// set it from a handler); two timer threads each wait one interval on a
+// condition variable, one running the check and recording the time of its
+// success, the other reading that time and comparing it with the interval.
+// Nothing is logged, formatted or parsed.
 // The check:
 //   none     nothing;
-//   storage  reads the storage file and parses it (JSON) for the entry;
+//   storage  one open, read and close of the storage file;
 //   call     one request/answer round trip with a peer process over a Unix
-//            sequenced-packet socket; the checking thread waits for the
-//            answer itself;
-//   event    sends one packet that the peer echoes and looks for the echo
-//            every 10 ms, up to 1 s (tessary's self-test wait).
+//            sequenced-packet socket: one send, one blocking receive;
+//   event    one packet sent that the peer echoes, the echo looked for every
+//            10 ms, up to 1 s (tessary's self-test wait).
 // --reply-poll starts a thread that wakes every <ms> milliseconds and looks
 // at a flag (tessary's reply thread).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -57,17 +45,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::uint32_t interval = 1000;
-    std::string name = "floor";
-    std::string app = "FLOR";
     std::string check = "none";
     std::string storage;
-    std::string key;
     std::uint32_t replyPoll = 0;
 };
 
 constexpr const char* kUsage =
-    "usage: idle_floor --interval <ms> [--name <container>] [--app <id>] "
-    "[--check none|storage|call|event] [--storage <file> --key <key>] [--reply-poll <ms>]";
+    "usage: idle_floor --interval <ms> [--check none|storage|call|event] [--storage <file>] [--reply-poll <ms>]";
 
 Options Parse(int argc, char** argv) {
     Options options;
@@ -84,11 +68,8 @@ Options Parse(int argc, char** argv) {
         };
     };
     const benchmarks::OptionTable table{{{"--interval", number(options.interval)},
-                                         {"--name", text(options.name)},
-                                         {"--app", text(options.app)},
                                          {"--check", text(options.check)},
                                          {"--storage", text(options.storage)},
-                                         {"--key", text(options.key)},
                                          {"--reply-poll", number(options.replyPoll)}},
                                         {}};
     benchmarks::ParseOptionsOrExit(argc, argv, table, kUsage);
@@ -100,34 +81,9 @@ Options Parse(int argc, char** argv) {
     return options;
 }
 
-std::int64_t Milliseconds(Clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
+volatile sig_atomic_t g_stopSignal = 0;
 
-class StopFlag {
-public:
-    void Request() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-    }
-    bool Requested() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_stop;
-    }
-    // Waits until the deadline; false when a stop came first.
-    bool WaitUntil(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_changed.wait_until(lock, deadline, [this] { return m_stop; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stop = false;
-};
+void OnStopSignal(int /*signal*/) { g_stopSignal = 1; }
 
 // Echoes every packet back until the other end closes; runs in a child
 // process forked before any thread starts.
@@ -147,14 +103,9 @@ private:
 
 class Floor {
 public:
-    explicit Floor(Options options) : m_options(std::move(options)) {}
+    explicit Floor(Options options) : m_options(std::move(options)), m_interval(m_options.interval) {}
 
     int Run() {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGINT);
-        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         if (m_options.check == "call" || m_options.check == "event") {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -173,67 +124,58 @@ public:
                 Echo(peerEnd.get());
             }
         }
-        std::thread([this, stopSignals] {
-            int signal = 0;
-            while (::sigwait(&stopSignals, &signal) != 0) {
-            }
-            m_stop.Request();
-        }).detach();
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+        std::thread reply;
         if (m_options.replyPoll > 0) {
-            std::thread([this] {
-                while (!m_stop.Requested()) {
+            reply = std::thread([this] {
+                while (!m_stopped.load(std::memory_order_relaxed)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.replyPoll));
                     (void)m_query.load();
                 }
-            }).detach();
+            });
         }
         SetLastSuccess(Clock::now());
         std::thread external([this] {
-            Every([this] {
+            while (WaitOneInterval()) {
                 if (Check()) {
                     SetLastSuccess(Clock::now());
                 }
-            });
+            }
         });
-        std::thread internal([this] { Every([this] { Evaluate(); }); });
-        while (!m_stop.Requested()) {
+        std::thread internal([this] {
+            while (WaitOneInterval()) {
+                Evaluate();
+            }
+        });
+        while (g_stopSignal == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_stopped.store(true);
+        }
+        m_stop.notify_all();
         internal.join();
         external.join();
-        // The signal and reply threads block for good; the process ends with
-        // them.
-        ::_exit(0);
+        if (reply.joinable()) {
+            reply.join();
+        }
+        return 0;
     }
 
 private:
-    void Every(const std::function<void()>& work) {
-        while (m_stop.WaitUntil(Clock::now() + std::chrono::milliseconds(m_options.interval))) {
-            work();
-        }
+    // False once the stop has come.
+    bool WaitOneInterval() {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        return !m_stop.wait_for(lock, m_interval, [this] { return m_stopped.load(std::memory_order_relaxed); });
     }
 
     void SetLastSuccess(Clock::time_point at) {
         std::lock_guard<std::mutex> lock(m_lastMutex);
         m_last = at;
-    }
-
-    // One line of standard error as the monitors write it: local time, the
-    // application id, the level and the text.
-    void WriteLine(const char* level, const std::string& text) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        tm local{};
-        localtime_r(&now.tv_sec, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
-        char line[1200];
-        const int n = std::snprintf(line, sizeof(line), "%s.%06ld %s %s %s\n", stamp, now.tv_nsec / 1000L,
-                                    m_options.app.c_str(), level, text.c_str());
-        if (n > 0) {
-            [[maybe_unused]] const ssize_t written =
-                ::write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof(line) - 1));
-        }
     }
 
     void Evaluate() {
@@ -243,15 +185,7 @@ private:
             std::lock_guard<std::mutex> lock(m_lastMutex);
             last = m_last;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-        if (static_cast<float>(elapsed) <= static_cast<float>(m_options.interval) * 1.5F) {
-            WriteLine("info", "API Check succeeded for " + m_options.name +
-                                  " (now = " + std::to_string(Milliseconds(now)) +
-                                  ", last = " + std::to_string(Milliseconds(last)) + ").");
-            WriteLine("info", "Process " + m_options.name + " alive: true");
-        } else {
-            WriteLine("error", "API Check failed for " + m_options.name);
-        }
+        m_alive.store(now - last <= m_interval * 3 / 2);
     }
 
     bool Check() {
@@ -269,35 +203,17 @@ private:
 
     bool ReadStorage() {
         posix::UniqueFd file(::open(m_options.storage.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) {
-            return false;
-        }
-        std::string text;
         char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(file.get(), buffer, sizeof(buffer))) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        try {
-            const auto document = nlohmann::json::parse(text);
-            return document.at("entries").at(m_options.key).at("value").get<std::uint32_t>() != 0;
-        } catch (const std::exception&) {
-            return false;
-        }
+        return file && ::read(file.get(), buffer, sizeof(buffer)) > 0;
     }
 
-    // The request, then the answer, on this thread.
     bool Call() {
         const char request[64] = {'c'};
         if (::send(m_socket.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) {
             return false;
         }
-        pollfd ready{m_socket.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 2000) != 1) {
-            return false;
-        }
         char answer[256];
-        return ::recv(m_socket.get(), answer, sizeof(answer), MSG_DONTWAIT) > 0;
+        return ::recv(m_socket.get(), answer, sizeof(answer), 0) > 0;
     }
 
     // The sample, then a look for its echo every 10 ms, up to 1 s.
@@ -315,10 +231,14 @@ private:
     }
 
     const Options m_options;
-    StopFlag m_stop;
+    const std::chrono::milliseconds m_interval;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stop;
+    std::atomic<bool> m_stopped{false};
     posix::UniqueFd m_socket;
     std::mutex m_lastMutex;
     Clock::time_point m_last;
+    std::atomic<bool> m_alive{true};
     std::atomic<bool> m_query{true};
 };
 

@@ -6,13 +6,13 @@
 // Starts a private platform (comrouterd, ucm_service, dm_service, the
 // provisioned storage), then tessary on the three VMs (each in a UTS
 // namespace under its VM's host name), brelvin, quorrel and halvane without
-// arguments, and beside each an idle_floor that does only what the
-// monitor's job needs at rest (its timers, the stop poll, tessary's polls,
-// one socket round trip per check), none of this system's own design.  After every monitor reported alive and the
-// warm-up has passed, it samples /proc of all of them, waits the duration (60 s unless given), samples again and prints
-// for each: CPU % of one core (from utime+stime of /proc/<pid>/stat, and from the threads' schedstat run time, which
-// has nanosecond resolution), wake-ups per second (voluntary and involuntary context switches of all threads), threads,
-// VmRSS and VmHWM.
+// arguments, and beside each an idle_floor, the bare program of what the
+// monitor must do at rest (its two timers, the stop poll, tessary's polls,
+// one socket round trip or one file read per check) and nothing more.  After
+// every monitor reported alive and the warm-up has passed, it samples /proc of all of them, waits the duration (60 s
+// unless given), samples again and prints for each: CPU % of one core (from utime+stime of /proc/<pid>/stat, and from
+// the threads' schedstat run time, which has nanosecond resolution), wake-ups per second (voluntary and involuntary
+// context switches of all threads), threads, VmRSS and VmHWM.
 // --threads adds the figures of every thread.  --env passes a setting to
 // every monitor (e.g. the socket of a private log daemon).
 #include <signal.h>
@@ -90,27 +90,23 @@ std::vector<Subject> Subjects(const ecu::Services& platform) {
                        TESSARY_PATH,
                        host,
                        "com-daemon-1-container",
-                       "framework + one self-test sample echoed by a peer per check, looked for every 10 ms; reply "
-                       "thread every " +
+                       "one self-test sample echoed by a peer per check, looked for every 10 ms; reply thread every " +
                            poll + " ms",
-                       {"--interval", "1000", "--name", "com-daemon-1-container", "--app", "TSRY", "--check", "event",
-                        "--reply-poll", poll},
+                       {"--interval", "1000", "--check", "event", "--reply-poll", poll},
                        {},
                        {},
                        0,
                        {},
                        {}};
     };
-    auto service = [](const std::string& monitor, const std::string& program, const std::string& container,
-                      const std::string& app) {
+    auto service = [](const std::string& monitor, const std::string& program, const std::string& container) {
         return Subject{monitor,
                        "-",
                        program,
                        "",
                        container,
-                       "framework + one request/answer round trip with a peer per check, answer awaited by the "
-                       "checking thread",
-                       {"--interval", "1000", "--name", container, "--app", app, "--check", "call"},
+                       "one request/answer round trip with a peer per check (send, blocking receive)",
+                       {"--interval", "1000", "--check", "call"},
                        {},
                        {},
                        0,
@@ -124,16 +120,15 @@ std::vector<Subject> Subjects(const ecu::Services& platform) {
     subjects.push_back(tessary(linkcheck::kHousekeepingHostName, "10"));
     subjects.push_back(tessary(linkcheck::kAdaptiveHostName, "10"));
     subjects.push_back(tessary(linkcheck::kJavaHostName, "20"));
-    subjects.push_back(service("brelvin", BRELVIN_PATH, "ucm-container", "BRVN"));
-    subjects.push_back(service("quorrel", QUORREL_PATH, "dm-daemon-container", "QRRL"));
+    subjects.push_back(service("brelvin", BRELVIN_PATH, "ucm-container"));
+    subjects.push_back(service("quorrel", QUORREL_PATH, "dm-daemon-container"));
     subjects.push_back(Subject{"halvane",
                                "-",
                                HALVANE_PATH,
                                "",
                                "pm-container",
-                               "framework at 3000 ms + the storage file read and parsed per check",
-                               {"--interval", "3000", "--name", "pm-container", "--app", "HLVN", "--check", "storage",
-                                "--storage", platform.StorageFile(), "--key", PERSISTENCY_KEY},
+                               "interval 3000 ms; one open, read and close of the storage file per check",
+                               {"--interval", "3000", "--check", "storage", "--storage", platform.StorageFile()},
                                {},
                                {},
                                0,
@@ -158,9 +153,22 @@ int main(int argc, char** argv) {
         ecu::Services platform(ecu::Services::Options{"", options.env, {}});
         platform.StartAll();
         std::vector<Subject> subjects = Subjects(platform);
+        // As the platform's service manager starts them: SIGPIPE ignored
+        // (systemd's IgnoreSIGPIPE=yes, the default of the units), so that
+        // ara::log writes each line with one system call (with SIGPIPE's
+        // default action it guards each write, monitor_parts_benchmark
+        // --sigpipe default).
+        auto start = [&](const std::string& program, const std::string& hostName, std::vector<std::string> args) {
+            test_support::ProcessOptions processOptions;
+            processOptions.args = std::move(args);
+            processOptions.env = platform.environment();
+            processOptions.hostname = hostName;
+            processOptions.ignore_sigpipe = true;
+            return std::make_unique<Process>(program, processOptions);
+        };
         for (auto& subject : subjects) {
-            subject.process = platform.StartMonitor(subject.program, subject.hostName);
-            subject.floor = platform.StartMonitor(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
+            subject.process = start(subject.program, subject.hostName, {});
+            subject.floor = start(IDLE_FLOOR_PATH, subject.hostName, subject.floorArgs);
         }
         for (auto& subject : subjects) {
             if (!ecu::WaitAlive(*subject.process, subject.container, 1, std::chrono::seconds(20))) {
@@ -225,10 +233,9 @@ int main(int argc, char** argv) {
                         cpuMet ? "met" : "MISSED", wakeRatio, wakeMet ? "met" : "MISSED", rssMet ? "met" : "MISSED");
         }
         std::printf(
-            "\nFloors (idle_floor, measured in the same run: only what the job needs; the main thread's "
-            "500 ms stop poll, a signal thread that never wakes at rest, two timer threads waking once per "
-            "interval, the evaluation writing its two info lines to standard error; no receiving thread, "
-            "no pool, no remote logging):\n");
+            "\nFloors (idle_floor, measured in the same run: the bare program of what the job must do; the main "
+            "thread's 500 ms stop poll, two timer threads waiting one interval on a condition variable, one "
+            "checking, the other comparing the time of the last success; nothing logged):\n");
         for (const auto& subject : subjects) {
             std::printf("  %-8s %-6s %s; floor threads %zu, RSS %s\n", subject.monitor.c_str(), subject.role.c_str(),
                         subject.floorModel.c_str(), subject.floorUsage.threads,

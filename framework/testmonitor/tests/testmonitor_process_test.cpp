@@ -304,6 +304,31 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledStderrExit, ::testing::Values(false, tr
                              return test.param ? std::string("ReadLate") : std::string("NeverRead");
                          });
 
+// A reader that reads, however slowly, gets every line up to the exit line:
+// the exit waits for standard error as long as it takes lines.  Here 2 s of
+// lines (three for each check every 10 ms) wait behind the full buffer, and
+// the reader frees room for them at 20 KiB a second, so they take longer
+// than the 2 s that a stalled reader is waited for.
+TEST_F(StalledStderr, ASlowReaderGetsTheExitLine) {
+    auto monitor =
+        std::make_unique<SpawnedMonitor>(output.WriteEnd(), aliveFile, std::vector<std::string>{"1", "10"},
+                                         std::vector<std::pair<std::string, std::string>>{{"ARA_LOG_LEVEL", "debug"}});
+    output.CloseWriteEnd();
+    ASSERT_GT(monitor->pid(), 0);
+    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_EQ(std::remove(aliveFile.c_str()), 0);
+    const auto removed = std::chrono::steady_clock::now();
+    std::string text = output.ReadSlowly(2048, milliseconds(100), [&] {
+        return !monitor->ExitsWithZero(milliseconds(0)) &&
+               std::chrono::steady_clock::now() - removed < std::chrono::seconds(30);
+    });
+    text += output.ReadAll(milliseconds(10000));
+    EXPECT_TRUE(monitor->ExitsWithZero(milliseconds(5000))) << monitor->Status();
+    const auto first = text.find_first_not_of('\n');
+    EXPECT_NE(text.find("Process test-container: exit."), std::string::npos)
+        << text.substr(first == std::string::npos ? 0 : first);
+}
+
 TEST_F(StalledStderr, StopsOnSigtermWithoutAReader) {
     const auto started = Start({"2", "100"});
     SpawnedMonitor& monitor = *started;

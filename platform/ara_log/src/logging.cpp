@@ -87,17 +87,20 @@ int ConfiguredLevel() noexcept {
     return -1;
 }
 
-// Lines still waiting at exit, or at a Flush, are waited for this long at most.
-constexpr auto kFlushTimeout = std::chrono::seconds(2);
+// Lines still waiting at exit, or at a Flush, are waited for as long as
+// they leave: until an output has taken none for kFlushStall; lines that
+// have waited for kFlushLimit already only for kFlushStall from the flush.
+// So a slow reader gets them all, and a stalled one holds the exit up for
+// kFlushStall per output.
+constexpr auto kFlushStall = std::chrono::seconds(2);
+constexpr auto kFlushLimit = std::chrono::seconds(10);
 
 std::atomic<bool> g_remote{false};
 
 void WaitForOutput() noexcept {
-    // One time-out for both outputs.
-    const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
-    internal::StderrOutput::Instance().WaitWritten(deadline);
+    internal::StderrOutput::Instance().WaitWritten(kFlushStall, kFlushLimit);
     if (g_remote.load()) {
-        internal::RemoteOutput::Instance().WaitWritten(deadline);
+        internal::RemoteOutput::Instance().WaitWritten(kFlushStall, kFlushLimit);
     }
 }
 

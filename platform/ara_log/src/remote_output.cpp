@@ -342,12 +342,12 @@ void RemoteOutput::Report(const Notes& notes) noexcept {
     }
 }
 
-void RemoteOutput::WaitWritten(Clock::time_point deadline) noexcept {
+void RemoteOutput::WaitWritten(Clock::duration stall, Clock::duration limit) noexcept {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_mode != Mode::kSocket) {
         return;
     }
-    m_progress.Wait(lock, m_moved, deadline, [this] { PumpLocked(); });
+    m_progress.Wait(lock, m_moved, stall, limit, [this] { PumpLocked(); });
 }
 
 void RemoteOutput::ResetInChild() noexcept {

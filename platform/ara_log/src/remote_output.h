@@ -111,10 +111,11 @@ public:
     // sent, sends what waits.
     void Service(const PollRequest& request, short revents) noexcept;
 
-    // Waits until every message accepted before the call has been sent, at
-    // most until `deadline`; after a wait that ran out, not at all until
-    // sending moves again.
-    void WaitWritten(Clock::time_point deadline) noexcept;
+    // Waits until every message accepted before the call has been sent, as
+    // long as sending moves: until nothing has left for `stall`, or messages
+    // have waited for `limit` (OutputProgress::Wait); after a wait that ran
+    // out, not at all until sending moves again.
+    void WaitWritten(Clock::duration stall, Clock::duration limit) noexcept;
 
     // In a child after fork: the connection belongs to the parent.
     void ResetInChild() noexcept;

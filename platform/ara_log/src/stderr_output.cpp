@@ -142,9 +142,9 @@ void StderrOutput::Drain() noexcept {
     DrainLocked();
 }
 
-void StderrOutput::WaitWritten(Clock::time_point deadline) noexcept {
+void StderrOutput::WaitWritten(Clock::duration stall, Clock::duration limit) noexcept {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_progress.Wait(lock, m_moved, deadline, [this] { DrainLocked(); });
+    m_progress.Wait(lock, m_moved, stall, limit, [this] { DrainLocked(); });
 }
 
 void StderrOutput::ResetInChild() noexcept {

@@ -68,10 +68,11 @@ public:
     // For the output thread: writes what standard error takes now.
     void Drain() noexcept;
 
-    // Waits until every line accepted before the call has been written, at
-    // most until `deadline`; after a wait that ran out, not at all until the
-    // output has moved again.
-    void WaitWritten(Clock::time_point deadline) noexcept;
+    // Waits until every line accepted before the call has been written, as
+    // long as lines leave: until nothing has left for `stall`, or lines have
+    // waited for `limit` (OutputProgress::Wait); after a wait that ran out, not at all until the output has
+    // moved again.
+    void WaitWritten(Clock::duration stall, Clock::duration limit) noexcept;
 
     // In a child after fork: the parent writes its own queued lines.
     void ResetInChild() noexcept;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ Process::Process(const std::string& path, ProcessOptions options) {
         for (int s = 1; s < NSIG; ++s) {
             signal(s, SIG_DFL);
         }
+        if (options.ignore_sigpipe) {
+            signal(SIGPIPE, SIG_IGN);
+        }
         if (program) {
             fexecve(program.get(), image.argv.data(), image.envp.data());
         } else {
@@ -131,7 +135,8 @@ Process::Process(const std::string& path, ProcessOptions options) {
         m_child.WaitForExit(std::chrono::seconds(5));
         throw std::runtime_error("starting " + path + " failed at " + step + ": " + std::strerror(error));
     }
-    m_reader = std::thread([this, fd = std::move(output.read)]() mutable { ReadOutput(std::move(fd)); });
+    m_output = std::move(output.read);
+    m_reader = std::thread([this] { ReadOutput(); });
 }
 
 Process::~Process() {
@@ -145,7 +150,7 @@ Process::~Process() {
     }
 }
 
-void Process::ReadOutput(posix::UniqueFd fd) {
+void Process::ReadOutput() {
     char buffer[4096];
     for (;;) {
         {
@@ -154,16 +159,18 @@ void Process::ReadOutput(posix::UniqueFd fd) {
                 break;
             }
         }
-        pollfd p{fd.get(), POLLIN, 0};
+        pollfd p{m_output.get(), POLLIN, 0};
         const int ready = poll(&p, 1, 50);
         if (ready <= 0) {
             continue;
         }
-        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+        // Read under the lock (poll said it does not wait), so that what has
+        // left the pipe is in the lines whenever the lock is free.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const ssize_t n = read(m_output.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
         if (n <= 0) {
             break;
         }
@@ -175,7 +182,6 @@ void Process::ReadOutput(posix::UniqueFd fd) {
         m_partial.erase(0, start);
         m_changed.notify_all();
     }
-    fd.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_partial.empty()) {
         m_lines.push_back(m_partial);
@@ -183,6 +189,17 @@ void Process::ReadOutput(posix::UniqueFd fd) {
     }
     m_eof = true;
     m_changed.notify_all();
+}
+
+bool Process::DrainedLocked() const {
+    if (m_eof) {
+        return true;
+    }
+    // Empty, and still held open by a process the child left (at its end
+    // the reader takes the rest, a last line without its line end).
+    int pending = 0;
+    pollfd end{m_output.get(), POLLIN, 0};
+    return ioctl(m_output.get(), FIONREAD, &pending) == 0 && pending == 0 && poll(&end, 1, 0) == 0;
 }
 
 std::optional<std::size_t> Process::FindLine(const std::string& text, std::size_t from) const {
@@ -254,10 +271,16 @@ std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout
     if (!status) {
         return std::nullopt;
     }
-    // The output pipe closes with the process (unless it left children
-    // holding it); give the reader a moment to drain what is left.
+    // Everything the process wrote is in the pipe now: wait until the reader
+    // has taken it all (or the pipe has closed).  A process it left behind
+    // may hold the pipe open and write on, so the pipe's end is not awaited;
+    // the bound is for a reader that gets no CPU on a loaded machine.
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), [this] { return m_eof; });
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    while (!DrainedLocked() && std::chrono::steady_clock::now() < deadline) {
+        m_changed.wait_until(lock,
+                             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    }
     return status;
 }
 

@@ -63,6 +63,31 @@ TEST(ProcessTest, SignalsAndKillsOnDestruction) {
     EXPECT_NE(0, kill(pid, 0));  // reaped, gone
 }
 
+// What the process wrote before it ended is read whole, also when a process
+// it left behind keeps the output open: the wait ends when the pipe is empty,
+// not at its end (which never comes here) nor after a fixed time.
+TEST(ProcessTest, WaitForExitTakesAllTheOutputAndNoMoreWhileALeftProcessHoldsThePipe) {
+    Process p("/bin/sh", {{"-c",
+                           "sleep 30 & echo holder $!; i=0; while [ $i -lt 3000 ]; do echo line $i; "
+                           "i=$((i+1)); done; echo last"},
+                          {},
+                          "",
+                          ""});
+    ASSERT_TRUE(p.WaitForLine("holder", 5s));
+    const pid_t holder = static_cast<pid_t>(std::stol(p.Lines().front().substr(7)));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !p.Running(); }, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto status = p.WaitForExit(5s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    kill(holder, SIGKILL);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(0, status->code);
+    const auto lines = p.Lines();
+    ASSERT_EQ(3002u, lines.size());
+    EXPECT_EQ("last", lines.back());
+    EXPECT_LT(took, 900ms) << "waited for the end of a pipe that a left process holds";
+}
+
 TEST(ProcStatsTest, TellsAboutARunningProcessAndNothingOfAGoneOne) {
     pid_t pid;
     {

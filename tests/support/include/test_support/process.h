@@ -33,6 +33,10 @@ struct ProcessOptions {
         std::vector<gid_t> groups;
     };
     std::optional<Credentials> credentials = std::nullopt;
+    // When set: the process starts with SIGPIPE ignored, as systemd starts a
+    // service (IgnoreSIGPIPE=yes, its default); otherwise every signal has its
+    // default action.
+    bool ignore_sigpipe = false;
 };
 
 // A child process whose standard output and standard error are captured line
@@ -60,12 +64,17 @@ public:
 
     bool Signal(int signal_number);
     // The exit status once the process has ended, waiting up to `timeout`; all
-    // of its output has been read by then.
+    // of its output has been read by then (the reader is given up to
+    // kDrainBound more to take what is still in the pipe).
     std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout);
     bool Running();
 
+    static constexpr std::chrono::seconds kDrainBound{10};
+
 private:
-    void ReadOutput(posix::UniqueFd fd);
+    void ReadOutput();
+    // Nothing of the output is left in the pipe (or the pipe has closed).
+    bool DrainedLocked() const;
 
     ForkedChild m_child;
     mutable std::mutex m_mutex;
@@ -74,6 +83,7 @@ private:
     std::string m_partial;
     bool m_eof = false;
     bool m_stop_reading = false;
+    posix::UniqueFd m_output;  // the pipe's reading end; read by m_reader
     std::thread m_reader;
 };
 

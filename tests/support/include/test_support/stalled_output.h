@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "posix/unique_fd.h"
 
@@ -63,6 +64,26 @@ public:
                 text.append(chunk, static_cast<std::size_t>(n));
             }
         }
+    }
+
+    // A reader that keeps up with nothing: at most `chunk` bytes each
+    // `pause`, while `slow` says so (and every writer has not closed its
+    // end); the rest with ReadAll.
+    template <typename Condition>
+    std::string ReadSlowly(std::size_t chunk, std::chrono::milliseconds pause, Condition slow) {
+        std::string text;
+        std::string buffer(chunk, '\0');
+        while (slow()) {
+            const ssize_t n = ::read(m_read.get(), buffer.data(), buffer.size());
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                break;
+            }
+            if (n > 0) {
+                text.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        return text;
     }
 
 private:

@@ -7,7 +7,8 @@
 // ara::log writes out; a line that does not fit is dropped and counted, and
 // "<n> log messages dropped" follows once the queue has been written out.
 // Lines still waiting when the process exits (or at LogStream::Flush) are
-// waited for up to 2 s.
+// waited for as long as they leave: up to 2 s without progress (lines that
+// have waited 10 s already: up to 2 s in all).
 //
 // With log mode kRemote the messages also go to the log collector through the
 // vantrel client library (socket: VANTREL_SOCKET, or the library's default),
@@ -60,8 +61,10 @@ public:
     ~LogStream();
 
     // Sends what the stream holds so far; the stream stays usable.  Then waits
-    // until the process's earlier lines have been written out, at most 2 s;
-    // after a wait that ran out, not at all until the output moves again.
+    // until the process's earlier lines have been written out, as long as
+    // they leave (up to 2 s without progress; lines that have waited 10 s
+    // already, up to 2 s in all); after a wait that ran out, not at all until
+    // the output moves again.
     void Flush() noexcept;
 
     LogStream& operator<<(bool value) noexcept;
