@@ -8,7 +8,7 @@
 // In one run, against one private dlt-daemon, every sender sends the same
 // records (one text argument each) as fast as it can:
 //   T   the transport alone: the client library's packets through a Unix
-//       sequenced-packet socket, received with poll, peek and receive per
+//       sequenced-packet socket, received with poll and one receive per
 //       packet as the daemon child does, no DLT;
 //   D   one process logging directly through libdlt;
 //   D8  eight such processes at once;
@@ -334,7 +334,7 @@ std::vector<test_support::ForkedChild> busy_loops(const cpu_set_t& cpus) {
 }
 
 // T: the client library's packets through a sequenced-packet socket, read
-// with poll, peek and receive per packet.
+// with poll and one receive per packet.
 Result measure_transport(int records) {
     Result result{"T"};
     const std::string path = "/tmp/vantreld_benchmark.sock";
@@ -371,10 +371,10 @@ Result measure_transport(int records) {
             if (poll(&entry, 1, -1) <= 0) {
                 continue;
             }
-            if (recv(connection.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) == 0) {
+            const ssize_t n = recv(connection.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0) {
                 break;
             }
-            const ssize_t n = recv(connection.get(), buffer.data(), buffer.size(), 0);
             if (n > 0 && buffer[0] == static_cast<std::uint8_t>(vantrel::Message_type::log_write_finish)) {
                 if (result.received == 0) {
                     first = Clock::now();
