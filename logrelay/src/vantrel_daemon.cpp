@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "logrelay/config_file.h"
+#include "logrelay/dlt_output.h"
 #include "logrelay/handlers.h"
 #include "logrelay/protocol.h"
 #include "logrelay/rate_limit.h"
@@ -38,10 +39,6 @@ namespace {
 constexpr auto propagation_period = std::chrono::milliseconds(100);
 constexpr auto poll_failure_pause = std::chrono::milliseconds(50);
 constexpr std::uint8_t level_not_sent = 255;
-
-// How long a child whose client has gone may spend handing libdlt's
-// buffered records to the DLT daemon before it ends.
-constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
 constexpr mode_t file_creation_mask = 002;
 constexpr mode_t directory_mode = 0755;
@@ -301,7 +298,7 @@ bool Vantrel_daemon::run_child() {
     setup_time_base(time_base_resource);
     drain_request_queue(client_socket);
     const bool result = serve_client();
-    flush_library_buffer(exit_flush_limit);
+    flush_library_buffer();
     return result;
 }
 

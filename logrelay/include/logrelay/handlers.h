@@ -10,7 +10,6 @@
 #include <dlt/dlt.h>
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -77,13 +76,6 @@ extern bool app_registered;
 extern std::mutex contexts_mutex;
 // Held while a record is sent.
 extern std::mutex finish_mutex;
-
-// Gives libdlt up to `limit` to hand the records that it still buffers (the
-// DLT daemon's FIFO was full) to the DLT daemon, and returns as soon as the
-// buffer is empty.  A child calls it when its serving has ended: it leaves
-// with libdlt's own exit-time wait switched off.  Does nothing in a process
-// whose client never registered an application.
-void flush_library_buffer(std::chrono::milliseconds limit);
 
 // Switches the library's write-to-flash mode; returns the library's result.
 DltReturnValue enable_write_to_flash(int flag);
