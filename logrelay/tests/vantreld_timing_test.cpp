@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -22,25 +22,46 @@ using namespace vantreld_test;
 // More records than the DLT daemon's FIFO holds, fewer than libdlt's buffer.
 constexpr int stalled_records = 3000;
 
-// Longer than a child waited before it took the DLT daemon for stuck (2 s),
-// well within the time it now waits for progress (10 s).
+// A stall of several seconds, well within the progress time (10 s).
 constexpr auto long_stall = 4s;
 
-// The counts of a daemon's lines "vantreld child <pid>: dropped <n> records
-// of application "<app>" (<total> in all): <reason>", in order.
+// One of a daemon's lines "vantreld child <pid>: dropped <n> records of
+// application "<app>" (<total> in all): <reason>".
 struct Drop_line {
     long long count;
     long long total;
     std::string reason;
 };
+
+// The whole number at the start of `text` (after `position`); -1 for none.
+long long number_at(const std::string& text, std::size_t position) {
+    const std::size_t end = text.find_first_not_of("0123456789", position);
+    if (end == position || position >= text.size()) {
+        return -1;
+    }
+    return std::stoll(text.substr(position, end - position));
+}
+
+// The daemon's lines of what it dropped of the application, in order.
 std::vector<Drop_line> drop_lines(const Process& daemon, const std::string& app_id) {
-    const std::regex line("vantreld child [0-9]+: dropped ([0-9]+) records? of application \"" + app_id +
-                          "\" \\(([0-9]+) in all\\): (.*)");
     std::vector<Drop_line> found;
     for (const std::string& text : daemon.Lines()) {
-        std::smatch match;
-        if (std::regex_search(text, match, line)) {
-            found.push_back({std::stoll(match[1]), std::stoll(match[2]), match[3]});
+        const std::size_t child = text.find("vantreld child ");
+        const std::size_t dropped = text.find(": dropped ", child);
+        if (child == std::string::npos || dropped == std::string::npos) {
+            continue;
+        }
+        const long long count = number_at(text, dropped + 10);
+        const std::string of =
+            std::string(count == 1 ? " record" : " records") + " of application \"" + app_id + "\" (";
+        const std::size_t application = text.find(of, dropped);
+        if (count < 0 || application == std::string::npos) {
+            continue;
+        }
+        const long long total = number_at(text, application + of.size());
+        const std::size_t reason = text.find(" in all): ", application);
+        if (total >= 0 && reason != std::string::npos) {
+            found.push_back({count, total, text.substr(reason + 10)});
         }
     }
     return found;
@@ -49,14 +70,13 @@ std::vector<Drop_line> drop_lines(const Process& daemon, const std::string& app_
 // The counts that the daemon's loss reports in DLT give for the
 // application ("vantreld dropped <n> records of this application: ...").
 long long reported_in_dlt(const test_support::DltDaemon& dlt, const std::string& app_id) {
-    const std::regex report("^vantreld dropped ([0-9]+) records? of this application: ");
+    const std::string start = "vantreld dropped ";
     long long sum = 0;
     for (const auto& record : dlt.Records()) {
-        std::smatch match;
         const std::string text = record.FirstString();
         if (record.app_id == app_id && record.context_id == vantrel::loss_report_context_id &&
-            std::regex_search(text, match, report)) {
-            sum += std::stoll(match[1]);
+            text.rfind(start, 0) == 0 && text.find(" of this application: ") != std::string::npos) {
+            sum += std::max(0LL, number_at(text, start.size()));
         }
     }
     return sum;
@@ -139,9 +159,8 @@ constexpr int pressed_records = 20000;
 
 // While the DLT daemon takes nothing (stopped), a child fills libdlt's
 // buffer and then keeps its client's records instead of dropping them: it
-// waits for room, so its client's sends wait in turn, for longer than a
-// child once waited (2 s), and once the DLT daemon goes on, every record
-// arrives.
+// waits for room, so its client's sends wait in turn, for seconds, and once
+// the DLT daemon goes on, every record arrives.
 TEST_F(Vantreld, RecordsWaitForRoomInsteadOfBeingDroppedWhenTheDltDaemonFallsBehind) {
     test_support::TempDir dir("vantreld");
     test_support::WriteFile(dir.File("config.json"), R"({"daemonLogLevel": "kWarn"})");
