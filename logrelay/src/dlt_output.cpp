@@ -92,10 +92,15 @@ public:
         }
         if (m_fifo) {
             pollfd entry{m_fifo.get(), POLLOUT, 0};
-            const int ready = poll(&entry, 1, longest_wait_ms);
+            int ready = poll(&entry, 1, 0);
             if (ready == 0) {
+                // Full: wait for the DLT daemon to free room; room that
+                // comes now is new.
+                ready = poll(&entry, 1, longest_wait_ms);
+                if (ready == 0) {
+                    return;
+                }
                 m_room_seen = false;
-                return;
             }
             if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 // No reader: the DLT daemon has gone (a new one makes a new FIFO).
