@@ -1,12 +1,14 @@
 // vantreld_benchmark: how many log records per second reach one DLT daemon
 // directly through libdlt and through vantreld, and how many are lost.
 //
-//   vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender, default 20000]
+//   vantreld_benchmark [-n <nice value of the dlt-daemon>] [-b] [records per sender, default 20000]
+//
+// -b runs only the scenario on two busy CPUs (V128b below).
 //
 // In one run, against one private dlt-daemon, every sender sends the same
 // records (one text argument each) as fast as it can:
 //   T   the transport alone: the client library's packets through a Unix
-//       sequenced-packet socket, received with poll, peek and receive per
+//       sequenced-packet socket, received with poll and one receive per
 //       packet as the daemon child does, no DLT;
 //   D   one process logging directly through libdlt;
 //   D8  eight such processes at once;
@@ -14,7 +16,12 @@
 //   V8  eight vantrel clients at once;
 //   V32, V128  32 and 128 vantrel clients at once, sending together as many
 //       records as V8 (each its share);
-//   D8@V8  eight direct processes again, paced to the load that V8 offered.
+//   D8@V8  eight direct processes again, paced to the load that V8 offered;
+//   V128b  128 vantrel clients of a quarter of the records each on two busy
+//       CPUs, each closing its connection as soon as it has sent: vantreld,
+//       its children, the dlt-daemon and the clients pinned to the first two
+//       CPUs that the benchmark may use, beside two busy loops pinned there
+//       too, as on a loaded machine of two cores.
 // Offered: records sent per second of the senders' sending time. Received:
 // records that the DLT daemon forwarded (read back from dlt-receive's file,
 // which stamps each on arrival); the rate counts those that came while the
@@ -31,6 +38,7 @@
 #include <poll.h>
 #include <posix/named_semaphore.h>
 #include <posix/unique_fd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -276,8 +284,59 @@ std::vector<std::string> app_ids(char letter, int senders) {
     return ids;
 }
 
+// The first two CPUs that this process may run on (one when it has only
+// one).
+cpu_set_t two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        fail("sched_getaffinity");
+    }
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    return chosen;
+}
+
+std::string describe(const cpu_set_t& cpus) {
+    std::string text;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            text += (text.empty() ? "" : ",") + std::to_string(cpu);
+        }
+    }
+    return text;
+}
+
+void pin(pid_t pid, const cpu_set_t& cpus) {
+    if (sched_setaffinity(pid, sizeof cpus, &cpus) != 0) {
+        fail("sched_setaffinity");
+    }
+}
+
+// Two processes that keep the given CPUs busy at normal priority for as
+// long as they live.
+std::vector<test_support::ForkedChild> busy_loops(const cpu_set_t& cpus) {
+    std::vector<test_support::ForkedChild> loops;
+    for (int i = 0; i < 2; ++i) {
+        loops.emplace_back([&cpus] {
+            pin(0, cpus);
+            for (volatile unsigned long spin = 0;; spin = spin + 1) {
+            }
+            return 0;
+        });
+    }
+    return loops;
+}
+
 // T: the client library's packets through a sequenced-packet socket, read
-// with poll, peek and receive per packet.
+// with poll and one receive per packet.
 Result measure_transport(int records) {
     Result result{"T"};
     const std::string path = "/tmp/vantreld_benchmark.sock";
@@ -314,10 +373,10 @@ Result measure_transport(int records) {
             if (poll(&entry, 1, -1) <= 0) {
                 continue;
             }
-            if (recv(connection.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) == 0) {
+            const ssize_t n = recv(connection.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0) {
                 break;
             }
-            const ssize_t n = recv(connection.get(), buffer.data(), buffer.size(), 0);
             if (n > 0 && buffer[0] == static_cast<std::uint8_t>(vantrel::Message_type::log_write_finish)) {
                 if (result.received == 0) {
                     first = Clock::now();
@@ -341,8 +400,10 @@ Result measure_transport(int records) {
 // application id, start together; then counts what the DLT daemon received.
 using Sender = std::function<void(const std::string& app_id, const std::function<void()>& ready_and_wait,
                                   const std::function<void(double)>& report)>;
+// `settle`, when given, runs once every sender has finished, before the
+// wait for the DLT daemon to go quiet.
 Result measure(const test_support::DltDaemon& dlt, const std::string& name, char letter, int senders, int records,
-               const Sender& sender) {
+               const Sender& sender, const std::function<void()>& settle = {}) {
     Result result{name};
     const std::vector<std::string> ids = app_ids(letter, senders);
     Senders::Timing timing{};
@@ -353,6 +414,9 @@ Result measure(const test_support::DltDaemon& dlt, const std::string& name, char
         timing = group.run();
         result.sent = static_cast<long long>(senders) * records;
         result.offered_per_second = static_cast<double>(result.sent) / timing.longest;
+        if (settle) {
+            settle();
+        }
         wait_until_quiet(dlt);
     }
     count_received(dlt, ids, timing, result);
@@ -392,29 +456,53 @@ Result measure_direct(const test_support::DltDaemon& dlt, const std::string& nam
 
 // V1 to V128: vantrel clients through vantreld, once the daemon's children
 // of the scenario before have ended.
+// With `cpus`, each client runs on those CPUs only.  With
+// `close_after_sending`, each client closes its connection as soon as it
+// has sent its records (as a client that ends does), and the records are
+// counted once the daemon's children have ended too.
 Result measure_relay(const test_support::DltDaemon& dlt, const test_support::Process& daemon, const std::string& name,
-                     char letter, int senders, int records) {
-    const auto ended_by = Clock::now() + 60s;
-    while (!test_support::ChildrenOf(daemon.pid()).empty()) {
-        if (Clock::now() > ended_by) {
-            std::fprintf(stderr, "vantreld_benchmark: the children of the scenario before %s did not end\n",
-                         name.c_str());
-            std::exit(2);
+                     char letter, int senders, int records, const cpu_set_t* cpus = nullptr,
+                     bool close_after_sending = false) {
+    const auto children_end = [&daemon](std::chrono::seconds limit) {
+        const auto ended_by = Clock::now() + limit;
+        while (!test_support::ChildrenOf(daemon.pid()).empty()) {
+            if (Clock::now() > ended_by) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(10ms);
+        return true;
+    };
+    if (!children_end(60s)) {
+        std::fprintf(stderr, "vantreld_benchmark: the children of the scenario before %s did not end\n", name.c_str());
+        std::exit(2);
     }
-    return measure(dlt, name, letter, senders, records,
-                   [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
-                       vantrel::Client client;
-                       if (!client.connect() || !client.register_app(id, "benchmark sender") ||
-                           !client.register_context_ll_ts(context_handle, context_id, "benchmark", DLT_LOG_INFO)) {
-                           fail("vantrel client");
-                       }
-                       ready_and_wait();
-                       const auto start = Clock::now();
-                       send_records(client, records);
-                       report(seconds_since(start));
-                   });
+    const auto settle = [&] {
+        if (close_after_sending && !children_end(300s)) {
+            std::fprintf(stderr, "vantreld_benchmark: the children of %s did not end within 300 s\n", name.c_str());
+        }
+    };
+    return measure(
+        dlt, name, letter, senders, records,
+        [&](const std::string& id, const auto& ready_and_wait, const auto& report) {
+            if (cpus != nullptr) {
+                pin(0, *cpus);
+            }
+            vantrel::Client client;
+            if (!client.connect() || !client.register_app(id, "benchmark sender") ||
+                !client.register_context_ll_ts(context_handle, context_id, "benchmark", DLT_LOG_INFO)) {
+                fail("vantrel client");
+            }
+            ready_and_wait();
+            const auto start = Clock::now();
+            send_records(client, records);
+            const double seconds = seconds_since(start);
+            if (close_after_sending) {
+                client.close();
+            }
+            report(seconds);
+        },
+        settle);
 }
 
 void print(const Result& r) {
@@ -430,10 +518,13 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char* argv[]) {
     int records = 20000;
     int dlt_nice = 0;
+    bool only_busy = false;
     bool usage = false;
-    for (int option; (option = getopt(argc, argv, "n:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "n:b")) != -1;) {
         if (option == 'n') {
             dlt_nice = std::atoi(optarg);
+        } else if (option == 'b') {
+            only_busy = true;
         } else {
             usage = true;
         }
@@ -442,7 +533,8 @@ int main(int argc, char* argv[]) {
         records = std::atoi(argv[optind]);
     }
     if (usage || records <= 0) {
-        std::fprintf(stderr, "usage: vantreld_benchmark [-n <nice value of the dlt-daemon>] [records per sender]\n");
+        std::fprintf(stderr,
+                     "usage: vantreld_benchmark [-n <nice value of the dlt-daemon>] [-b] [records per sender]\n");
         return 2;
     }
     test_support::EnterPrivateMounts();
@@ -454,10 +546,6 @@ int main(int argc, char* argv[]) {
     }
     std::printf("records per sender: %d, one dlt-daemon (%s), its nice value %d\n\n", records, dlt.dir().c_str(),
                 dlt_nice);
-
-    const Result t = measure_transport(records);
-    const Result d = measure_direct(dlt, "D", 'D', 1, records);
-    const Result d8 = measure_direct(dlt, "D8", 'E', 8, records);
 
     posix::NamedSemaphore::Create("/dltsystemdaemonstarted", 0600, 0).post();
     posix::NamedSemaphore::Create("/dltdaemonstarted", 0600, 0).post();
@@ -474,6 +562,30 @@ int main(int argc, char* argv[]) {
         }
         std::this_thread::sleep_for(10ms);
     }
+    // 128 clients on two busy CPUs, together with vantreld (whose children
+    // inherit its CPUs) and the dlt-daemon, each closing its connection once
+    // it has sent; application ids "Z0" ... "Z127".
+    const cpu_set_t busy = two_cpus();
+    const auto measure_busy = [&] {
+        pin(dlt.daemon_pid(), busy);
+        pin(daemon.pid(), busy);
+        const auto loops = busy_loops(busy);
+        return measure_relay(dlt, daemon, "V128b", 'Z', 128, std::max(1, records / 4), &busy, true);
+    };
+    const char* const header = "%-6s %8s %11s %9s %11s %8s %8s %8s %7s\n";
+    if (only_busy) {
+        const Result v128_busy = measure_busy();
+        std::printf(header, "", "sent", "offered/s", "received", "received/s", "last", "all/s", "lost", "lost");
+        print(v128_busy);
+        std::printf("(V128b: on CPUs %s beside two busy loops)\n", describe(busy).c_str());
+        std::printf("%s loses nothing: lost %lld, %s\n", v128_busy.name.c_str(), v128_busy.lost(),
+                    verdict(v128_busy.lost() == 0));
+        return 0;
+    }
+
+    const Result t = measure_transport(records);
+    const Result d = measure_direct(dlt, "D", 'D', 1, records);
+    const Result d8 = measure_direct(dlt, "D8", 'E', 8, records);
     const Result v1 = measure_relay(dlt, daemon, "V1", 'V', 1, records);
     const Result v8 = measure_relay(dlt, daemon, "V8", 'W', 8, records);
     // As many records as V8 in all; application ids "X0" ... "X31", "Y0" ... "Y127".
@@ -481,15 +593,16 @@ int main(int argc, char* argv[]) {
     const Result v128 = measure_relay(dlt, daemon, "V128", 'Y', 128, std::max(1, records / 16));
     // Direct libdlt at the load that the eight relay clients offered.
     const Result d8_paced = measure_direct(dlt, "D8@V8", 'P', 8, records, v8.offered_per_second);
+    const Result v128_busy = measure_busy();
 
-    std::printf("%-6s %8s %11s %9s %11s %8s %8s %8s %7s\n", "", "sent", "offered/s", "received", "received/s", "last",
-                "all/s", "lost", "lost");
-    for (const Result& r : {t, d, d8, v1, v8, v32, v128, d8_paced}) {
+    std::printf(header, "", "sent", "offered/s", "received", "received/s", "last", "all/s", "lost", "lost");
+    for (const Result& r : {t, d, d8, v1, v8, v32, v128, d8_paced, v128_busy}) {
         print(r);
     }
     std::printf(
         "(received/s: received while the load lasted; last: the last record came this many seconds after it;\n"
-        " all/s: received from the start to the last record)\n");
+        " all/s: received from the start to the last record; V128b: on CPUs %s beside two busy loops)\n",
+        describe(busy).c_str());
 
     // The costs that the design cannot avoid: the socket transport (T) and
     // libdlt's own work per record in the sending process (D as offered).
@@ -507,7 +620,7 @@ int main(int argc, char* argv[]) {
                 verdict(v8.received_per_second >= v8_target));
     // A daemon child keeps a record while libdlt's buffer is full, so the
     // relay loses nothing whatever the DLT daemon takes.
-    for (const Result& r : {v1, v8, v32, v128}) {
+    for (const Result& r : {v1, v8, v32, v128, v128_busy}) {
         std::printf("%s loses nothing: lost %lld, %s\n", r.name.c_str(), r.lost(), verdict(r.lost() == 0));
     }
     std::printf("V8 offered %.0f/s (%.0f/s the DLT daemon takes from D8); D8 paced to that load lost %.1f%%\n",

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <ara/log/logging.h>
 #include <dlt_ext/dlt_ext.h>
 
-#include "logrelay/rate_limit.h"
+#include "logrelay/dlt_output.h"
 #include "logrelay/time_base.h"
 
 namespace vantrel {
@@ -25,74 +24,6 @@ std::mutex contexts_mutex;
 std::mutex finish_mutex;
 
 namespace {
-
-// Set once a client has registered an application: libdlt is initialised
-// and may hold records for the DLT daemon.
-bool library_in_use = false;
-constexpr auto flush_pause = std::chrono::milliseconds(1);
-
-// How long a record may wait for room in libdlt's buffer, and how often it
-// looks meanwhile.
-constexpr auto record_wait_limit = std::chrono::seconds(2);
-constexpr auto record_wait_pause = std::chrono::milliseconds(1);
-// What libdlt's buffer takes for a record besides its payload: its own block
-// header, the user header and the message headers, generously.
-constexpr int record_overhead = 64;
-// Set when a record waited the whole limit in vain (the DLT daemon is
-// stuck): records then go to libdlt at once, which drops what does not fit,
-// until its buffer has room again.
-bool dlt_daemon_stuck = false;
-Rate_limit waiting_warnings{warning_interval};
-Rate_limit stuck_warnings{warning_interval};
-
-bool library_has_room_for(const DltContextData& record) {
-    int total = 0;
-    int used = 0;
-    return dlt_user_check_buffer(&total, &used) != DLT_RETURN_OK || total - used >= record.size + record_overhead;
-}
-
-// Hands a finished record to libdlt.  When the DLT daemon's FIFO is full,
-// libdlt keeps records in its buffer, and when that is full too it drops
-// them.  A daemon child can wait where a sender of its own could not: the
-// record waits here, for up to record_wait_limit, until libdlt's buffer has
-// room for it (the client's further messages wait in the socket meanwhile,
-// so the pressure reaches the client).  The record keeps its buffer
-// throughout; the caller releases it.
-void send_record(DltContextData& record) {
-    const auto deadline = std::chrono::steady_clock::now() + record_wait_limit;
-    bool waiting = false;
-    for (;;) {
-        if (library_has_room_for(record)) {
-            dlt_daemon_stuck = false;
-            // libdlt reports a full buffer only when the room went to its
-            // own records meanwhile; then the record waits on.
-            if (dlt_user_log_write_finish_w_given_buffer(&record) != DLT_RETURN_BUFFER_FULL ||
-                std::chrono::steady_clock::now() >= deadline) {
-                return;
-            }
-        } else if (dlt_daemon_stuck || std::chrono::steady_clock::now() >= deadline) {
-            // Waited in vain, now or for an earlier record: libdlt drops the
-            // record (and counts it), as it would without the wait.
-            dlt_user_log_write_finish_w_given_buffer(&record);
-            std::size_t held_back = 0;
-            if (!dlt_daemon_stuck && stuck_warnings.allow(held_back)) {
-                ara::log::LogWarn() << "The DLT daemon takes no records: the DLT library drops them while its "
-                                       "buffer is full"
-                                    << held_back_note(held_back).c_str();
-            }
-            dlt_daemon_stuck = true;
-            return;
-        }
-        std::size_t held_back = 0;
-        if (!waiting && waiting_warnings.allow(held_back)) {
-            ara::log::LogWarn() << "The DLT daemon falls behind: records wait for room in the DLT library's buffer"
-                                << held_back_note(held_back).c_str();
-        }
-        waiting = true;
-        dlt_user_log_resend_buffer();
-        std::this_thread::sleep_for(record_wait_pause);
-    }
-}
 
 void warn_malformed() { ara::log::LogWarn() << malformed_message_warning; }
 
@@ -304,7 +235,7 @@ void handle_register_app(const std::vector<std::uint8_t>& message, std::size_t l
     // switch it to file mode: so it is made here, once the application is
     // registered, and not at the child's start.
     dlt_set_resend_timeout_atexit(0);
-    library_in_use = true;
+    note_application(std::string(record.app_id, strnlen(record.app_id, sizeof(record.app_id))));
     app_registered = true;
     ++app_registrations;
 }
@@ -502,24 +433,6 @@ void handle_log_write_raw_formatted(const std::vector<std::uint8_t>& message, st
                      dlt_user_log_write_raw_formatted(&data, record.data, record.data_length,
                                                       static_cast<DltFormatType>(record.format));
                  });
-}
-
-void flush_library_buffer(std::chrono::milliseconds limit) {
-    if (!library_in_use) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int total = 0;
-        int used = 0;
-        if (dlt_user_check_buffer(&total, &used) != DLT_RETURN_OK || used <= 0 ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        if (dlt_user_log_resend_buffer() < 0) {
-            std::this_thread::sleep_for(flush_pause);
-        }
-    }
 }
 
 DltReturnValue enable_write_to_flash(int flag) { return dlt_enable_write_to_flash_file_system(flag); }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zn/krt/startup.h>
 
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <string>
 
+#include "logrelay/dlt_output.h"
 #include "logrelay/vantrel_daemon.h"
 
 // How long the handshake waits for the DLT daemons, in seconds.
@@ -102,6 +104,9 @@ int run(int argc, char* argv[]) {
     if (usage) {
         return 0;
     }
+#ifdef VANTRELD_PROGRESS_SECONDS
+    vantrel::set_dlt_progress_time(std::chrono::seconds(VANTRELD_PROGRESS_SECONDS));
+#endif
     vantrel::Vantrel_daemon daemon;
     const std::string socket_directory = vantrel::socket_directory;
     if (!daemon.init(background, socket_directory, config_path)) {

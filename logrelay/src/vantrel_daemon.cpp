@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "logrelay/config_file.h"
+#include "logrelay/dlt_output.h"
 #include "logrelay/handlers.h"
 #include "logrelay/protocol.h"
 #include "logrelay/rate_limit.h"
@@ -39,10 +40,6 @@ namespace {
 constexpr auto propagation_period = std::chrono::milliseconds(100);
 constexpr auto poll_failure_pause = std::chrono::milliseconds(50);
 constexpr std::uint8_t level_not_sent = 255;
-
-// How long a child whose client has gone may spend handing libdlt's
-// buffered records to the DLT daemon before it ends.
-constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
 constexpr mode_t file_creation_mask = 002;
 constexpr mode_t directory_mode = 0755;
@@ -465,7 +462,7 @@ bool Vantrel_daemon::run_child() {
     drain_request_queue(client_socket);
     deadline.serving();
     const bool result = serve_client();
-    flush_library_buffer(exit_flush_limit);
+    flush_library_buffer();
     return result;
 }
 
@@ -548,23 +545,21 @@ bool Vantrel_daemon::serve_client() {
                 std::this_thread::sleep_for(poll_failure_pause);
                 continue;
             }
-            const ssize_t peeked = recv(client_socket, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-            if (peeked == 0) {
-                result = true;
-                break;
-            }
-            // Without POLLIN there is nothing to read yet.  An error or an
-            // invalid descriptor would be reported again at once, forever:
-            // let the receive below report it instead.
-            if ((entry.revents & POLLIN) == 0 && (entry.revents & (POLLERR | POLLNVAL)) == 0) {
-                continue;
-            }
-            const ssize_t received = recv(client_socket, buffer.data(), buffer.size(), 0);
+            // One receive per packet, read until the end of the connection:
+            // 0 is its end (an empty packet cannot be told from it).
+            const ssize_t received = recv(client_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (received > 0) {
                 dispatch_message(client_socket, buffer, static_cast<std::size_t>(received));
                 continue;
             }
-            if (received == 0 || errno == EINTR) {
+            if (received == 0) {
+                result = true;
+                break;
+            }
+            // A client that closes with packets of ours unread makes its end
+            // report a reset once, ahead of its own packets still queued
+            // here: those are read on, up to the end.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET) {
                 continue;
             }
             report_failure("recv() failed: ");

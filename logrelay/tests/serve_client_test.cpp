@@ -12,18 +12,28 @@
 #include "test_support/dlt_daemon.h"
 #include "test_support/forked_child.h"
 #include "test_support/memory_file.h"
+#include "test_support/temp_dir.h"
 #include "vantrel/vantrel.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <numeric>
 #include <sstream>
 
 namespace {
@@ -92,6 +102,98 @@ std::string run_in_child(const std::function<std::string()>& scenario) {
     }
     return text;
 }
+
+// Holds each receive (not a peek) that the calling thread, and the threads
+// it starts later, make on one socket, until `before_receive` (given the
+// receive's number, from 0) has returned: a seccomp filter hands every such
+// call to a thread of its own.  So a test can act between a serve loop's
+// poll and its receive, every time.
+class Receive_hold {
+public:
+    Receive_hold(int socket, std::function<void(int)> before_receive) : m_before_receive(std::move(before_receive)) {
+        std::promise<int> listener;
+        std::future<int> listening = listener.get_future();
+        // Started before the filter, so that its own calls are not held.
+        m_thread = std::thread([this, listening = std::move(listening)]() mutable { serve(listening.get()); });
+        const int fd = install(socket);
+        m_installed = fd >= 0;
+        listener.set_value(fd);
+    }
+    ~Receive_hold() {
+        m_stop = true;
+        m_thread.join();
+    }
+    Receive_hold(const Receive_hold&) = delete;
+    Receive_hold& operator=(const Receive_hold&) = delete;
+
+    bool installed() const { return m_installed; }
+
+private:
+    static int install(int socket) {
+#if defined(__x86_64__)
+        constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+        // The low halves of the arguments (little-endian).
+        constexpr std::uint32_t socket_argument = offsetof(seccomp_data, args[0]);
+        constexpr std::uint32_t flags_argument = offsetof(seccomp_data, args[3]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 7),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvfrom, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, socket_argument),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(socket), 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_argument),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_PEEK, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            return -1;
+        }
+        return static_cast<int>(
+            syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    }
+
+    void serve(int fd) {
+        if (fd < 0) {
+            return;
+        }
+        const posix::UniqueFd listener(fd);
+        seccomp_notif_sizes sizes{};
+        if (syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+            return;
+        }
+        std::vector<char> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> answer(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        for (int number = 0; !m_stop;) {
+            pollfd entry{listener.get(), POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            std::fill(request.begin(), request.end(), 0);
+            if (ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, request.data()) != 0) {
+                continue;
+            }
+            m_before_receive(number++);
+            std::fill(answer.begin(), answer.end(), 0);
+            auto* response = reinterpret_cast<seccomp_notif_resp*>(answer.data());
+            response->id = reinterpret_cast<const seccomp_notif*>(request.data())->id;
+            response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, response);
+        }
+    }
+
+    std::function<void(int)> m_before_receive;
+    std::atomic<bool> m_stop{false};
+    bool m_installed = false;
+    std::thread m_thread;
+};
 
 // --- The propagation thread on its own, with levels the test controls -----
 
@@ -276,6 +378,75 @@ TEST(ServeClient, ReceiveFailureEndsWithFalseAndItsErrorText) {
         const std::string text = err.Text();
         EXPECT_EQ(text, c.text);
     }
+}
+
+// A client that closes with packets of the daemon unread in its own receive
+// queue (log-level reports it never read) makes the daemon's end report a
+// connection reset once, ahead of the client's packets still queued there.
+// The client closes while the serving child is held right before a receive,
+// so the reset comes first every time: serving reads on and every record
+// arrives (here in file mode, without a DLT daemon).
+TEST(ServeClient, AConnectionResetAheadOfQueuedPacketsDoesNotEndTheReading) {
+    constexpr int records = 20;
+    constexpr int close_before_receive = 10;
+    const test_support::TempDir dir("serve-reset");
+    const std::string file = dir.File("records.dlt");
+    const std::string reported = run_in_child([&file] {
+        Socket_pair pair;
+        // A report that the client never reads.
+        if (!send_packet(pair.daemon.get(), vantrel::Bytes{22, 4, 1, 0, 0, 0})) {
+            return std::string("cannot queue a report");
+        }
+        std::vector<vantrel::Bytes> messages = {
+            vantrel::encode::init_file(file),
+            vantrel::encode::register_app("RSET", "reset client"),
+            vantrel::encode::register_context_ll_ts(1, "RCTX", "context", DLT_LOG_INFO),
+        };
+        for (int n = 0; n < records; ++n) {
+            const auto record = static_cast<std::uint32_t>(n + 1);
+            messages.push_back(vantrel::encode::log_write_start_tmsp(1, record, DLT_LOG_INFO, 0));
+            messages.push_back(vantrel::encode::log_write_utf8_string(record, "record " + std::to_string(n)));
+            messages.push_back(vantrel::encode::log_write_finish(record));
+        }
+        for (const auto& message : messages) {
+            if (!send_packet(pair.client.get(), message)) {
+                return std::string("cannot send");
+            }
+        }
+        vantrel::Vantrel_daemon daemon;
+        daemon.client_socket = pair.daemon.get();
+        bool served = false;
+        {
+            Receive_hold hold(pair.daemon.get(), [&pair](int number) {
+                if (number == close_before_receive) {
+                    pair.client.reset();
+                }
+            });
+            if (!hold.installed()) {
+                return std::string("cannot hold the receives: ") + std::strerror(errno);
+            }
+            served = daemon.serve_client();
+        }
+        daemon.client_socket = -1;
+        std::string failures = served ? "" : "serving ended with false\n";
+        if (pair.client.valid()) {
+            failures += "the client never closed\n";
+        }
+        std::vector<int> numbers;
+        for (const auto& record : test_support::ParseDltFile(file)) {
+            const std::string text = record.FirstString();
+            if (record.app_id == "RSET" && text.rfind("record ", 0) == 0) {
+                numbers.push_back(std::stoi(text.substr(7)));
+            }
+        }
+        std::vector<int> expected(records);
+        std::iota(expected.begin(), expected.end(), 0);
+        if (numbers != expected) {
+            failures += std::to_string(numbers.size()) + " of " + std::to_string(records) + " records in the file\n";
+        }
+        return failures;
+    });
+    EXPECT_EQ(reported, "");
 }
 
 // The whole path against a real dlt-daemon: the client's messages become a

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -82,13 +81,6 @@ extern std::atomic<std::size_t> app_registrations;
 extern std::mutex contexts_mutex;
 // Held while a record is sent.
 extern std::mutex finish_mutex;
-
-// Gives libdlt up to `limit` to hand the records that it still buffers (the
-// DLT daemon's FIFO was full) to the DLT daemon, and returns as soon as the
-// buffer is empty.  A child calls it when its serving has ended: it leaves
-// with libdlt's own exit-time wait switched off.  Does nothing in a process
-// whose client never registered an application.
-void flush_library_buffer(std::chrono::milliseconds limit);
 
 // Switches the library's write-to-flash mode; returns the library's result.
 DltReturnValue enable_write_to_flash(int flag);

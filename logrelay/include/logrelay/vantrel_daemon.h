@@ -71,7 +71,10 @@ public:
     bool accept_clients();
 
     // Serves `client_socket` until the client closes the connection (true) or
-    // a receive fails (false).  Runs the propagation thread meanwhile.
+    // a receive fails (false): every packet is read up to the end of the
+    // connection, those queued behind a connection reset (a client that
+    // closed with packets of the daemon unread) included.  Runs the
+    // propagation thread meanwhile.
     bool serve_client();
 
     int listen_socket = -1;
