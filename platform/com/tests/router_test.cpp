@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -385,6 +386,41 @@ TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOr
     const auto single = outbox.take<protocol::Find_result>(searcher);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(joined(single), std::vector<std::string>{"real"});
+}
+
+// Whatever order connections close in, nothing of a closed one stays in the
+// registry: its offers, searches, subscriptions, calls it made or was to
+// answer, its provider id, or index entries under its names.
+TEST_F(RouterRegistry, NothingOfAClosedConnectionStays) {
+    const std::vector<std::vector<Connection_id>> orders = {{1, 2, 3}, {3, 2, 1}, {2, 1, 3}};
+    for (const auto& order : orders) {
+        router::Router registry{outbox};
+        std::set<Connection_id> connected{1, 2, 3};
+        for (const Connection_id connection : connected) {
+            registry.connect(connection, static_cast<std::int32_t>(1000 + connection));
+            registry.hello(connection, protocol::Hello{connection, 1});
+        }
+        for (const Connection_id connection : connected) {
+            const std::string own = "s" + std::to_string(connection);
+            registry.offer(connection, protocol::Offer{own, "i"});
+            registry.offer(connection, protocol::Offer{own, "i"});
+            registry.offer(connection, protocol::Offer{"shared", own});
+            for (const Connection_id other : connected) {
+                const std::string theirs = "s" + std::to_string(other);
+                registry.watch(connection, protocol::Watch{other, theirs, "*"});
+                registry.subscribe(connection, protocol::Subscribe{{other, theirs, "i", 1}});
+                registry.call(connection, protocol::Call{other, other, theirs, "i", 1, {}});
+            }
+            registry.watch(connection, protocol::Watch{9, "shared", "*"});
+        }
+        ASSERT_EQ(registry.check_invariants(connected), "");
+        for (const Connection_id connection : order) {
+            registry.disconnect(connection);
+            connected.erase(connection);
+            EXPECT_EQ(registry.check_invariants(connected), "") << "after connection " << connection;
+        }
+        EXPECT_NE(registry.check_invariants({1}), "");  // the check sees what is not there
+    }
 }
 
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
