@@ -24,9 +24,9 @@
 // aborts.
 //
 // An input ends early once it has made 2 MiB of packets or the registry has
-// sent 8 MiB: enough to reach every bound of a connection (1 MiB
-// of names), while the fuzzer does not spend its time copying 64 KiB names
-// (a repeated step of them hands over 16 MiB).
+// sent 8 MiB: enough to reach every bound of a connection (1 MiB of names),
+// while the fuzzer does not spend its time copying 64 KiB names (1,024
+// copies of a message with them make 64 MiB).
 #include <stdlib.h>
 #include <unistd.h>
 
