@@ -323,9 +323,7 @@ void Router::disconnect(Connection_id connection) {
     if (offered) {
         send_to_others(connection, protocol::Provider_gone{provider});
     }
-    for (const auto& instance : withdrawn) {
-        notify_watchers(instance.first, instance.second);
-    }
+    notify_watchers_of_withdrawal(withdrawn);
 }
 
 std::string Router::refusal(Connection_id connection, const Peer& self, std::size_t held, std::size_t limit,
@@ -392,6 +390,22 @@ void Router::send_packet(Connection_id connection, protocol::Packet packet) {
 
 void Router::answer(Connection_id caller, std::uint64_t call_id, detail::Status status) {
     send(caller, protocol::Result{call_id, status, {}});
+}
+
+void Router::notify_watchers_of_withdrawal(const std::vector<Instance>& withdrawn) {
+    std::set<std::pair<Connection_id, std::uint64_t>> told;
+    for (const auto& instance : withdrawn) {
+        auto by_service = m_watches_by_service.find(instance.first);
+        if (by_service == m_watches_by_service.end()) {
+            continue;
+        }
+        for (const auto& watch : by_service->second) {
+            const std::string& wanted = m_peers.at(watch.first).watches.at(watch.second).second;
+            if (matches(wanted, instance.second) && told.insert(watch).second) {
+                send_list<protocol::Watch_list>(watch.first, watch.second, offers_of(instance.first, wanted));
+            }
+        }
+    }
 }
 
 }  // namespace router

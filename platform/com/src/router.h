@@ -171,6 +171,9 @@ private:
     // Takes the key by value: it may be the very element that is erased.
     void remove_subscription(Connection_id connection, Peer& self, protocol::Subscription_key key);
     void answer(Connection_id caller, std::uint64_t call_id, detail::Status status);
+    // After a connection's end: each search that the withdrawal of any of
+    // the instances concerns gets its new list once.
+    void notify_watchers_of_withdrawal(const std::vector<Instance>& withdrawn);
 
     Outbox& m_outbox;
     const Provider_policy m_policy;

@@ -388,6 +388,37 @@ TEST_F(RouterRegistry, ListsLargerThanAPacketComeInPacketsThatAreJoinedInOfferOr
     EXPECT_EQ(joined(single), std::vector<std::string>{"real"});
 }
 
+// A search gets one list when a provider's connection ends, however many of
+// its offers the search saw: 256 offers and 256 searches made 65,536 lists,
+// 5 MB queued for the searcher, past what one connection may have waiting.
+TEST_F(RouterRegistry, AConnectionsEndGivesEachSearchOneList) {
+    const auto provider = join(1);
+    const auto searcher = join(2);
+    const auto other = join(3);
+    router.offer(other, protocol::Offer{"calc", "kept"});
+    for (const char* instance : {"a", "b", "c"}) {
+        router.offer(provider, protocol::Offer{"calc", instance});
+    }
+    router.watch(searcher, protocol::Watch{1, "calc", "*"});
+    router.watch(searcher, protocol::Watch{2, "calc", "b"});
+    router.watch(searcher, protocol::Watch{3, "calc", "kept"});  // not concerned
+    outbox.sent.clear();
+
+    router.disconnect(provider);
+    std::vector<protocol::Watch_list> lists;
+    for (const auto& [connection, packet] : outbox.sent) {
+        if (connection == searcher &&
+            protocol::message_type(packet.data(), packet.size()) == protocol::Message::watch_list) {
+            lists.push_back(protocol::decode<protocol::Watch_list>(packet.data(), packet.size()));
+        }
+    }
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0].search, 1u);
+    EXPECT_EQ(instances(lists[0].offers), std::vector<std::string>{"kept"});
+    EXPECT_EQ(lists[1].search, 2u);
+    EXPECT_TRUE(lists[1].offers.empty());
+}
+
 // Whatever order connections close in, nothing of a closed one stays in the
 // registry: its offers, searches, subscriptions, calls it made or was to
 // answer, its provider id, or index entries under its names.
