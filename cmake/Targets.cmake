@@ -131,3 +131,35 @@ function(supervision_add_gtest name)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
     endif()
 endfunction()
+
+# supervision_add_fuzz(<name>
+#     TEST <test name>
+#     SOURCES <files...>            LLVMFuzzerTestOneInput, and LLVMFuzzerInitialize if any
+#     LIBRARIES <targets...>
+#     CORPUS <dir>)                 the seed inputs
+# A libFuzzer target.  libFuzzer comes with clang while the main build uses
+# g++, so the target is built in a clang build of its own
+# (tests/fuzz/standalone, which sets SUPERVISION_FUZZ): there this adds the
+# program <name> and <name>_replay, the same target without libFuzzer that
+# replays a directory of inputs (tests/fuzz/replay.cpp).  In the plain build
+# with tests it adds the CTest test <test name> (label nosanitize) that builds
+# <name> in such a build under its own binary directory and runs it for 20 s
+# over its seeds (tests/fuzz/run_fuzz.sh), within 600 s for both on a loaded
+# machine; without clang++ the test is left out.
+function(supervision_add_fuzz name)
+    cmake_parse_arguments(ARG "" "TEST;CORPUS" "SOURCES;LIBRARIES" ${ARGN})
+    set(fuzz_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/fuzz)
+    if(SUPERVISION_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        supervision_add_program(${name}_replay SOURCES ${ARG_SOURCES} ${fuzz_dir}/replay.cpp LIBRARIES ${ARG_LIBRARIES})
+    elseif(SUPERVISION_TESTS AND NOT SUPERVISION_ASAN AND NOT SUPERVISION_TSAN)
+        find_program(SUPERVISION_FUZZ_CLANGXX clang++)
+        if(SUPERVISION_FUZZ_CLANGXX)
+            add_test(NAME ${ARG_TEST} COMMAND ${fuzz_dir}/run_fuzz.sh ${CMAKE_CURRENT_BINARY_DIR}/clang-fuzz ${name}
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+            set_tests_properties(${ARG_TEST} PROPERTIES LABELS nosanitize TIMEOUT 600)
+        endif()
+    endif()
+endfunction()

@@ -350,6 +350,7 @@ void Router::disconnect(Connection_id connection) {
     if (offered) {
         send_to_others(connection, protocol::Provider_gone{provider});
     }
+    // Each search concerned is marked once, however many of the offers it saw.
     for (const auto& instance : withdrawn) {
         notify_watchers(instance.first, instance.second);
     }

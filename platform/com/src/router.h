@@ -123,6 +123,12 @@ public:
     void call(Connection_id connection, const protocol::Call& message);
     void reply(Connection_id connection, const protocol::Reply& message);
 
+    // For tests and fuzzing (router_invariants.cpp): empty when the registry
+    // holds together - the known connections are exactly `connected`, each
+    // within its bounds, and every index entry names a known connection and
+    // matches what that connection holds - otherwise the first fault found.
+    std::string check_invariants(const std::set<Connection_id>& connected) const;
+
 private:
     using Instance = std::pair<std::string, std::string>;  // service, instance id
     struct Search {

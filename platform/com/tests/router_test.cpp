@@ -505,6 +505,73 @@ TEST(RouterLists, SearchesOfALongListWaitUntilTheirConnectionHasReadWhatWasSentB
     }
 }
 
+// A search gets one list when a provider's connection ends, however many of
+// its offers the search saw: 256 offers and 256 searches made 65,536 lists,
+// 5 MB queued for the searcher, past what one connection may have waiting.
+TEST_F(RouterRegistry, AConnectionsEndGivesEachSearchOneList) {
+    const auto provider = join(1);
+    const auto searcher = join(2);
+    const auto other = join(3);
+    router.offer(other, protocol::Offer{"calc", "kept"});
+    for (const char* instance : {"a", "b", "c"}) {
+        router.offer(provider, protocol::Offer{"calc", instance});
+    }
+    router.watch(searcher, protocol::Watch{1, "calc", "*"});
+    router.watch(searcher, protocol::Watch{2, "calc", "b"});
+    router.watch(searcher, protocol::Watch{3, "calc", "kept"});  // not concerned
+    outbox.sent.clear();
+
+    router.disconnect(provider);
+    router.send_lists();
+    std::vector<protocol::Watch_list> lists;
+    for (const auto& [connection, packet] : outbox.sent) {
+        if (connection == searcher &&
+            protocol::message_type(packet.data(), packet.size()) == protocol::Message::watch_list) {
+            lists.push_back(protocol::decode<protocol::Watch_list>(packet.data(), packet.size()));
+        }
+    }
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0].search, 1u);
+    EXPECT_EQ(instances(lists[0].offers), std::vector<std::string>{"kept"});
+    EXPECT_EQ(lists[1].search, 2u);
+    EXPECT_TRUE(lists[1].offers.empty());
+}
+
+// Whatever order connections close in, nothing of a closed one stays in the
+// registry: its offers, searches, subscriptions, calls it made or was to
+// answer, its provider id, or index entries under its names.
+TEST_F(RouterRegistry, NothingOfAClosedConnectionStays) {
+    const std::vector<std::vector<Connection_id>> orders = {{1, 2, 3}, {3, 2, 1}, {2, 1, 3}};
+    for (const auto& order : orders) {
+        router::Router registry{outbox};
+        std::set<Connection_id> connected{1, 2, 3};
+        for (const Connection_id connection : connected) {
+            registry.connect(connection, static_cast<std::int32_t>(1000 + connection));
+            registry.hello(connection, protocol::Hello{connection, 1});
+        }
+        for (const Connection_id connection : connected) {
+            const std::string own = "s" + std::to_string(connection);
+            registry.offer(connection, protocol::Offer{own, "i"});
+            registry.offer(connection, protocol::Offer{own, "i"});
+            registry.offer(connection, protocol::Offer{"shared", own});
+            for (const Connection_id other : connected) {
+                const std::string theirs = "s" + std::to_string(other);
+                registry.watch(connection, protocol::Watch{other, theirs, "*"});
+                registry.subscribe(connection, protocol::Subscribe{{other, theirs, "i", 1}});
+                registry.call(connection, protocol::Call{other, other, theirs, "i", 1, {}});
+            }
+            registry.watch(connection, protocol::Watch{9, "shared", "*"});
+        }
+        ASSERT_EQ(registry.check_invariants(connected), "");
+        for (const Connection_id connection : order) {
+            registry.disconnect(connection);
+            connected.erase(connection);
+            EXPECT_EQ(registry.check_invariants(connected), "") << "after connection " << connection;
+        }
+        EXPECT_NE(registry.check_invariants({1}), "");  // the check sees what is not there
+    }
+}
+
 TEST_F(RouterRegistry, PacketsThatCannotBeTakenThrow) {
     router.connect(1, 1001);
     const auto offer = protocol::encode(protocol::Offer{"calc", "a"});

@@ -1,10 +1,10 @@
-// Replays a directory of inputs through the dispatch fuzz target again and
-// again in one process, without libFuzzer, and prints the pace and the
-// resident size after every batch of passes: whether the target keeps its
-// pace over many executions, apart from corpus growth and mutation.  The
-// figures go to standard error; standard output carries whatever the target
-// prints locally.
-//   logrelay_fuzz_replay <input dir> <passes> <passes per line>
+// Replays a directory of inputs through a fuzz target again and again in
+// one process, without libFuzzer, and prints the pace and the resident size
+// after every batch of passes: whether the target keeps its pace over many
+// executions, apart from corpus growth and mutation.  The figures go to
+// standard error; standard output carries whatever the target prints.
+// Linked with each target as <target>_replay (supervision_add_fuzz).
+//   <target>_replay <input dir> <passes> <passes per line>
 #include <time.h>
 #include <unistd.h>
 
