@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "benchmarks/echo.h"
 #include "benchmarks/options.h"
 #include "posix/unique_fd.h"
 
@@ -85,22 +86,6 @@ volatile sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int /*signal*/) { g_stopSignal = 1; }
 
-// Echoes every packet back until the other end closes; runs in a child
-// process forked before any thread starts.
-[[noreturn]] void Echo(int fd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char packet[256];
-    for (;;) {
-        const ssize_t n = ::recv(fd, packet, sizeof(packet), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || ::send(fd, packet, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-            ::_exit(0);
-        }
-    }
-}
-
 class Floor {
 public:
     explicit Floor(Options options) : m_options(std::move(options)), m_interval(m_options.interval) {}
@@ -121,7 +106,7 @@ public:
             }
             if (child == 0) {
                 m_socket.reset();
-                Echo(peerEnd.get());
+                benchmarks::Echo(peerEnd.get());
             }
         }
         struct sigaction action {};

@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 
+#include "benchmarks/echo.h"
 #include "benchmarks/options.h"
 #include "framework/logging.h"
 #include "posix/unique_fd.h"
@@ -64,20 +65,6 @@ double MicrosecondsPerRound(std::uint32_t rounds, const std::function<void()>& w
         work();
     }
     return (ProcessCpuSeconds() - start) * 1e6 / rounds;
-}
-
-[[noreturn]] void Echo(int fd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char packet[256];
-    for (;;) {
-        const ssize_t n = ::recv(fd, packet, sizeof(packet), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || ::send(fd, packet, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-            ::_exit(0);
-        }
-    }
 }
 
 }  // namespace
@@ -115,7 +102,7 @@ int main(int argc, char** argv) {
         }
         if (child == 0) {
             socket.reset();
-            Echo(peer.get());
+            benchmarks::Echo(peer.get());
         }
     }
     // Standard error becomes a pipe that a child process drains (its time

@@ -113,6 +113,26 @@ private:
     std::vector<std::string> m_ended;
 };
 
+// The platform that the attacks run beside: the daemon (with `arguments`
+// after its socket's), whose directory other users may enter, the two
+// stand-ins and brelvin and quorrel, restarted whenever they end.
+struct Platform {
+    explicit Platform(std::vector<std::string> arguments = {})
+        : router(std::move(arguments)),
+          searchable(::chmod(router.directory().c_str(), 0711) == 0),
+          ucm("ucm_service", UCM_SERVICE_PATH, router.FifoPath(), {"nav:1.2.0"}, Environment()),
+          dm("dm_service", DM_SERVICE_PATH, router.FifoPath(), {"3"}, Environment()),
+          brelvin(BRELVIN_PATH, {"2", "500"}),
+          quorrel(QUORREL_PATH, {"2", "500"}) {}
+
+    test_support::RouterFixture router;
+    bool searchable;
+    test_support::Service ucm;
+    test_support::Service dm;
+    Supervised brelvin;
+    Supervised quorrel;
+};
+
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -524,13 +544,12 @@ TEST_P(LongOfferLists, CauseNoFalseExitsAndTheDaemonAnswersOthersInTime) {
     test_support::TempDir policy_directory("long_offer_lists");
     const std::string policy = policy_directory.File("policy.json");
     test_support::WriteFile(policy, std::string(R"({"offer": {")") + kFlooded + R"(": ["nobody"]}})");
-    test_support::RouterFixture router({"-p", policy});
-    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    Platform platform({"-p", policy});
+    ASSERT_TRUE(platform.searchable);
+    test_support::RouterFixture& router = platform.router;
+    Supervised& brelvin = platform.brelvin;
+    Supervised& quorrel = platform.quorrel;
     const std::string path = router.socket_path();
-    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.FifoPath(), {"nav:1.2.0"}, Environment());
-    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.FifoPath(), {"3"}, Environment());
-    Supervised brelvin(BRELVIN_PATH, {"2", "500"});
-    Supervised quorrel(QUORREL_PATH, {"2", "500"});
     ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
     ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
     const pid_t daemon = router.router().pid();
@@ -675,13 +694,12 @@ int flood(const std::string& path, int count) {
 TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheDaemonAnswersInTime) {
     // For the programs started from here on, the daemon among them.
     ::setenv("ASAN_OPTIONS", test_support::AsanOptionsForMemoryFigures().second.c_str(), 1);
-    test_support::RouterFixture router;
-    ASSERT_EQ(::chmod(router.directory().c_str(), 0711), 0);
+    Platform platform;
+    ASSERT_TRUE(platform.searchable);
+    test_support::RouterFixture& router = platform.router;
+    Supervised& brelvin = platform.brelvin;
+    Supervised& quorrel = platform.quorrel;
     const std::string path = router.socket_path();
-    test_support::Service ucm("ucm_service", UCM_SERVICE_PATH, router.FifoPath(), {"nav:1.2.0"}, Environment());
-    test_support::Service dm("dm_service", DM_SERVICE_PATH, router.FifoPath(), {"3"}, Environment());
-    Supervised brelvin(BRELVIN_PATH, {"2", "500"});
-    Supervised quorrel(QUORREL_PATH, {"2", "500"});
     ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
     ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
     const pid_t daemon = router.router().pid();

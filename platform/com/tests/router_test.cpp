@@ -422,6 +422,14 @@ public:
     protocol::Packet first_packet;
 };
 
+// Connections 1 (the searcher) and 2 (the provider), each after its hello.
+void join_searcher_and_provider(router::Router& router) {
+    for (Connection_id connection : {1, 2}) {
+        router.connect(connection, static_cast<std::int32_t>(connection));
+        router.hello(connection, protocol::Hello{connection, 1});
+    }
+}
+
 // A user that may offer a service and a connection with the most searches of
 // it: offers of the longest names cost the searcher nothing until the lists
 // are sent, and then each search one list, the current one, when its
@@ -429,10 +437,7 @@ public:
 TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionReads) {
     Counting_outbox outbox;
     router::Router router(outbox);
-    for (Connection_id connection : {1, 2}) {
-        router.connect(connection, static_cast<std::int32_t>(connection));
-        router.hello(connection, protocol::Hello{connection, 1});
-    }
+    join_searcher_and_provider(router);
     const Connection_id searcher = 1;
     const Connection_id provider = 2;
     for (std::uint64_t search = 1; search <= router::kMaxSearchesPerConnection; ++search) {
@@ -477,10 +482,7 @@ TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionR
 TEST(RouterLists, SearchesOfALongListWaitUntilTheirConnectionHasReadWhatWasSentBefore) {
     Counting_outbox outbox;
     router::Router router(outbox);
-    for (Connection_id connection : {1, 2}) {
-        router.connect(connection, static_cast<std::int32_t>(connection));
-        router.hello(connection, protocol::Hello{connection, 1});
-    }
+    join_searcher_and_provider(router);
     const Connection_id searcher = 1;
     const Connection_id provider = 2;
     const std::size_t name = protocol::kMaxNames - 1000;
