@@ -39,8 +39,8 @@ TEST(PrivateMountsTest, WritesReachTheTestsProcessesAndNothingElse) {
 // A checkout in /tmp stays reachable at its path: the entry of /tmp that
 // holds the working directory is bound back, its neighbours are not.
 TEST(PrivateMountsTest, TheEntryOfTmpThatHoldsTheWorkingDirectoryStays) {
-    test_support::TempDir checkout("private-checkout");
-    test_support::TempDir neighbour("private-neighbour");
+    test_support::TempDir checkout("private-checkout", "/tmp");
+    test_support::TempDir neighbour("private-neighbour", "/tmp");
     std::filesystem::create_directories(checkout.path() + "/build/bin");
     test_support::WriteFile(checkout.File("build/bin/program"), "kept");
     test_support::WriteFile(neighbour.File("file"), "gone");

@@ -7,7 +7,8 @@ namespace test_support {
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "supervision");
+    // Under `base`, or else under TMPDIR, or /tmp.
+    explicit TempDir(const std::string& prefix = "supervision", const std::string& base = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
