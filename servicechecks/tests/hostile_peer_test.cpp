@@ -125,6 +125,20 @@ struct Platform {
           brelvin(BRELVIN_PATH, {"2", "500"}),
           quorrel(QUORREL_PATH, {"2", "500"}) {}
 
+    // Empty once the daemon's directory could be opened to all and brelvin
+    // and quorrel have had two good checks each; otherwise what went wrong.
+    std::string Unready() {
+        if (!searchable) {
+            return "cannot open " + router.directory() + " to other users";
+        }
+        for (Supervised* monitor : {&brelvin, &quorrel}) {
+            if (!monitor->healthy(2, kBound)) {
+                return monitor->process().Output();
+            }
+        }
+        return {};
+    }
+
     test_support::RouterFixture router;
     bool searchable;
     test_support::Service ucm;
@@ -545,13 +559,11 @@ TEST_P(LongOfferLists, CauseNoFalseExitsAndTheDaemonAnswersOthersInTime) {
     const std::string policy = policy_directory.File("policy.json");
     test_support::WriteFile(policy, std::string(R"({"offer": {")") + kFlooded + R"(": ["nobody"]}})");
     Platform platform({"-p", policy});
-    ASSERT_TRUE(platform.searchable);
+    ASSERT_EQ(platform.Unready(), "");
     test_support::RouterFixture& router = platform.router;
     Supervised& brelvin = platform.brelvin;
     Supervised& quorrel = platform.quorrel;
     const std::string path = router.socket_path();
-    ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
-    ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
     const pid_t daemon = router.router().pid();
     const double cpu = test_support::CpuSeconds(daemon);
 
@@ -695,13 +707,11 @@ TEST(NonReadingConnections, BesideTheWellBehavedPlatformCauseNoFalseExitsAndTheD
     // For the programs started from here on, the daemon among them.
     ::setenv("ASAN_OPTIONS", test_support::AsanOptionsForMemoryFigures().second.c_str(), 1);
     Platform platform;
-    ASSERT_TRUE(platform.searchable);
+    ASSERT_EQ(platform.Unready(), "");
     test_support::RouterFixture& router = platform.router;
     Supervised& brelvin = platform.brelvin;
     Supervised& quorrel = platform.quorrel;
     const std::string path = router.socket_path();
-    ASSERT_TRUE(brelvin.healthy(2, kBound)) << brelvin.process().Output();
-    ASSERT_TRUE(quorrel.healthy(2, kBound)) << quorrel.process().Output();
     const pid_t daemon = router.router().pid();
     const long before = test_support::StatusValue(daemon, "VmRSS");
     const double cpu = test_support::CpuSeconds(daemon);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "test_support/capture.h"
 #include "test_support/forked_child.h"
 #include "test_support/process.h"
 #include "test_support/stalled_output.h"
@@ -408,15 +409,7 @@ TEST_P(JournalStream, LinesCarryTheirPriorityOnlyForTheJournal) {
     SpawnedMonitor monitor(writer.get(), dir.File("alive"), {"0", "100"}, environment);
     ASSERT_GT(monitor.pid(), 0);
     writer.reset();
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(reader.get(), chunk, sizeof chunk)) != 0;) {
-        if (n > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
+    const std::string text = test_support::ReadToEnd(reader.get());
     ASSERT_TRUE(monitor.ExitsWithZero(milliseconds(10000))) << monitor.Status();
 
     const struct {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "test_support/capture.h"
 #include "test_support/forked_child.h"
 #include "test_support/stalled_output.h"
 #include "test_support/syscall_filter.h"
@@ -330,15 +331,7 @@ TEST(StandardError, ALineDoesNotLookAtTheDescriptorEachTime) {
         },
         options);
     output.write.reset();
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(output.read.get(), chunk, sizeof chunk)) != 0;) {
-        if (n > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
+    const std::string text = test_support::ReadToEnd(output.read.get());
     const auto status = child.WaitForExit(milliseconds(10000));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 0) << test_support::Describe(*status);

@@ -29,6 +29,7 @@
 
 #include "posix/unique_fd.h"
 #include "protocol.h"
+#include "test_support/capture.h"
 #include "test_support/forked_child.h"
 #include "test_support/notify_socket.h"
 #include "test_support/proc_stats.h"
@@ -707,15 +708,7 @@ TEST(ComrouterdJournal, EveryLineCarriesItsPriority) {
             ASSERT_EQ(manager.Receive(kBound), "READY=1");
             ASSERT_TRUE(daemon.Signal(SIGTERM));
         }
-        std::string text;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(reader.get(), chunk, sizeof chunk)) != 0;) {
-            if (n > 0) {
-                text.append(chunk, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
+        const std::string text = test_support::ReadToEnd(reader.get());
         EXPECT_EQ(daemon.WaitForExit(kBound), test_support::ExitedWith(c.path == Path::free ? 0 : 1));
         bool found = false;
         std::istringstream lines(text);

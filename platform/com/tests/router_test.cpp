@@ -422,33 +422,43 @@ public:
     protocol::Packet first_packet;
 };
 
-// Connections 1 (the searcher) and 2 (the provider), each after its hello.
-void join_searcher_and_provider(router::Router& router) {
-    for (Connection_id connection : {1, 2}) {
-        router.connect(connection, static_cast<std::int32_t>(connection));
-        router.hello(connection, protocol::Hello{connection, 1});
+// A searcher (connection 1) and a provider (connection 2) of the longest
+// names, each after its hello.
+class RouterLists : public ::testing::Test {
+protected:
+    static constexpr Connection_id searcher = 1;
+    static constexpr Connection_id provider = 2;
+    static constexpr std::size_t name = protocol::kMaxNames - 1000;
+
+    RouterLists() {
+        for (Connection_id connection : {searcher, provider}) {
+            router.connect(connection, static_cast<std::int32_t>(connection));
+            router.hello(connection, protocol::Hello{connection, 1});
+        }
     }
-}
+
+    // Four offers of "flood", one list of four packets.
+    void offer_long_names() {
+        for (char c = 'a'; c < 'e'; ++c) {
+            router.offer(provider, protocol::Offer{"flood", std::string(name, c)});
+        }
+    }
+
+    Counting_outbox outbox;
+    router::Router router{outbox};
+};
 
 // A user that may offer a service and a connection with the most searches of
 // it: offers of the longest names cost the searcher nothing until the lists
 // are sent, and then each search one list, the current one, when its
 // connection reads.
-TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionReads) {
-    Counting_outbox outbox;
-    router::Router router(outbox);
-    join_searcher_and_provider(router);
-    const Connection_id searcher = 1;
-    const Connection_id provider = 2;
+TEST_F(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionReads) {
     for (std::uint64_t search = 1; search <= router::kMaxSearchesPerConnection; ++search) {
         router.watch(searcher, protocol::Watch{search, "flood", "*"});
     }
     outbox.bytes.clear();
     outbox.lists.clear();
-    const std::size_t name = protocol::kMaxNames - 1000;
-    for (char c = 'a'; c < 'e'; ++c) {
-        router.offer(provider, protocol::Offer{"flood", std::string(name, c)});
-    }
+    offer_long_names();
     EXPECT_EQ(outbox.bytes[searcher], 0u);
     EXPECT_EQ(router.marked_searches(), router::kMaxSearchesPerConnection);
 
@@ -479,16 +489,8 @@ TEST(RouterLists, ManyChangesOfLongOffersGiveEachSearchOneListWhenItsConnectionR
 // connection that has not yet read the answers before: each waits for its
 // turn instead of queueing a list per search before the connection could
 // read one, and each gets its one list once the connection reads.
-TEST(RouterLists, SearchesOfALongListWaitUntilTheirConnectionHasReadWhatWasSentBefore) {
-    Counting_outbox outbox;
-    router::Router router(outbox);
-    join_searcher_and_provider(router);
-    const Connection_id searcher = 1;
-    const Connection_id provider = 2;
-    const std::size_t name = protocol::kMaxNames - 1000;
-    for (char c = 'a'; c < 'e'; ++c) {
-        router.offer(provider, protocol::Offer{"flood", std::string(name, c)});
-    }
+TEST_F(RouterLists, SearchesOfALongListWaitUntilTheirConnectionHasReadWhatWasSentBefore) {
+    offer_long_names();
     outbox.reading.insert(searcher);
     router.watch(searcher, protocol::Watch{1, "flood", "*"});
     EXPECT_EQ(outbox.lists[1], 1);

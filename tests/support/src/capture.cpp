@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "test_support/temp_dir.h"
@@ -23,5 +24,18 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::Text() const { return ReadFile(m_path); }
+
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
 
 }  // namespace test_support

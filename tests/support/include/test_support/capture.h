@@ -12,6 +12,10 @@
 
 namespace test_support {
 
+// Everything read from the descriptor (a pipe's read end, say) until its
+// end, or until a read fails with another error than EINTR.
+std::string ReadToEnd(int fd);
+
 // Redirects this process's standard error (descriptor 2) into a file while
 // it lives; the file is removed at the end.
 class StderrCapture {
