@@ -17,14 +17,16 @@ using protocol::Message;
 
 bool matches(const std::string& wanted, const std::string& instance) { return wanted == "*" || wanted == instance; }
 
-// A packet of a list encoded for search 0, for the search: the record's
+// The packets of a list encoded for search 0, for the search: the record's
 // leading fields (the message type, then the search id) are those of an
 // empty list of the search.
-protocol::Packet for_search(const protocol::Packet& packet, std::uint64_t search) {
+std::vector<protocol::Packet> for_search(const std::vector<protocol::Packet>& packets, std::uint64_t search) {
     const protocol::Packet header = protocol::encode(protocol::Watch_list{search, {}, 0});
-    protocol::Packet copy = packet;
-    std::copy_n(header.begin(), 1 + sizeof(search), copy.begin());
-    return copy;
+    std::vector<protocol::Packet> copies = packets;
+    for (auto& copy : copies) {
+        std::copy_n(header.begin(), 1 + sizeof(search), copy.begin());
+    }
+    return copies;
 }
 
 }  // namespace
@@ -190,7 +192,8 @@ void Router::watch(Connection_id connection, const protocol::Watch& message) {
     // connection that asks for many searches of a long list at once is not
     // sent them all before it could read one.
     if (m_outbox.ready_for_list(connection)) {
-        send_watch_list(connection, message.search, search.wanted);
+        send_list<protocol::Watch_list>(connection, message.search,
+                                        offers_of(search.wanted.first, search.wanted.second));
     } else {
         mark(connection, self, message.search);
     }
@@ -390,9 +393,6 @@ std::vector<protocol::Offered_instance> Router::offers_of(const std::string& ser
 }
 
 void Router::notify_watchers(const std::string& service, const std::string& instance) {
-    for (auto it = m_lists.lower_bound({service, ""}); it != m_lists.end() && it->first.first == service;) {
-        it = m_lists.erase(it);
-    }
     auto by_service = m_watches_by_service.find(service);
     if (by_service == m_watches_by_service.end()) {
         return;
@@ -418,9 +418,10 @@ void Router::mark(Connection_id connection, Peer& watcher, std::uint64_t id) {
 
 void Router::send_lists() {
     if (m_marked.empty()) {
-        m_lists.clear();
         return;
     }
+    // Each list is encoded once in a call, whatever number of searches it goes to.
+    std::map<Instance, std::vector<protocol::Packet>> lists;
     // The connection after the one that was first last time is first now.
     std::vector<Connection_id> order(m_marked.upper_bound(m_first_marked), m_marked.end());
     order.insert(order.end(), m_marked.begin(), m_marked.upper_bound(m_first_marked));
@@ -432,7 +433,16 @@ void Router::send_lists() {
             self.marked.pop_front();
             Search& search = self.watches.at(id);
             search.marked = false;
-            send_watch_list(connection, id, search.wanted);
+            auto list = lists.find(search.wanted);
+            if (list == lists.end()) {
+                list = lists
+                           .emplace(search.wanted, protocol::encode_list<protocol::Watch_list>(
+                                                       0, offers_of(search.wanted.first, search.wanted.second)))
+                           .first;
+            }
+            for (auto& packet : for_search(list->second, id)) {
+                send_packet(connection, std::move(packet));
+            }
         }
         if (self.marked.empty()) {
             m_marked.erase(connection);
@@ -446,23 +456,6 @@ std::size_t Router::marked_searches() const {
         marked += m_peers.at(connection).marked.size();
     }
     return marked;
-}
-
-void Router::send_watch_list(Connection_id connection, std::uint64_t search, const Instance& wanted) {
-    for (const auto& packet : encoded_list(wanted)) {
-        send_packet(connection, for_search(packet, search));
-    }
-}
-
-const std::vector<protocol::Packet>& Router::encoded_list(const Instance& wanted) {
-    auto it = m_lists.find(wanted);
-    if (it == m_lists.end()) {
-        it =
-            m_lists
-                .emplace(wanted, protocol::encode_list<protocol::Watch_list>(0, offers_of(wanted.first, wanted.second)))
-                .first;
-    }
-    return it->second;
 }
 
 void Router::send_packet(Connection_id connection, protocol::Packet packet) {

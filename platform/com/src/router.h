@@ -102,10 +102,9 @@ public:
     // A change of offers is not sent at once: the searches that it concerns
     // are marked, and each marked search gets the list as it is then, once,
     // when this is called and the outbox is ready for its connection.  A
-    // list is encoded once per service and searched instance, whatever
-    // number of searches it goes to, until the offers of the service change
-    // (only lists that are sent are kept encoded, and not beyond a call with
-    // nothing marked).  Connections take turns at being first.
+    // list is encoded once per service and searched instance in a call,
+    // whatever number of searches it goes to, and kept no longer.
+    // Connections take turns at being first.
     void send_lists();
     // Searches marked for their list, of all connections.
     std::size_t marked_searches() const;
@@ -194,11 +193,6 @@ private:
     void notify_watchers(const std::string& service, const std::string& instance);
     // Marks the search for its list at the next send_lists (once).
     void mark(Connection_id connection, Peer& watcher, std::uint64_t id);
-    // Sends the search its current list.
-    void send_watch_list(Connection_id connection, std::uint64_t search, const Instance& wanted);
-    // The list of the search as packets with search id 0, encoded once per
-    // change of the service's offers.
-    const std::vector<protocol::Packet>& encoded_list(const Instance& wanted);
     void remove_offer(Peer& self, std::map<Instance, std::uint64_t>::iterator own);
     void remove_watch(Connection_id connection, Peer& self, std::uint64_t search);
     // Takes the key by value: it may be the very element that is erased.
@@ -215,10 +209,9 @@ private:
     std::map<std::string, std::set<std::uint64_t>> m_offers_by_service;
     std::map<std::string, std::set<std::pair<Connection_id, std::uint64_t>>> m_watches_by_service;
     std::map<protocol::Subscription_key, std::set<Connection_id>> m_subscriptions;
-    std::map<std::uint64_t, Pending_call> m_pending;            // by tag
-    std::set<Connection_id> m_marked;                           // connections with searches marked
-    Connection_id m_first_marked = 0;                           // the one served first at the last send_lists
-    std::map<Instance, std::vector<protocol::Packet>> m_lists;  // service, searched instance -> encoded list
+    std::map<std::uint64_t, Pending_call> m_pending;  // by tag
+    std::set<Connection_id> m_marked;                 // connections with searches marked
+    Connection_id m_first_marked = 0;                 // the one served first at the last send_lists
 };
 
 }  // namespace router
