@@ -52,6 +52,7 @@ struct Library_buffer {
 // program start, before the parent forks its first child, so that a child
 // takes the DLT daemon for stuck only when it has taken nothing at all, not
 // just none of this child's records while it served others.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the shared time must work across processes");
 std::atomic<std::int64_t>* map_shared_progress() {
     void* page =
         mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -289,14 +290,10 @@ void set_dlt_progress_time(std::chrono::milliseconds time) {
     progress_tracker.reset();
 }
 
-std::chrono::milliseconds dlt_progress_time() { return progress_time; }
-
 void note_application(const std::string& app_id) {
     library_in_use = true;
     application = app_id;
 }
-
-std::uint64_t dropped_records() { return losses.total; }
 
 void send_record(DltContextData& record) {
     bool waiting = false;
@@ -312,16 +309,18 @@ void send_record(DltContextData& record) {
             // room meanwhile: the record waits on.
             if (result != DLT_RETURN_BUFFER_FULL) {
                 dlt_daemon_stuck = false;
-                if (tracker().handed_on(before.used, Library_buffer::now().used, Clock::now())) {
+                // A full FIFO (or none) is no loss: libdlt then keeps the
+                // record in its buffer.  These it never sends, and a record
+                // it refused tells nothing of the DLT daemon.
+                const bool refused = result == DLT_RETURN_WRONG_PARAMETER || result == DLT_RETURN_FILESZERR ||
+                                     result == DLT_RETURN_LOGGING_DISABLED;
+                if (!refused && tracker().handed_on(before.used, Library_buffer::now().used, Clock::now())) {
                     report_on_standard_error(false);
                 }
                 // The DLT daemon takes records (there was room): the count of
                 // what was dropped goes with them.
                 report_into_dlt();
-                // A full FIFO (or none) is no loss: libdlt then keeps the
-                // record in its buffer.  These it never sends.
-                if (result == DLT_RETURN_WRONG_PARAMETER || result == DLT_RETURN_FILESZERR ||
-                    result == DLT_RETURN_LOGGING_DISABLED) {
+                if (refused) {
                     count_dropped(1, "the DLT library refused them", false);
                 }
                 return;

@@ -20,6 +20,7 @@ std::unordered_map<std::uint32_t, DltContextData> context_data;
 std::unordered_map<std::uint32_t, std::uint32_t> data_to_context;
 bool app_registered = false;
 std::atomic<std::size_t> app_registrations{0};
+std::atomic<bool> message_in_hand{false};
 std::mutex contexts_mutex;
 std::mutex finish_mutex;
 

@@ -119,6 +119,13 @@ private:
             return recv(client_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
         };
         const auto registered = [this] { return app_registrations.load() > m_registrations_before; };
+        // Read in this order: a packet no longer queued is in hand until it
+        // has been handled, and a register_app counts before it leaves the hand.
+        const auto client_waits = [&] {
+            const bool queued = client_sent();
+            const bool in_hand = message_in_hand.load();
+            return !registered() && (queued || in_hand);
+        };
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_wake.wait_until(lock, until, [this] { return m_stop; })) {
@@ -130,7 +137,7 @@ private:
                 // process) first handles what its client sent, for up to
                 // another deadline.
                 const auto grace_end = std::chrono::steady_clock::now() + grace;
-                while (!m_stop && !registered() && client_sent() && std::chrono::steady_clock::now() < grace_end) {
+                while (!m_stop && client_waits() && std::chrono::steady_clock::now() < grace_end) {
                     m_wake.wait_for(lock, catch_up_step);
                 }
                 if (m_stop || registered()) {
@@ -547,9 +554,15 @@ bool Vantrel_daemon::serve_client() {
             }
             // One receive per packet, read until the end of the connection:
             // 0 is its end (an empty packet cannot be told from it).
+            // From before the receive to the end of its handling the packet is
+            // in hand, no longer queued: the registration deadline waits for it.
+            message_in_hand.store(true);
             const ssize_t received = recv(client_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (received > 0) {
                 dispatch_message(client_socket, buffer, static_cast<std::size_t>(received));
+            }
+            message_in_hand.store(false);
+            if (received > 0) {
                 continue;
             }
             if (received == 0) {

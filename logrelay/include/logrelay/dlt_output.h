@@ -37,7 +37,6 @@ constexpr const char* loss_report_context_id = "VRLD";
 
 // Sets the progress time (a build for tests shortens it); before serving.
 void set_dlt_progress_time(std::chrono::milliseconds time);
-std::chrono::milliseconds dlt_progress_time();
 
 // Tells the records' path that libdlt is in use (an application was
 // registered, named `app_id`): only then can records wait in its buffer.
@@ -55,9 +54,6 @@ void send_record(DltContextData& record);
 // counted as dropped.  Reports on standard error every drop not yet
 // reported.  Does nothing (but the report) when libdlt was never used.
 void flush_library_buffer();
-
-// Records of the client that this child dropped so far.
-std::uint64_t dropped_records();
 
 // Whether the DLT daemon has made progress, from the used size of libdlt's
 // buffer seen now and then.  Progress: the buffer shrank, or a

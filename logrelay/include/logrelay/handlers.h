@@ -77,6 +77,9 @@ extern bool app_registered;
 // queue, included); read by the child's registration deadline on a thread
 // of its own.
 extern std::atomic<std::size_t> app_registrations;
+// True while the serve loop has a packet of its client in hand (taken from
+// the connection, not yet handled); read by the registration deadline.
+extern std::atomic<bool> message_in_hand;
 // Guards `contexts` against the propagation thread.
 extern std::mutex contexts_mutex;
 // Held while a record is sent.
