@@ -49,8 +49,8 @@ echo "=== Idle cost of the monitors"
 "$bin/monitor_idle_benchmark" "${idle[@]}" || status=1
 echo
 echo "=== The parts of a monitor's work at rest that the floor does not do"
-"$bin/monitor_parts_benchmark" || status=1
-"$bin/monitor_parts_benchmark" --sigpipe default || status=1
+"$bin/monitor_parts_benchmark" --rounds 20000 || status=1
+"$bin/monitor_parts_benchmark" --rounds 20000 --sigpipe default || status=1
 echo
 echo "=== Detection latency of the monitors"
 # Progress (one line per injection) goes to standard error; the figures follow at the end.

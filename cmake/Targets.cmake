@@ -143,7 +143,7 @@ endfunction()
 # program <name> and <name>_replay, the same target without libFuzzer that
 # replays a directory of inputs (tests/fuzz/replay.cpp).  In the plain build
 # with tests it adds the CTest test <test name> (label nosanitize) that builds
-# <name> in such a build under its own binary directory and runs it for 20 s
+# <name> in the one such build (<build>/clang-fuzz) and runs it for 20 s
 # over its seeds (tests/fuzz/run_fuzz.sh), within 600 s for both on a loaded
 # machine; without clang++ the test is left out.
 function(supervision_add_fuzz name)
@@ -157,9 +157,10 @@ function(supervision_add_fuzz name)
     elseif(SUPERVISION_TESTS AND NOT SUPERVISION_ASAN AND NOT SUPERVISION_TSAN)
         find_program(SUPERVISION_FUZZ_CLANGXX clang++)
         if(SUPERVISION_FUZZ_CLANGXX)
-            add_test(NAME ${ARG_TEST} COMMAND ${fuzz_dir}/run_fuzz.sh ${CMAKE_CURRENT_BINARY_DIR}/clang-fuzz ${name}
+            # One clang build for every target, taken by one test at a time.
+            add_test(NAME ${ARG_TEST} COMMAND ${fuzz_dir}/run_fuzz.sh ${PROJECT_BINARY_DIR}/clang-fuzz ${name}
                                               ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
-            set_tests_properties(${ARG_TEST} PROPERTIES LABELS nosanitize TIMEOUT 600)
+            set_tests_properties(${ARG_TEST} PROPERTIES LABELS nosanitize TIMEOUT 600 RESOURCE_LOCK clang-fuzz)
         endif()
     endif()
 endfunction()

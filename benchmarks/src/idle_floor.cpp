@@ -22,12 +22,10 @@
 // at a flag (tessary's reply thread).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -170,6 +168,7 @@ private:
             std::lock_guard<std::mutex> lock(m_lastMutex);
             last = m_last;
         }
+        // The verdict a monitor reaches, kept as a monitor keeps it.
         m_alive.store(now - last <= m_interval * 3 / 2);
     }
 

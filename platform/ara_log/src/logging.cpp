@@ -87,10 +87,11 @@ int ConfiguredLevel() noexcept {
     return -1;
 }
 
-// Lines still waiting at exit, or at a Flush, are waited for as long as
-// they leave: until an output has taken none for kFlushStall; lines that
-// have waited for kFlushLimit already only for kFlushStall from the flush.
-// So a slow reader gets them all, and a stalled one holds the exit up for
+// Lines still waiting at exit, or at a Flush, are waited for while they
+// leave: until an output has taken none for kFlushStall, and no longer than
+// kFlushLimit after the oldest began to wait (but kFlushStall from the
+// flush in any case).  So a slow reader whose backlog drains within
+// kFlushLimit gets them all, and a stalled one holds the exit up for
 // kFlushStall per output.
 constexpr auto kFlushStall = std::chrono::seconds(2);
 constexpr auto kFlushLimit = std::chrono::seconds(10);

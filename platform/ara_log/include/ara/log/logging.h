@@ -7,8 +7,9 @@
 // ara::log writes out; a line that does not fit is dropped and counted, and
 // "<n> log messages dropped" follows once the queue has been written out.
 // Lines still waiting when the process exits (or at LogStream::Flush) are
-// waited for as long as they leave: up to 2 s without progress (lines that
-// have waited 10 s already: up to 2 s in all).
+// waited for while they leave, per output: until 2 s without progress, and
+// no longer than 10 s after the oldest of them began to wait (but 2 s from
+// the call in any case).
 //
 // With log mode kRemote the messages also go to the log collector through the
 // vantrel client library (socket: VANTREL_SOCKET, or the library's default),
@@ -61,10 +62,10 @@ public:
     ~LogStream();
 
     // Sends what the stream holds so far; the stream stays usable.  Then waits
-    // until the process's earlier lines have been written out, as long as
-    // they leave (up to 2 s without progress; lines that have waited 10 s
-    // already, up to 2 s in all); after a wait that ran out, not at all until
-    // the output moves again.
+    // until the process's earlier lines have been written out, while they
+    // leave (until 2 s without progress, and no longer than 10 s after the
+    // oldest began to wait, but 2 s from the call in any case); after a wait
+    // that ran out, not at all until the output moves again.
     void Flush() noexcept;
 
     LogStream& operator<<(bool value) noexcept;
