@@ -150,7 +150,12 @@ TEST_F(Vantreld, AChildEndsSoonWhenTheDltDaemonIsStuckAndCountsWhatItDropped) {
     // What the DLT daemon's FIFO held arrives now; nothing else does.
     const auto expected = static_cast<std::size_t>(stalled_records - lines[0].count);
     EXPECT_TRUE(arrived("STCK", expected));
-    std::this_thread::sleep_for(500ms);
+    // A record of another client sent after them comes after them through
+    // the DLT daemon's FIFO: once it is there, so is anything late.
+    Log_client marker("MARK");
+    ASSERT_TRUE(marker.connect_and_register());
+    ASSERT_TRUE(marker.send_records(0, 1));
+    EXPECT_TRUE(arrived("MARK", 1));
     EXPECT_EQ(received("STCK").size(), expected);
 }
 

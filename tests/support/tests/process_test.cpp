@@ -74,12 +74,15 @@ TEST(ProcessTest, WaitForExitTakesAllTheOutputAndNoMoreWhileALeftProcessHoldsThe
                           "",
                           ""});
     ASSERT_TRUE(p.WaitForLine("holder", 5s));
-    const pid_t holder = static_cast<pid_t>(std::stol(p.Lines().front().substr(7)));
+    // The holder goes with the test, however the test ends.
+    struct Holder {
+        pid_t pid;
+        ~Holder() { kill(pid, SIGKILL); }
+    } holder{static_cast<pid_t>(std::stol(p.Lines().front().substr(7)))};
     ASSERT_TRUE(test_support::WaitUntil([&] { return !p.Running(); }, 10s));
     const auto asked = std::chrono::steady_clock::now();
     const auto status = p.WaitForExit(5s);
     const auto took = std::chrono::steady_clock::now() - asked;
-    kill(holder, SIGKILL);
     ASSERT_TRUE(status);
     EXPECT_EQ(0, status->code);
     const auto lines = p.Lines();
