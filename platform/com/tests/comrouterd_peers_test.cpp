@@ -29,6 +29,7 @@
 
 #include "posix/unique_fd.h"
 #include "protocol.h"
+#include "router.h"
 #include "test_support/capture.h"
 #include "test_support/forked_child.h"
 #include "test_support/notify_socket.h"
@@ -307,6 +308,42 @@ TEST(ComrouterdPeers, AProcessThatReadsNothingIsDroppedAtItsByteBound) {
     EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 32 * 1024) << "kB";
     EXPECT_TRUE(daemon->WaitForLine("does not read", kBound));
     EXPECT_EQ(daemon->CountLines("does not read"), 1u) << daemon->Output();
+}
+
+// While one connection's lists wait (it never reads), another searches ever
+// new long names of a service that nobody offers, one search replacing the
+// last: nothing of those names stays in the daemon, and others are served.
+TEST(ComrouterdPeers, SearchesOfEverNewNamesLeaveNothingBehind) {
+    test_support::TempDir directory("comrouterd_peers");
+    const std::string path = directory.File("router.sock");
+    auto daemon = start_daemon(path, {test_support::AsanOptionsForMemoryFigures()});
+    const long before = test_support::StatusValue(daemon->pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    RawClient provider(path);
+    ASSERT_TRUE(provider.SendRecord(protocol::Hello{21, 1}));
+    RawClient stalled(path);
+    ASSERT_TRUE(stalled.SendRecord(protocol::Hello{22, 1}));
+    for (std::uint64_t search = 1; search <= zn::com::router::kMaxSearchesPerConnection; ++search) {
+        ASSERT_TRUE(stalled.SendRecord(protocol::Watch{search, "flood", "*"}));
+    }
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(provider.SendRecord(protocol::Offer{"flood", std::to_string(i) + std::string(60000, 'f')}));
+    }
+    ASSERT_TRUE(provider.RoundTrip());
+
+    RawClient searcher(path);
+    ASSERT_TRUE(searcher.SendRecord(protocol::Hello{23, 1}));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(searcher.SendRecord(protocol::Watch{1, "none", std::to_string(i) + std::string(60000, 'n')}));
+        ASSERT_TRUE(searcher.ReceiveRecord<protocol::Watch_list>().has_value()) << i;  // reads as it goes
+    }
+    RawClient other(path);
+    ASSERT_TRUE(other.SendRecord(protocol::Hello{24, 1}));
+    EXPECT_TRUE(other.RoundTrip());
+    // 120 MB of names went through.
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 24 * 1024) << "kB";
+    EXPECT_FALSE(daemon->FindLine("does not read")) << daemon->Output();
 }
 
 // Connections that never read, of one user or of several: together they hold
