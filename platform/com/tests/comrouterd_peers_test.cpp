@@ -341,8 +341,14 @@ TEST(ComrouterdPeers, SearchesOfEverNewNamesLeaveNothingBehind) {
     RawClient other(path);
     ASSERT_TRUE(other.SendRecord(protocol::Hello{24, 1}));
     EXPECT_TRUE(other.RoundTrip());
-    // 120 MB of names went through.
-    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, 24 * 1024) << "kB";
+    // 120 MB of names went through; a sanitizer build keeps some of its own
+    // memory for what passed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kGrowthBoundKiB = 48 * 1024;
+#else
+    constexpr long kGrowthBoundKiB = 24 * 1024;
+#endif
+    EXPECT_LT(test_support::StatusValue(daemon->pid(), "VmRSS") - before, kGrowthBoundKiB) << "kB";
     EXPECT_FALSE(daemon->FindLine("does not read")) << daemon->Output();
 }
 
